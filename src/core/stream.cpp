@@ -1,0 +1,422 @@
+#include "core/stream.hpp"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/append.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <charconv>
+#include <deque>
+#include <vector>
+
+#include "core/completion.hpp"
+#include "core/format.hpp"
+
+namespace orb {
+
+const Error& unexpected_eof() {
+  static const Error e = make_error("unexpected EOF");
+  return e;
+}
+
+asio::awaitable<IoResult> read_full(Stream& s, asio::mutable_buffer buf) {
+  std::size_t total = 0;
+  auto* p = static_cast<char*>(buf.data());
+  while (total < buf.size()) {
+    auto r = co_await s.read_some(asio::buffer(p + total, buf.size() - total));
+    total += r.n;
+    if (r.err) {
+      if (is(r.err, errs::eof()) && total > 0 && total < buf.size()) co_return IoResult{total, unexpected_eof()};
+      if (total == buf.size()) break;
+      co_return IoResult{total, r.err};
+    }
+  }
+  co_return IoResult{total, {}};
+}
+
+asio::awaitable<IoResult> copy(Stream& dst, Stream& src, std::size_t buffer_size) {
+  std::vector<char> buf(buffer_size);
+  std::size_t total = 0;
+  for (;;) {
+    auto r = co_await src.read_some(asio::buffer(buf));
+    if (r.n > 0) {
+      auto w = co_await dst.write(asio::buffer(buf.data(), r.n));
+      total += w.n;
+      if (w.err) co_return IoResult{total, w.err};
+    }
+    if (r.err) {
+      if (is(r.err, errs::eof())) co_return IoResult{total, {}};
+      co_return IoResult{total, r.err};
+    }
+  }
+}
+
+// ---------------------------------------------------------------- TCP
+
+std::string endpoint_text(const asio::ip::tcp::endpoint& ep) {
+  return join_host_port(ep.address().to_string(), ep.port());
+}
+
+std::string join_host_port(std::string_view host, std::uint16_t port) {
+  if (host.find(':') != std::string_view::npos) return format("[%s]:%d", host, port);
+  return format("%s:%d", host, port);
+}
+
+Result<std::pair<std::string, std::uint16_t>> split_host_port(std::string_view addr) {
+  std::string host;
+  std::string_view port;
+  if (!addr.empty() && addr[0] == '[') {
+    auto close = addr.find(']');
+    if (close == std::string_view::npos) return errorf("address %s: missing ']' in address", addr);
+    host = std::string(addr.substr(1, close - 1));
+    if (close + 1 >= addr.size() || addr[close + 1] != ':') return errorf("address %s: missing port in address", addr);
+    port = addr.substr(close + 2);
+  } else {
+    auto colon = addr.rfind(':');
+    if (colon == std::string_view::npos) return errorf("address %s: missing port in address", addr);
+    host = std::string(addr.substr(0, colon));
+    if (host.find(':') != std::string::npos) return errorf("address %s: too many colons in address", addr);
+    port = addr.substr(colon + 1);
+  }
+  unsigned v = 0;
+  auto [ptr, ec] = std::from_chars(port.data(), port.data() + port.size(), v);
+  if (port.empty() || ec != std::errc() || ptr != port.data() + port.size() || v > 65535)
+    return errorf("address %s: invalid port", addr);
+  return std::make_pair(host, static_cast<std::uint16_t>(v));
+}
+
+struct TcpStream::Deadline {
+  explicit Deadline(asio::any_io_executor ex) : timer(std::move(ex)) {}
+  asio::steady_timer timer;
+  std::optional<TimePoint> at;
+  bool expired = false;
+  std::uint64_t generation = 0;
+};
+
+TcpStream::TcpStream(asio::ip::tcp::socket sock)
+    : sock_(std::move(sock)),
+      rd_(std::make_unique<Deadline>(sock_.get_executor())),
+      wd_(std::make_unique<Deadline>(sock_.get_executor())) {
+  boost::system::error_code ec;
+  auto l = sock_.local_endpoint(ec);
+  if (!ec) local_ = {"tcp", endpoint_text(l)};
+  auto r = sock_.remote_endpoint(ec);
+  if (!ec) remote_ = {"tcp", endpoint_text(r)};
+  sock_.set_option(asio::ip::tcp::no_delay(true), ec);
+}
+
+TcpStream::~TcpStream() {
+  boost::system::error_code ec;
+  sock_.close(ec);
+}
+
+Error TcpStream::map_error(const boost::system::error_code& ec, Deadline& d) {
+  if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
+    if (closed_) return errs::closed();
+    if (d.expired) return errs::io_timeout();
+    return errs::canceled();
+  }
+  if (ec == asio::error::eof) return errs::eof();
+  return system_error(ec, format("%s %s", "read/write tcp", remote_.address));
+}
+
+asio::awaitable<IoResult> TcpStream::read_some(asio::mutable_buffer buf) {
+  if (closed_) co_return IoResult{0, errs::closed()};
+  if (rd_->expired) co_return IoResult{0, errs::io_timeout()};
+  if (buf.size() == 0) co_return IoResult{};
+  boost::system::error_code ec;
+  std::size_t n = co_await sock_.async_read_some(buf, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return IoResult{n, map_error(ec, *rd_)};
+  co_return IoResult{n, {}};
+}
+
+asio::awaitable<IoResult> TcpStream::write(asio::const_buffer buf) {
+  if (closed_) co_return IoResult{0, errs::closed()};
+  if (wd_->expired) co_return IoResult{0, errs::io_timeout()};
+  boost::system::error_code ec;
+  std::size_t n = co_await asio::async_write(sock_, buf, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return IoResult{n, map_error(ec, *wd_)};
+  co_return IoResult{n, {}};
+}
+
+void TcpStream::close() {
+  if (closed_.exchange(true)) return;
+  auto self = weak_from_this();
+  auto fn = [](TcpStream& t) {
+    boost::system::error_code ec;
+    t.sock_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+    t.sock_.close(ec);
+    t.rd_->timer.cancel();
+    t.wd_->timer.cancel();
+  };
+  if (self.expired()) {
+    fn(*this);  // not owned by a shared_ptr: the caller keeps it alive
+    return;
+  }
+  asio::dispatch(sock_.get_executor(), [self, fn] {
+    if (auto keep = self.lock()) fn(*keep);
+  });
+}
+
+Error TcpStream::close_write() {
+  boost::system::error_code ec;
+  sock_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  return ec ? system_error(ec, "shutdown") : Error{};
+}
+
+void TcpStream::arm(Deadline& d, std::optional<TimePoint> t) {
+  d.at = t;
+  d.expired = false;
+  ++d.generation;
+  d.timer.cancel();
+  if (!t) return;
+  if (*t <= SteadyClock::now()) {
+    d.expired = true;
+    boost::system::error_code ec;
+    sock_.cancel(ec);
+    return;
+  }
+  d.timer.expires_at(*t);
+  auto gen = d.generation;
+  auto self = weak_from_this();
+  d.timer.async_wait([self, &d, gen](const boost::system::error_code& ec) {
+    auto keep = self.lock();
+    if (ec || !keep || d.generation != gen) return;
+    d.expired = true;
+    boost::system::error_code ignored;
+    keep->sock_.cancel(ignored);
+  });
+}
+
+Error TcpStream::set_read_deadline(std::optional<TimePoint> t) {
+  auto self = weak_from_this();
+  asio::dispatch(sock_.get_executor(), [this, self, t] {
+    if (auto keep = self.lock()) arm(*rd_, t);
+  });
+  return {};
+}
+
+Error TcpStream::set_write_deadline(std::optional<TimePoint> t) {
+  auto self = weak_from_this();
+  asio::dispatch(sock_.get_executor(), [this, self, t] {
+    if (auto keep = self.lock()) arm(*wd_, t);
+  });
+  return {};
+}
+
+asio::awaitable<Result<StreamPtr>> dial_tcp(const Context& ctx, const std::string& host, std::uint16_t port) {
+  if (auto e = ctx.err()) co_return e;
+  auto ex = co_await asio::this_coro::executor;
+  auto resolver = std::make_shared<asio::ip::tcp::resolver>(ex);
+  auto sock = std::make_shared<asio::ip::tcp::socket>(ex);
+  boost::system::error_code ec;
+  auto reg = ctx.on_done([resolver, sock, ex] {
+    asio::post(ex, [resolver, sock] {
+      resolver->cancel();
+      boost::system::error_code ignored;
+      sock->close(ignored);
+    });
+  });
+  auto results =
+      co_await resolver->async_resolve(host, std::to_string(port), asio::redirect_error(asio::use_awaitable, ec));
+  if (auto e = ctx.err()) co_return e;
+  if (ec) co_return system_error(ec, format("dial tcp: lookup %s", host));
+  co_await asio::async_connect(*sock, results, asio::redirect_error(asio::use_awaitable, ec));
+  reg.reset();
+  if (auto e = ctx.err()) co_return e;
+  if (ec) co_return system_error(ec, format("dial tcp %s", join_host_port(host, port)));
+  co_return StreamPtr(std::make_shared<TcpStream>(std::move(*sock)));
+}
+
+TcpListener::TcpListener(asio::ip::tcp::acceptor a) : acceptor_(std::move(a)) {
+  boost::system::error_code ec;
+  auto ep = acceptor_.local_endpoint(ec);
+  port_ = ep.port();
+  addr_ = {"tcp", endpoint_text(ep)};
+}
+
+Result<std::shared_ptr<TcpListener>> TcpListener::listen(asio::any_io_executor ex, const std::string& host,
+                                                         std::uint16_t port) {
+  boost::system::error_code ec;
+  auto addr = asio::ip::make_address(host.empty() ? "0.0.0.0" : host, ec);
+  if (ec) return errorf("listen tcp %s: invalid address", join_host_port(host, port));
+  asio::ip::tcp::endpoint ep(addr, port);
+  asio::ip::tcp::acceptor acc(ex);
+  acc.open(ep.protocol(), ec);
+  if (!ec) acc.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acc.bind(ep, ec);
+  if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return system_error(ec, format("listen tcp %s", join_host_port(host, port)));
+  return std::shared_ptr<TcpListener>(new TcpListener(std::move(acc)));
+}
+
+asio::awaitable<Result<StreamPtr>> TcpListener::accept() {
+  if (closed_) co_return errs::closed();
+  boost::system::error_code ec;
+  auto sock = co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) {
+    if (closed_) co_return errs::closed();
+    co_return from_asio(ec, "accept");
+  }
+  co_return StreamPtr(std::make_shared<TcpStream>(std::move(sock)));
+}
+
+void TcpListener::close() {
+  if (closed_.exchange(true)) return;
+  asio::post(acceptor_.get_executor(), [this] {
+    boost::system::error_code ec;
+    acceptor_.close(ec);
+  });
+}
+
+// ---------------------------------------------------------------- pipe
+
+namespace {
+
+// One direction of a pipe.
+struct PipeBuffer {
+  std::mutex mu;
+  std::deque<char> data;
+  std::size_t capacity;
+  bool write_closed = false;  // writer end closed
+  bool read_closed = false;   // reader end closed
+  std::optional<detail::Completion> reader, writer;
+
+  static void wake(std::optional<detail::Completion>& w) {
+    if (!w) return;
+    auto h = std::move(*w);
+    w.reset();
+    h(boost::system::error_code{});
+  }
+};
+
+template <class Token>
+auto async_park(std::shared_ptr<PipeBuffer> b, bool is_reader, Token&& token) {
+  return asio::async_initiate<Token, void(boost::system::error_code)>(
+      [b, is_reader](auto handler) {
+        std::unique_lock lk(b->mu);
+        bool ready = is_reader ? (!b->data.empty() || b->write_closed || b->read_closed)
+                               : (b->data.size() < b->capacity || b->read_closed || b->write_closed);
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        auto done = detail::erase_handler(std::move(handler));
+        if (ready) {
+          lk.unlock();
+          done(boost::system::error_code{});
+          return;
+        }
+        auto& w = is_reader ? b->reader : b->writer;
+        w = std::move(done);
+        if (slot.is_connected()) {
+          slot.assign([b, is_reader](asio::cancellation_type) {
+            std::unique_lock lk2(b->mu);
+            auto& ww = is_reader ? b->reader : b->writer;
+            if (!ww) return;
+            auto h = std::move(*ww);
+            ww.reset();
+            lk2.unlock();
+            h(asio::error::operation_aborted);
+          });
+        }
+      },
+      token);
+}
+
+class PipeEnd final : public Stream {
+ public:
+  PipeEnd(asio::any_io_executor ex, std::shared_ptr<PipeBuffer> in, std::shared_ptr<PipeBuffer> out, int side)
+      : ex_(std::move(ex)), in_(std::move(in)), out_(std::move(out)), side_(side) {}
+  ~PipeEnd() override { close(); }
+
+  asio::any_io_executor get_executor() override { return ex_; }
+
+  asio::awaitable<IoResult> read_some(asio::mutable_buffer buf) override {
+    if (buf.size() == 0) co_return IoResult{};
+    for (;;) {
+      {
+        std::lock_guard lk(in_->mu);
+        if (in_->read_closed) co_return IoResult{0, errs::closed()};
+        if (!in_->data.empty()) {
+          std::size_t n = std::min(buf.size(), in_->data.size());
+          auto* p = static_cast<char*>(buf.data());
+          std::copy_n(in_->data.begin(), n, p);
+          in_->data.erase(in_->data.begin(), in_->data.begin() + static_cast<std::ptrdiff_t>(n));
+          PipeBuffer::wake(in_->writer);
+          co_return IoResult{n, {}};
+        }
+        if (in_->write_closed) co_return IoResult{0, errs::eof()};
+      }
+      boost::system::error_code ec;
+      co_await async_park(in_, true, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return IoResult{0, errs::canceled()};
+    }
+  }
+
+  asio::awaitable<IoResult> write(asio::const_buffer buf) override {
+    std::size_t done = 0;
+    auto* p = static_cast<const char*>(buf.data());
+    while (done < buf.size()) {
+      {
+        std::lock_guard lk(out_->mu);
+        if (out_->write_closed || out_->read_closed) co_return IoResult{done, errs::closed()};
+        std::size_t room = out_->capacity > out_->data.size() ? out_->capacity - out_->data.size() : 0;
+        if (room > 0) {
+          std::size_t n = std::min(room, buf.size() - done);
+          out_->data.insert(out_->data.end(), p + done, p + done + n);
+          done += n;
+          PipeBuffer::wake(out_->reader);
+          continue;
+        }
+      }
+      boost::system::error_code ec;
+      co_await async_park(out_, false, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return IoResult{done, errs::canceled()};
+    }
+    co_return IoResult{done, {}};
+  }
+
+  void close() override {
+    {
+      std::lock_guard lk(in_->mu);
+      in_->read_closed = true;
+      PipeBuffer::wake(in_->reader);
+      PipeBuffer::wake(in_->writer);
+    }
+    {
+      std::lock_guard lk(out_->mu);
+      out_->write_closed = true;
+      PipeBuffer::wake(out_->reader);
+      PipeBuffer::wake(out_->writer);
+    }
+  }
+
+  Error close_write() override {
+    std::lock_guard lk(out_->mu);
+    out_->write_closed = true;
+    PipeBuffer::wake(out_->reader);
+    return {};
+  }
+
+  Addr local_addr() const override { return {"pipe", side_ == 0 ? "pipe-a" : "pipe-b"}; }
+  Addr remote_addr() const override { return {"pipe", side_ == 0 ? "pipe-b" : "pipe-a"}; }
+
+ private:
+  asio::any_io_executor ex_;
+  std::shared_ptr<PipeBuffer> in_, out_;
+  int side_;
+};
+
+}  // namespace
+
+std::pair<StreamPtr, StreamPtr> make_pipe(asio::any_io_executor ex, std::size_t capacity) {
+  auto ab = std::make_shared<PipeBuffer>();
+  auto ba = std::make_shared<PipeBuffer>();
+  ab->capacity = ba->capacity = capacity ? capacity : 1;
+  auto a = std::make_shared<PipeEnd>(ex, ba, ab, 0);
+  auto b = std::make_shared<PipeEnd>(ex, ab, ba, 1);
+  return {a, b};
+}
+
+}  // namespace orb
