@@ -11,7 +11,9 @@
 // "[value] " in order of priority (lower first; default 10).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -44,6 +46,9 @@ void write(Level l, const std::source_location& loc, std::string_view msg);
 
 // Redirects console output into a string, for tests; pass null to restore.
 void capture_for_tests(std::string* sink);
+// Replaces the wall clock used for time stamps and daily rotation, for
+// tests; pass an empty function to restore.
+void set_clock_for_tests(std::function<std::chrono::system_clock::time_point()> clock);
 
 // A format string together with the position of the call that gave it.
 struct Fmt {
