@@ -1,0 +1,113 @@
+#include "bootstrap/client.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <mutex>
+
+#include "bootstrap/protocol.hpp"
+#include "core/log.hpp"
+
+#ifndef ORB_VERSION
+#define ORB_VERSION "1.4.1"
+#endif
+
+namespace orb::bootstrap {
+
+namespace {
+std::string trimmed(std::string_view s) {
+  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
+  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+}  // namespace
+
+std::string_view ProgramVersion() { return ORB_VERSION; }
+
+Result<std::shared_ptr<Client>> NewClient(std::string_view endpoint, std::optional<http::Options> httpClient,
+                                          Duration timeout, std::string_view apiVersion) {
+  auto ep = ValidateEndpoint(endpoint);
+  if (!ep) return ep.error();
+  http::Options opts = httpClient ? std::move(*httpClient) : http::Options{};
+  if (opts.timeout.count() <= 0) {
+    opts.timeout = timeout > Duration::zero() ? std::chrono::duration_cast<std::chrono::milliseconds>(timeout)
+                                              : std::chrono::duration_cast<std::chrono::milliseconds>(kDefaultTimeout);
+  }
+  opts.redirect_policy = MakeRedirectPolicy(std::move(opts.redirect_policy));
+  // One byte over the bound is enough to tell an oversized reply.
+  opts.max_body = kMaxResponseBytes;
+  auto api = trimmed(apiVersion);
+  if (api.empty()) api = "v1";
+  return std::shared_ptr<Client>(new Client(std::move(*ep), std::move(opts), std::move(api)));
+}
+
+std::string Client::Endpoint() const {
+  std::shared_lock lock(endpointMu);
+  return endpoint;
+}
+
+std::string Client::PendingEndpoint() const {
+  std::shared_lock lock(endpointMu);
+  return pendingEndpoint;
+}
+
+asio::awaitable<Result<Config>> Client::Fetch(const Context& ctx, const Credentials& credentials) const {
+  if (trimmed(credentials.Username).empty() || trimmed(credentials.Password).empty())
+    co_return make_error("bootstrap username and password must be provided together");
+  std::string current, pending;
+  {
+    std::shared_lock lock(endpointMu);
+    current = endpoint;
+    pending = pendingEndpoint;
+  }
+  if (!pending.empty() && pending != current) {
+    auto res = co_await fetchAt(ctx, pending, credentials);
+    if (res || ctx.done()) co_return res;
+    log::debugf("新的远程引导地址暂不可用，继续尝试当前地址");
+  }
+  co_return co_await fetchAt(ctx, current, credentials);
+}
+
+Result<Config> Client::FetchBlocking(const Context& ctx, const Credentials& credentials) const {
+  asio::io_context io;
+  std::optional<Result<Config>> out;
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { out.emplace(co_await Fetch(ctx, credentials)); }, asio::detached);
+  io.run();
+  if (!out) return make_error("bootstrap server returned no response");
+  return std::move(*out);
+}
+
+asio::awaitable<Result<Config>> Client::fetchAt(const Context& ctx, const std::string& url,
+                                                const Credentials& credentials) const {
+  FetchRequest body{apiVersion, std::string(ProgramVersion()), credentials};
+  http::Request req;
+  req.method = "POST";
+  req.url = url;
+  req.headers = {{"Accept", "application/json"}, {"Content-Type", "application/json"}};
+  req.body = json::encode(body);
+  auto res = co_await httpClient.send(ctx, std::move(req));
+  co_return InterpretExchange(ctx, res, url, credentials.Password);
+}
+
+Error Client::CommitBootstrapEndpoint(const Config& snapshot) {
+  std::optional<std::string> announced;
+  if (!trimmed(snapshot.BootstrapEndpoint).empty()) {
+    auto ep = ValidateEndpoint(snapshot.BootstrapEndpoint);
+    if (!ep) return ep.error();
+    announced = std::move(*ep);
+  }
+  std::unique_lock lock(endpointMu);
+  if (announced) {
+    if (*announced == endpoint) pendingEndpoint.clear();
+    else pendingEndpoint = *announced;
+  }
+  if (!pendingEndpoint.empty() && pendingEndpoint == snapshot.fetchedFromEndpoint) {
+    endpoint = pendingEndpoint;
+    pendingEndpoint.clear();
+  }
+  return {};
+}
+
+}  // namespace orb::bootstrap
