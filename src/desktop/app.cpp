@@ -1,0 +1,298 @@
+#include "desktop/app.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <thread>
+#include <vector>
+
+#include "core/format.hpp"
+#include "core/json.hpp"
+#include "desktop/resources.hpp"
+
+namespace orb::desktop {
+
+namespace {
+
+[[noreturn]] void fatal(std::string_view text) {
+  desktopLog(text);
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
+void replaceAll(std::string& s, std::string_view from, std::string_view to) {
+  std::size_t pos = 0;
+  while ((pos = s.find(from, pos)) != std::string::npos) {
+    s.replace(pos, from.size(), to);
+    pos += to.size();
+  }
+}
+
+// Arguments of a bound call: a JSON array.
+Result<boost::json::array> callArgs(const std::string& argsJson) {
+  auto v = orb::json::parse(argsJson);
+  if (!v.ok()) return v.error();
+  if (!v->is_array()) return make_error("bound call arguments must be an array");
+  return v->as_array();
+}
+
+Result<std::string> argString(const boost::json::array& a, std::size_t i) {
+  if (i >= a.size() || !a[i].is_string()) return orb::errorf("argument %d must be a string", static_cast<int>(i + 1));
+  return std::string(a[i].as_string());
+}
+
+}  // namespace
+
+void desktopLog(std::string_view text) {
+  auto now = std::chrono::system_clock::now();
+  std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
+  std::string line = std::string(stamp) + " " + std::string(text) + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+std::string base64Encode(std::string_view in) {
+  static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
+                 static_cast<unsigned char>(in[i + 2]);
+    out += abc[(v >> 18) & 63];
+    out += abc[(v >> 12) & 63];
+    out += abc[(v >> 6) & 63];
+    out += abc[v & 63];
+  }
+  if (i < in.size()) {
+    unsigned v = static_cast<unsigned char>(in[i]) << 16;
+    if (i + 1 < in.size()) v |= static_cast<unsigned char>(in[i + 1]) << 8;
+    out += abc[(v >> 18) & 63];
+    out += abc[(v >> 12) & 63];
+    out += i + 1 < in.size() ? abc[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+std::string htmlEscape(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '\'': out += "&#39;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string preparePage(std::string_view html, std::string_view brandPng, std::string_view versionLabel) {
+  std::string page(html);
+  replaceAll(page, "BRAND_DATA", "data:image/png;base64," + base64Encode(brandPng));
+  replaceAll(page, "APP_VERSION", htmlEscape(versionLabel));
+  return page;
+}
+
+std::string renderStateScript(const std::string& stateJson) {
+  return "window.renderState && window.renderState(" + stateJson + ")";
+}
+
+void StatePusher::push(const ViewState& s) {
+  if (quitting_.load()) return;
+  // Invalid UTF-8 becomes U+FFFD, so this cannot fail.
+  std::string json = encodeViewState(s);
+  published_.fetch_add(1);
+  std::lock_guard<std::mutex> lk(mu_);
+  latest_ = std::move(json);
+  if (queued_) return;
+  queued_ = true;
+  dispatch_([this] {
+    std::string json;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      json.swap(latest_);
+      queued_ = false;
+    }
+    if (quitting_.load()) return;
+    evaluated_.fetch_add(1);
+    eval_(renderStateScript(json));
+  });
+}
+
+int runDesktopApp(const AppOptions& opts, const std::function<std::unique_ptr<Platform>()>& makePlatform) {
+  if (const char* zip = std::getenv("ORBELUND_DESKTOP_APPLY_ZIP"); zip && *zip) {
+    // The bundle swap is not part of this build yet.
+    desktopLog(orb::format("APPLY-FAILED: %v", make_error("bundle swap is not available in this build")));
+    return 1;
+  }
+  const char* smokeEnv = std::getenv("ORBELUND_DESKTOP_SMOKE");
+  const bool smoke = smokeEnv && std::string_view(smokeEnv) == "1";
+
+  auto guard = opts.acquireInstance();
+  if (!guard.ok()) fatal(orb::format("无法检查桌面客户端实例: %v", guard.error()));
+  if (!guard->acquired) return 0;
+
+  // Exit actions, run last registered first.
+  std::vector<std::function<void()>> exitActions;
+  auto runExitActions = [&] {
+    while (!exitActions.empty()) {
+      auto fn = std::move(exitActions.back());
+      exitActions.pop_back();
+      fn();
+    }
+  };
+  auto release = guard->release;
+  exitActions.push_back([release] { release(); });
+
+  std::unique_ptr<Platform> platform = makePlatform();
+  Platform& ui = *platform;
+  Error werr = ui.createWindow();
+  exitActions.push_back([&ui] { ui.destroy(); });
+  if (werr) {
+    desktopLog("无法创建原生窗口；Windows需要WebView2 Runtime");
+    runExitActions();
+    return 1;
+  }
+  ui.setTitle("Orbelund");
+  ui.setSize(1180, 780);
+
+  auto requests = guard->requests;
+  std::thread showThread([requests, &ui] {
+    while (requests->wait()) ui.dispatch([&ui] { ui.showWindow(); });
+  });
+
+  std::string brand(embeddedBrandPng());
+  if (brand.empty()) fatal("embedded brand.png is missing");
+
+  std::atomic<bool> quitting{false};
+  StatePusher pusher([&ui](std::function<void()> fn) { ui.dispatch(std::move(fn)); },
+                     [&ui](const std::string& js) { ui.eval(js); }, quitting);
+  auto controller = std::make_shared<Controller>(opts.makeRuntime(), opts.makeStore(),
+                                                 [&pusher](const ViewState& s) { pusher.push(s); }, opts.version);
+  exitActions.push_back([controller] { controller->Close(); });
+  if (!smoke) controller->StartUpdateWatch();
+
+  std::thread quitThread;
+  std::mutex quitMu;
+  auto quitAction = [&] {
+    if (quitting.exchange(true)) return;
+    std::lock_guard<std::mutex> lk(quitMu);
+    quitThread = std::thread([controller, &ui] {
+      controller->Close();
+      ui.dispatch([&ui] { ui.terminate(); });
+    });
+  };
+  ui.trayInstall(brand, quitAction);
+  controller->SetOnApplied(quitAction);
+
+  using Fn = Platform::BoundFunction;
+  const std::pair<const char*, Fn> table[] = {
+      {"desktopLogin",
+       [controller](const std::string& args) -> Result<std::string> {
+         auto a = callArgs(args);
+         if (!a.ok()) return a.error();
+         auto account = argString(*a, 0);
+         if (!account.ok()) return account.error();
+         auto password = argString(*a, 1);
+         if (!password.ok()) return password.error();
+         if (a->size() < 3 || !(*a)[2].is_bool()) return make_error("argument 3 must be a boolean");
+         if (Error err = controller->Login(*account, *password, (*a)[2].as_bool())) return err;
+         return std::string("null");
+       }},
+      {"desktopStop", [controller](const std::string&) -> Result<std::string> {
+         controller->Stop();
+         return std::string("null");
+       }},
+      {"desktopLogout", [controller](const std::string&) -> Result<std::string> {
+         if (Error err = controller->Logout()) return err;
+         return std::string("null");
+       }},
+      {"desktopSnapshot", [controller](const std::string&) -> Result<std::string> {
+         return encodeViewState(controller->Snapshot());
+       }},
+      {"desktopProbe", [controller](const std::string&) -> Result<std::string> {
+         controller->Probe();
+         return std::string("null");
+       }},
+      {"desktopDismissUpdate", [controller](const std::string&) -> Result<std::string> {
+         controller->DismissUpdate();
+         return std::string("null");
+       }},
+      {"desktopUpdateNow", [controller](const std::string&) -> Result<std::string> {
+         controller->UpdateNow();
+         return std::string("null");
+       }},
+      {"desktopOpenDownload", [&ui, url = opts.downloadUrl](const std::string&) -> Result<std::string> {
+         ui.openExternal(url);
+         return std::string("null");
+       }},
+  };
+  for (const auto& [name, fn] : table) {
+    if (Error err = ui.bind(name, fn)) fatal(err.message());
+  }
+  exitActions.push_back([&ui] { ui.removeTray(); });
+  if (Error err = ui.bind("hideWindow", [&ui](const std::string&) -> Result<std::string> {
+        ui.dispatch([&ui] { ui.hideWindow(); });
+        return std::string("null");
+      })) {
+    fatal(err.message());
+  }
+
+  std::string html(embeddedUiHtml());
+  if (html.empty()) fatal("embedded ui.html is missing");
+  ui.setHtml(preparePage(html, brand, controller->Snapshot().Version));
+
+  std::thread smokeThread;
+  if (smoke) {
+    smokeThread = std::thread([&ui] {
+      struct Step {
+        std::function<void()> act;
+        bool wantVisible;
+        const char* failure;
+        const char* success;
+      };
+      const Step steps[] = {
+          {[&ui] { ui.hideWindow(); }, false, "SMOKE: 隐藏失败", "SMOKE: 原生窗口已隐藏并核验"},
+          {[&ui] { ui.trayOpen(); }, true, "SMOKE: 显示失败", "SMOKE: 原生窗口已重新显示并核验"},
+          {[&ui] { ui.requestWindowClose(); }, false, "SMOKE: 关闭窗口未隐藏", "SMOKE: 原生关闭按钮路径已隐藏并核验"},
+          {[&ui] { ui.trayOpen(); }, true, "SMOKE: 关闭后无法恢复", "SMOKE: 原生托盘打开路径已恢复并核验"},
+      };
+      for (const auto& step : steps) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        ui.dispatch([&ui, step] {
+          step.act();
+          if (ui.windowVisible() != step.wantVisible) fatal(step.failure);
+          desktopLog(step.success);
+        });
+      }
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      ui.dispatch([&ui] {
+        desktopLog("SMOKE: 托盘退出路径");
+        ui.trayExit();
+      });
+    });
+  }
+
+  desktopLog("原生窗口与托盘进入同一事件循环");
+  ui.run();
+  desktopLog("桌面事件循环正常退出");
+
+  if (smokeThread.joinable()) smokeThread.join();
+  {
+    std::lock_guard<std::mutex> lk(quitMu);
+    if (quitThread.joinable()) quitThread.join();
+  }
+  runExitActions();
+  showThread.join();
+  return 0;
+}
+
+}  // namespace orb::desktop

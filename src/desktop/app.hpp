@@ -1,0 +1,63 @@
+// The desktop program's entry: mode decision, single-instance guard,
+// window, controller, tray, page, event loop and the ordered shutdown.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "desktop/controller.hpp"
+#include "desktop/instance.hpp"
+#include "desktop/platform.hpp"
+
+namespace orb::desktop {
+
+struct AppOptions {
+  std::string version;
+  std::string downloadUrl;
+  std::function<std::shared_ptr<DesktopRuntime>()> makeRuntime;
+  std::function<std::shared_ptr<CredentialStore>()> makeStore;
+  std::function<Result<InstanceGuard>()> acquireInstance;
+};
+
+// Runs the program; returns the process exit status. `makePlatform` is
+// only called once the guard says this is the first instance.
+int runDesktopApp(const AppOptions& opts, const std::function<std::unique_ptr<Platform>()>& makePlatform);
+
+// The desktop entry's own log lines, to standard error with a time stamp.
+void desktopLog(std::string_view text);
+
+std::string base64Encode(std::string_view bytes);
+std::string htmlEscape(std::string_view text);
+// The page with its two placeholders filled in.
+std::string preparePage(std::string_view html, std::string_view brandPng, std::string_view versionLabel);
+std::string renderStateScript(const std::string& stateJson);
+
+// Hands published states to the UI thread. When pushes pile up faster than
+// the page renders them, a queued push is replaced by the newer state: the
+// page always ends on the latest state, and a burst neither floods the UI
+// thread nor grows memory.
+class StatePusher {
+ public:
+  StatePusher(std::function<void(std::function<void()>)> dispatch, std::function<void(const std::string&)> eval,
+              const std::atomic<bool>& quitting)
+      : dispatch_(std::move(dispatch)), eval_(std::move(eval)), quitting_(quitting) {}
+  void push(const ViewState& s);
+  std::uint64_t published() const { return published_.load(); }
+  std::uint64_t evaluated() const { return evaluated_.load(); }
+
+ private:
+  std::function<void(std::function<void()>)> dispatch_;
+  std::function<void(const std::string&)> eval_;
+  const std::atomic<bool>& quitting_;
+  std::mutex mu_;
+  std::string latest_;
+  bool queued_ = false;
+  std::atomic<std::uint64_t> published_{0};
+  std::atomic<std::uint64_t> evaluated_{0};
+};
+
+}  // namespace orb::desktop

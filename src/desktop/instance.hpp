@@ -1,0 +1,51 @@
+// One interactive desktop process per user: an exclusive file lock in the
+// user's cache folder, and a per-user Unix socket on which a later process
+// asks the running one to show its window.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "core/error.hpp"
+
+namespace orb::desktop {
+
+// A queue with room for one signal: a burst of requests leads to one show.
+class ShowRequests {
+ public:
+  // Offers a signal without waiting; dropped when one is already pending.
+  void offer();
+  // Waits for a signal; false once closed.
+  bool wait();
+  void close();
+  bool pending();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool pending_ = false;
+  bool closed_ = false;
+};
+
+struct InstanceGuard {
+  bool acquired = false;
+  std::shared_ptr<ShowRequests> requests;  // only when acquired
+  std::function<void()> release;           // does nothing when not acquired
+};
+
+// The user's cache folder joined with "Orbelund" ($XDG_CACHE_HOME, else
+// $HOME/.cache).
+Result<std::string> desktopGuardDirectory();
+// The socket lives in the user's private runtime directory
+// ($XDG_RUNTIME_DIR) when there is one, else in the 0700 guard directory.
+std::string desktopInstanceSocketPath(const std::string& guardDir);
+
+Result<InstanceGuard> acquireDesktopInstance();
+Result<InstanceGuard> acquireDesktopInstanceAt(const std::string& directory, const std::string& socketPath);
+// Asks the running instance to show its window; gives up silently.
+void notifyDesktopInstance(const std::string& socketPath);
+
+}  // namespace orb::desktop
