@@ -1,0 +1,213 @@
+// orbelund-configd: a local configuration service for the desktop client.
+//
+//   orbelund-configd --accounts FILE [--nodes DIR] [--listen HOST:PORT]...
+//                    [--state-dir DIR] [--cert FILE --key FILE]
+//                    [--capability-key FILE] [--path PATH]
+//   orbelund-configd hash-password [--iterations N]   (password on stdin)
+//
+// Without --cert/--key it keeps its own CA in the state directory (created
+// on first start) and issues itself a server certificate for the listen
+// hosts at every start; clients are told to trust <state>/ca.pem.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "core/format.hpp"
+#include "core/log.hpp"
+#include "core/stream.hpp"
+#include "net/pki.hpp"
+#include "net/server.hpp"
+#include "service.hpp"
+
+namespace fs = std::filesystem;
+using namespace orb;
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: orbelund-configd --accounts FILE [--nodes DIR] [--listen HOST:PORT]... [--state-dir DIR]\n"
+    "                        [--cert FILE --key FILE] [--capability-key FILE] [--path PATH]\n"
+    "       orbelund-configd hash-password [--iterations N]   (reads the password from standard input)\n";
+
+int fail(const std::string& msg) {
+  std::fprintf(stderr, "orbelund-configd: %s\n", msg.c_str());
+  return 1;
+}
+
+bool is_ip(const std::string& host) {
+  boost::system::error_code ec;
+  asio::ip::make_address(host, ec);
+  return !ec;
+}
+
+fs::path default_state_dir() {
+  if (const char* x = std::getenv("XDG_STATE_HOME"); x && *x) return fs::path(x) / "orbelund-configd";
+  if (const char* h = std::getenv("HOME"); h && *h) return fs::path(h) / ".local/state/orbelund-configd";
+  return fs::path("orbelund-configd-state");
+}
+
+int hash_password(int argc, char** argv) {
+  int iterations = configd::kDefaultIterations;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--iterations" && i + 1 < argc) {
+      try {
+        iterations = std::stoi(argv[++i]);
+      } catch (...) {
+        return fail("--iterations needs a number");
+      }
+    } else {
+      std::fputs(kUsage, stderr);
+      return 2;
+    }
+  }
+  if (isatty(STDIN_FILENO)) std::fputs("password: ", stderr);
+  std::string pw;
+  std::getline(std::cin, pw);
+  if (!pw.empty() && pw.back() == '\r') pw.pop_back();
+  auto h = configd::HashPassword(pw, iterations);
+  if (!h) return fail(h.error().message());
+  std::printf("%s\n", h->c_str());
+  return 0;
+}
+
+struct Tls {
+  std::string cert_file, key_file, ca_file;
+};
+
+Result<Tls> prepare_tls(const fs::path& state, const std::vector<std::string>& hosts) {
+  Tls tls{(state / "server.pem").string(), (state / "server-key.pem").string(), (state / "ca.pem").string()};
+  auto ca_key = state / "ca-key.pem";
+  net::pki::Credential ca;
+  std::error_code ec;
+  if (fs::exists(tls.ca_file, ec)) {
+    auto loaded = net::pki::load_pem(tls.ca_file, ca_key);
+    if (!loaded) return errorf("CA in %s: %v", state.string(), loaded.error());
+    ca = std::move(*loaded);
+  } else {
+    auto made = net::pki::generate_ca();
+    if (!made) return made.error();
+    if (auto e = net::pki::write_pem(*made, tls.ca_file, ca_key)) return e;
+    ca = std::move(*made);
+  }
+  net::pki::ServerOptions so;
+  so.dns_names = {"localhost"};
+  so.ip_addresses = {"127.0.0.1", "::1"};
+  for (const auto& h : hosts) {
+    auto& list = is_ip(h) ? so.ip_addresses : so.dns_names;
+    if (std::find(list.begin(), list.end(), h) == list.end() && !h.empty() && h != "0.0.0.0" && h != "::")
+      list.push_back(h);
+  }
+  auto server = net::pki::issue_server(ca, so);
+  if (!server) return server.error();
+  if (auto e = net::pki::write_pem(*server, tls.cert_file, tls.key_file)) return e;
+  return tls;
+}
+
+int serve(int argc, char** argv) {
+  configd::ServiceOptions opts;
+  std::vector<std::string> listens;
+  fs::path state;
+  std::string cert, key;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+    const char* v = nullptr;
+    if (a == "-h" || a == "--help") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (a != "--accounts" && a != "--nodes" && a != "--listen" && a != "--state-dir" && a != "--cert" &&
+        a != "--key" && a != "--capability-key" && a != "--path") {
+      std::fputs(kUsage, stderr);
+      return 2;
+    }
+    if (!(v = next())) return fail(a + " needs a value");
+    if (a == "--accounts") opts.accounts_file = v;
+    else if (a == "--nodes") opts.nodes_dir = v;
+    else if (a == "--listen") listens.emplace_back(v);
+    else if (a == "--state-dir") state = v;
+    else if (a == "--cert") cert = v;
+    else if (a == "--key") key = v;
+    else if (a == "--capability-key") opts.capability_key = v;
+    else if (a == "--path") opts.path = v;
+  }
+  if (opts.accounts_file.empty()) {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+  if (cert.empty() != key.empty()) return fail("--cert and --key go together");
+  if (listens.empty()) listens.emplace_back("127.0.0.1:8443");
+  if (state.empty()) state = default_state_dir();
+  if (opts.capability_key.empty()) opts.capability_key = state / "capability.key";
+  if (opts.path.empty() || opts.path.front() != '/') return fail("--path must start with /");
+
+  std::vector<std::pair<std::string, std::uint16_t>> addrs;
+  std::vector<std::string> hosts;
+  for (const auto& l : listens) {
+    auto hp = split_host_port(l);
+    if (!hp) return fail(format("--listen %s: %v", l, hp.error()));
+    addrs.push_back(*hp);
+    hosts.push_back(hp->first);
+  }
+  std::error_code ec;
+  fs::create_directories(state, ec);
+  if (ec) return fail(format("cannot create %s: %s", state.string(), ec.message()));
+  ::chmod(state.c_str(), 0700);
+
+  if (auto k = configd::LoadCapabilityKey(opts.capability_key, true); !k) return fail(k.error().message());
+  auto svc = configd::Service::create(opts);
+  if (!svc) return fail(svc.error().message());
+
+  std::string ca_note;
+  if (cert.empty()) {
+    auto tls = prepare_tls(state, hosts);
+    if (!tls) return fail(format("TLS setup: %v", tls.error()));
+    cert = tls->cert_file;
+    key = tls->key_file;
+    ca_note = tls->ca_file;
+  }
+
+  // Signals are taken by sigwait below, so block them before any thread starts.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  std::vector<std::unique_ptr<net::HttpServer>> servers;
+  auto service = *svc;
+  for (const auto& [host, port] : addrs) {
+    net::ServerConfig sc;
+    sc.host = host;
+    sc.port = port;
+    sc.cert_file = cert;
+    sc.key_file = key;
+    sc.max_request_body = 64 * 1024;
+    auto s = net::HttpServer::start(sc, [service](const net::Request& r) { return service->handle(r); });
+    if (!s) return fail(format("listen on %s: %v", join_host_port(host, port), s.error()));
+    std::printf("orbelund-configd: serving %s\n", (*s)->url(opts.path).c_str());
+    servers.push_back(std::move(*s));
+  }
+  if (!ca_note.empty()) std::printf("orbelund-configd: CA certificate %s\n", ca_note.c_str());
+  std::fflush(stdout);
+
+  int sig = 0;
+  sigwait(&set, &sig);
+  for (auto& s : servers) s->stop();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 2 && std::string(argv[1]) == "hash-password") return hash_password(argc - 1, argv + 1);
+  if (argc >= 2 && std::string(argv[1]) == "serve") return serve(argc - 1, argv + 1);
+  return serve(argc, argv);
+}

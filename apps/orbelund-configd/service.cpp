@@ -1,0 +1,508 @@
+#include "service.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+#include <toml++/toml.h>
+
+#include "bootstrap/config.hpp"
+#include "bootstrap/protocol.hpp"
+#include "core/format.hpp"
+#include "core/json.hpp"
+#include "core/log.hpp"
+
+namespace orb::configd {
+
+namespace fs = std::filesystem;
+using SysClock = std::chrono::system_clock;
+
+namespace {
+
+std::string hex(const unsigned char* p, std::size_t n) {
+  static const char* d = "0123456789abcdef";
+  std::string out;
+  out.reserve(n * 2);
+  for (std::size_t i = 0; i < n; ++i) {
+    out.push_back(d[p[i] >> 4]);
+    out.push_back(d[p[i] & 15]);
+  }
+  return out;
+}
+
+std::optional<std::string> unhex(std::string_view s) {
+  if (s.size() % 2) return std::nullopt;
+  auto nib = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); i += 2) {
+    int hi = nib(s[i]), lo = nib(s[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<char>(hi << 4 | lo));
+  }
+  return out;
+}
+
+std::string trim(std::string_view s) {
+  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
+  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
+std::vector<std::string> split(std::string_view s, char sep) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (;;) {
+    auto p = s.find(sep, start);
+    out.emplace_back(s.substr(start, p == std::string_view::npos ? std::string_view::npos : p - start));
+    if (p == std::string_view::npos) return out;
+    start = p + 1;
+  }
+}
+
+constexpr int kMaxIterations = 10'000'000;
+
+std::optional<std::string> pbkdf2(std::string_view password, std::string_view salt, int iterations, std::size_t len) {
+  std::string out(len, '\0');
+  if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
+                        reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()), iterations,
+                        EVP_sha256(), static_cast<int>(len), reinterpret_cast<unsigned char*>(out.data())) != 1)
+    return std::nullopt;
+  return out;
+}
+
+struct ParsedHash {
+  int iterations;
+  std::string salt, key;
+};
+
+std::optional<ParsedHash> parse_hash(std::string_view encoded) {
+  auto parts = split(encoded, '$');
+  if (parts.size() != 4 || parts[0] != "pbkdf2-sha256") return std::nullopt;
+  int iterations = 0;
+  try {
+    std::size_t used = 0;
+    iterations = std::stoi(parts[1], &used);
+    if (used != parts[1].size()) return std::nullopt;
+  } catch (...) {
+    return std::nullopt;
+  }
+  if (iterations < 1 || iterations > kMaxIterations) return std::nullopt;
+  auto salt = unhex(parts[2]);
+  auto key = unhex(parts[3]);
+  if (!salt || !key || salt->size() < 8 || key->size() < 16 || key->size() > 64) return std::nullopt;
+  return ParsedHash{iterations, std::move(*salt), std::move(*key)};
+}
+
+bool valid_node_name(std::string_view n) {
+  if (n.empty() || n.size() > 128 || n.front() == '.') return false;
+  for (char c : n)
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-')) return false;
+  return true;
+}
+
+// Dotted numeric versions, missing parts counting as 0; -1, 0, 1 like strcmp.
+int compare_versions(std::string_view a, std::string_view b) {
+  auto pa = split(a, '.'), pb = split(b, '.');
+  for (std::size_t i = 0; i < std::max(pa.size(), pb.size()); ++i) {
+    auto num = [](const std::vector<std::string>& p, std::size_t i) -> long long {
+      if (i >= p.size()) return 0;
+      long long v = 0;
+      for (char c : p[i]) {
+        if (c < '0' || c > '9') break;
+        v = v * 10 + (c - '0');
+        if (v > 1'000'000'000) break;
+      }
+      return v;
+    };
+    auto x = num(pa, i), y = num(pb, i);
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return 0;
+}
+
+Result<std::string> read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return errorf("cannot read %s", p.string());
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return errorf("cannot read %s", p.string());
+  return ss.str();
+}
+
+}  // namespace
+
+Result<std::string> HashPassword(std::string_view password, int iterations) {
+  if (password.empty()) return make_error("password must not be empty");
+  if (iterations < 1 || iterations > kMaxIterations) return errorf("iterations must be between 1 and %d", kMaxIterations);
+  unsigned char salt[16];
+  if (RAND_bytes(salt, sizeof salt) != 1) return make_error("random source failed");
+  std::string s(reinterpret_cast<char*>(salt), sizeof salt);
+  auto key = pbkdf2(password, s, iterations, 32);
+  if (!key) return make_error("password hashing failed");
+  return format("pbkdf2-sha256$%d$%s$%s", iterations, hex(salt, sizeof salt),
+                hex(reinterpret_cast<const unsigned char*>(key->data()), key->size()));
+}
+
+bool VerifyPassword(std::string_view password, std::string_view encoded) {
+  auto h = parse_hash(encoded);
+  if (!h) return false;
+  auto key = pbkdf2(password, h->salt, h->iterations, h->key.size());
+  return key && CRYPTO_memcmp(key->data(), h->key.data(), key->size()) == 0;
+}
+
+Result<AccountFile> ParseAccountFile(std::string_view text, std::string_view source) {
+  toml::table root;
+  try {
+    root = toml::parse(text, source);
+  } catch (const toml::parse_error& e) {
+    std::ostringstream ss;
+    ss << e.source().begin;
+    return errorf("%s: %s (at %s)", std::string(source), std::string(e.description()), ss.str());
+  }
+  AccountFile out;
+  auto fail = [&](const std::string& what) { return errorf("%s: %s", std::string(source), what); };
+
+  auto get_int = [&](const toml::table& t, std::string_view key, std::optional<std::int64_t>& dst) -> Error {
+    if (auto* n = t.get(key)) {
+      auto v = n->value<std::int64_t>();
+      if (!n->is_integer() || !v) return fail(format("%s must be an integer", std::string(key)));
+      dst = *v;
+    }
+    return {};
+  };
+  auto get_str = [&](const toml::table& t, std::string_view key, std::optional<std::string>& dst) -> Error {
+    if (auto* n = t.get(key)) {
+      if (!n->is_string()) return fail(format("%s must be a string", std::string(key)));
+      dst = *n->value<std::string>();
+    }
+    return {};
+  };
+  auto interval_ok = [](std::int64_t v) { return v >= 5 && v <= 600; };
+  auto endpoint_ok = [&](const std::string& ep) -> Error {
+    if (auto r = bootstrap::ValidateEndpoint(ep); !r) return fail("bootstrapEndpoint: " + r.error().message());
+    return {};
+  };
+
+  for (const auto& [k, v] : root) {
+    if (k.str() != "service" && k.str() != "accounts") return fail(format("unknown key %q", std::string(k.str())));
+    (void)v;
+  }
+  if (auto* svc = root.get("service")) {
+    if (!svc->is_table()) return fail("service must be a table");
+    const auto& t = *svc->as_table();
+    for (const auto& [k, v] : t) {
+      static const char* known[] = {"refreshIntervalSeconds", "capabilityTtlSeconds", "minClientVersion",
+                                    "maxFailedLogins", "failureWindowSeconds", "bootstrapEndpoint"};
+      bool ok = false;
+      for (auto* n : known) ok = ok || k.str() == n;
+      if (!ok) return fail(format("unknown key service.%s", std::string(k.str())));
+      (void)v;
+    }
+    std::optional<std::int64_t> i;
+    std::optional<std::string> s;
+    if (auto e = get_int(t, "refreshIntervalSeconds", out.refresh_interval_seconds)) return e;
+    if (out.refresh_interval_seconds && !interval_ok(*out.refresh_interval_seconds))
+      return fail("service.refreshIntervalSeconds must be between 5 and 600");
+    if (auto e = get_int(t, "capabilityTtlSeconds", i)) return e;
+    if (i) {
+      if (*i < 60 || *i > 30 * 24 * 3600) return fail("service.capabilityTtlSeconds must be between 60 and 2592000");
+      out.capability_ttl_seconds = *i;
+    }
+    i.reset();
+    if (auto e = get_int(t, "maxFailedLogins", i)) return e;
+    if (i) {
+      if (*i < 1 || *i > 1000) return fail("service.maxFailedLogins must be between 1 and 1000");
+      out.max_failed_logins = static_cast<int>(*i);
+    }
+    i.reset();
+    if (auto e = get_int(t, "failureWindowSeconds", i)) return e;
+    if (i) {
+      if (*i < 1 || *i > 86400) return fail("service.failureWindowSeconds must be between 1 and 86400");
+      out.failure_window_seconds = *i;
+    }
+    if (auto e = get_str(t, "minClientVersion", s)) return e;
+    if (s) out.min_client_version = trim(*s);
+    s.reset();
+    if (auto e = get_str(t, "bootstrapEndpoint", s)) return e;
+    if (s && !trim(*s).empty()) {
+      if (auto e = endpoint_ok(*s)) return e;
+      out.bootstrap_endpoint = trim(*s);
+    }
+  }
+  if (auto* accs = root.get("accounts")) {
+    if (!accs->is_array_of_tables()) return fail("accounts must be an array of tables ([[accounts]])");
+    std::size_t idx = 0;
+    for (const auto& node : *accs->as_array()) {
+      ++idx;
+      const auto& t = *node.as_table();
+      auto where = format("accounts[%d]", static_cast<int>(idx));
+      for (const auto& [k, v] : t) {
+        static const char* known[] = {"name", "password", "nodes", "refreshIntervalSeconds", "bootstrapEndpoint"};
+        bool ok = false;
+        for (auto* n : known) ok = ok || k.str() == n;
+        if (!ok) return fail(format("unknown key %s.%s", where, std::string(k.str())));
+        (void)v;
+      }
+      Account a;
+      std::optional<std::string> s;
+      if (auto e = get_str(t, "name", s)) return e;
+      a.name = s ? trim(*s) : std::string();
+      if (a.name.empty()) return fail(where + ".name is required");
+      s.reset();
+      if (auto e = get_str(t, "password", s)) return e;
+      if (!s || !parse_hash(trim(*s)))
+        return fail(format("account %q: password must be a hash made by \"orbelund-configd hash-password\"", a.name));
+      a.password_hash = trim(*s);
+      if (auto* n = t.get("nodes")) {
+        if (!n->is_array()) return fail(format("account %q: nodes must be a list of names", a.name));
+        for (const auto& e : *n->as_array()) {
+          auto name = e.value<std::string>();
+          if (!e.is_string() || !valid_node_name(*name))
+            return fail(format("account %q: node names use letters, digits, '.', '_' and '-' only", a.name));
+          a.nodes.push_back(*name);
+        }
+      }
+      if (auto e = get_int(t, "refreshIntervalSeconds", a.refresh_interval_seconds)) return e;
+      if (a.refresh_interval_seconds && !interval_ok(*a.refresh_interval_seconds))
+        return fail(format("account %q: refreshIntervalSeconds must be between 5 and 600", a.name));
+      s.reset();
+      if (auto e = get_str(t, "bootstrapEndpoint", s)) return e;
+      if (s && !trim(*s).empty()) {
+        if (auto e = endpoint_ok(*s)) return e;
+        a.bootstrap_endpoint = trim(*s);
+      }
+      if (out.accounts.count(a.name)) return fail(format("account %q is listed twice", a.name));
+      out.accounts.emplace(a.name, std::move(a));
+    }
+  }
+  return out;
+}
+
+std::string MakeCapability(std::string_view key, std::string_view account, std::int64_t expires_at) {
+  auto body = format("cap1.%s.%d", hex(reinterpret_cast<const unsigned char*>(account.data()), account.size()),
+                     expires_at);
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(body.data()),
+       body.size(), mac, &len);
+  return body + "." + hex(mac, len);
+}
+
+Result<std::string> CheckCapability(std::string_view key, std::string_view capability,
+                                    std::chrono::system_clock::time_point now) {
+  auto parts = split(capability, '.');
+  if (parts.size() != 4 || parts[0] != "cap1") return make_error("runtime credential is malformed");
+  auto account = unhex(parts[1]);
+  std::int64_t expires = 0;
+  try {
+    std::size_t used = 0;
+    expires = std::stoll(parts[2], &used);
+    if (used != parts[2].size()) return make_error("runtime credential is malformed");
+  } catch (...) {
+    return make_error("runtime credential is malformed");
+  }
+  if (!account) return make_error("runtime credential is malformed");
+  auto want = MakeCapability(key, *account, expires);
+  if (want.size() != capability.size() || CRYPTO_memcmp(want.data(), capability.data(), want.size()) != 0)
+    return make_error("runtime credential is not valid");
+  if (std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count() >= expires)
+    return make_error("runtime credential has expired");
+  return std::move(*account);
+}
+
+Result<std::string> LoadCapabilityKey(const fs::path& file, bool create) {
+  std::error_code ec;
+  if (create && !fs::exists(file, ec)) {
+    unsigned char raw[32];
+    if (RAND_bytes(raw, sizeof raw) != 1) return make_error("random source failed");
+    if (file.has_parent_path()) {
+      fs::create_directories(file.parent_path(), ec);
+      ::chmod(file.parent_path().c_str(), 0700);
+    }
+    auto tmp = file;
+    tmp += ".tmp";
+    {
+      std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+      ::chmod(tmp.c_str(), 0600);
+      out << hex(raw, sizeof raw) << "\n";
+      if (!out) return errorf("cannot write %s", tmp.string());
+    }
+    fs::rename(tmp, file, ec);
+    if (ec) return errorf("cannot write %s: %s", file.string(), ec.message());
+  }
+  auto text = read_file(file);
+  if (!text) return text.error();
+  auto key = unhex(trim(*text));
+  if (!key || key->size() < 16) return errorf("%s does not hold a hexadecimal key of at least 16 bytes", file.string());
+  return std::move(*key);
+}
+
+Result<std::shared_ptr<Service>> Service::create(ServiceOptions opts) {
+  if (opts.nodes_dir.empty()) opts.nodes_dir = opts.accounts_file.parent_path() / "nodes";
+  if (!opts.now) opts.now = [] { return SysClock::now(); };
+  std::shared_ptr<Service> svc(new Service(std::move(opts)));
+  if (auto e = svc->reload_if_changed()) return e;
+  return svc;
+}
+
+Error Service::reload_if_changed() {
+  std::error_code ec;
+  auto mtime = fs::last_write_time(opts_.accounts_file, ec);
+  if (ec) return errorf("cannot read %s: %s", opts_.accounts_file.string(), ec.message());
+  auto size = fs::file_size(opts_.accounts_file, ec);
+  if (ec) return errorf("cannot read %s: %s", opts_.accounts_file.string(), ec.message());
+  {
+    std::lock_guard lock(mu_);
+    if (mtime == accounts_mtime_ && size == accounts_size_ && accounts_size_ != 0) return {};
+  }
+  auto text = read_file(opts_.accounts_file);
+  if (!text) return text.error();
+  auto parsed = ParseAccountFile(*text, opts_.accounts_file.string());
+  if (!parsed) return parsed.error();
+  std::lock_guard lock(mu_);
+  bool first = accounts_size_ == 0;
+  accounts_ = std::move(*parsed);
+  accounts_mtime_ = mtime;
+  accounts_size_ = size == 0 ? 1 : size;
+  if (!first) log::infof("reloaded %s: %d accounts", opts_.accounts_file.string(), static_cast<int>(accounts_.accounts.size()));
+  return {};
+}
+
+net::Response Service::reply(const std::string& code, const std::string& message, int status) const {
+  bootstrap::ResponseEnvelope env;
+  env.Code = boost::json::string(code);
+  env.Message = message;
+  net::Response r;
+  r.status = status;
+  r.headers = {{"Content-Type", "application/json"}, {"Cache-Control", "no-store"}};
+  r.body = json::encode(env);
+  return r;
+}
+
+net::Response Service::handle(const net::Request& req) {
+  auto path = req.target.substr(0, req.target.find('?'));
+  if (path != opts_.path) return net::Response::text(404, "not found\n");
+  if (req.method != "POST") {
+    auto r = net::Response::text(405, "method not allowed\n");
+    r.headers.push_back({"Allow", "POST"});
+    return r;
+  }
+  if (auto e = reload_if_changed()) log::errorf("keeping the previous accounts: %v", e);
+
+  bootstrap::FetchRequest fr;
+  if (auto e = json::decode(req.body, fr)) return reply(kCodeBadRequest, "request body is not a valid request", 400);
+  const std::string user = trim(fr.Credential.Username);
+  auto answer = [&](const std::string& code, const std::string& message) {
+    log::infof("request from %s for %q: %s", req.remote, user, code);
+    return reply(code, message);
+  };
+
+  AccountFile settings;
+  std::optional<Account> account;
+  {
+    std::lock_guard lock(mu_);
+    settings.refresh_interval_seconds = accounts_.refresh_interval_seconds;
+    settings.capability_ttl_seconds = accounts_.capability_ttl_seconds;
+    settings.min_client_version = accounts_.min_client_version;
+    settings.max_failed_logins = accounts_.max_failed_logins;
+    settings.failure_window_seconds = accounts_.failure_window_seconds;
+    settings.bootstrap_endpoint = accounts_.bootstrap_endpoint;
+    if (auto it = accounts_.accounts.find(user); it != accounts_.accounts.end()) account = it->second;
+  }
+
+  if (trim(fr.Version) != "v1") return answer(kCodeVersionUnsupported, format("api version %q is not supported", fr.Version));
+  if (!settings.min_client_version.empty() &&
+      (trim(fr.ClientVersion).empty() || compare_versions(trim(fr.ClientVersion), settings.min_client_version) < 0))
+    return answer(kCodeVersionUnsupported,
+                  format("client version %q is older than %s", fr.ClientVersion, settings.min_client_version));
+
+  auto now = opts_.now();
+  auto window = std::chrono::seconds(settings.failure_window_seconds);
+  {
+    std::lock_guard lock(mu_);
+    auto& f = failures_[user];
+    std::erase_if(f, [&](auto t) { return t + window <= now; });
+    if (static_cast<int>(f.size()) >= settings.max_failed_logins) {
+      auto wait = std::chrono::duration_cast<std::chrono::seconds>(f.front() + window - now).count();
+      return answer(kCodeRateLimited, format("too many failed logins; try again in %d seconds", std::max<long long>(wait, 1)));
+    }
+  }
+  // An unknown account costs the same hashing work as a known one.
+  static const std::string dummy = *HashPassword("unused", kDefaultIterations);
+  bool ok = VerifyPassword(fr.Credential.Password, account ? account->password_hash : dummy) && account &&
+            !user.empty();
+  if (!ok) {
+    std::lock_guard lock(mu_);
+    failures_[user].push_back(now);
+    return answer(kCodeAuthFailed, "account or password is incorrect");
+  }
+  {
+    std::lock_guard lock(mu_);
+    failures_.erase(user);
+  }
+  if (account->nodes.empty()) return answer(kCodeNoTunnels, format("account %q has no tunnels", user));
+
+  std::vector<std::string> texts;
+  for (const auto& node : account->nodes) {
+    std::optional<std::string> text;
+    for (const char* ext : {".toml", ".yaml", ".yml", ".json"}) {
+      auto p = opts_.nodes_dir / (node + ext);
+      std::error_code ec;
+      if (!fs::is_regular_file(p, ec)) continue;
+      auto t = read_file(p);
+      if (t) text = std::move(*t);
+      break;
+    }
+    if (!text) return answer(kCodeServerNotFound, format("node %q is not available", node));
+    texts.push_back(std::move(*text));
+  }
+
+  auto key = LoadCapabilityKey(opts_.capability_key, false);
+  if (!key) {
+    log::errorf("runtime credential key: %v", key.error());
+    return answer(kCodeCapabilityUnavailable, "runtime credential cannot be issued now");
+  }
+  auto expires = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count() +
+                 settings.capability_ttl_seconds;
+
+  bootstrap::Config cfg;
+  cfg.Version = "v1";
+  cfg.RefreshIntervalSeconds =
+      account->refresh_interval_seconds ? account->refresh_interval_seconds : settings.refresh_interval_seconds;
+  cfg.BootstrapEndpoint = account->bootstrap_endpoint.value_or(settings.bootstrap_endpoint);
+  cfg.RuntimeCapability = MakeCapability(*key, user, expires);
+  cfg.RuntimeCapabilityExpiresAt = expires;
+  if (texts.size() == 1) {
+    cfg.Content = texts[0];
+    cfg.SHA256 = bootstrap::Sha256Hex(texts[0]);
+  } else {
+    for (auto& t : texts) {
+      bootstrap::Config child;
+      child.Version = "v1";
+      child.SHA256 = bootstrap::Sha256Hex(t);
+      child.Content = std::move(t);
+      cfg.Configs.push_back(std::move(child));
+    }
+  }
+  bootstrap::ResponseEnvelope env;
+  env.Code = boost::json::string("OK");
+  env.Message = "ok";
+  env.Data = std::move(cfg);
+  log::infof("request from %s for %q: OK, %d nodes", req.remote, user, static_cast<int>(account->nodes.size()));
+  net::Response r;
+  r.headers = {{"Content-Type", "application/json"}, {"Cache-Control", "no-store"}};
+  r.body = json::encode(env);
+  return r;
+}
+
+}  // namespace orb::configd

@@ -1,0 +1,106 @@
+// The local configuration service: accounts with hashed passwords, node
+// configuration texts from a directory, short-lived runtime credentials,
+// and the reply and rejection codes the desktop client understands.
+//
+// The account file and node files are read again whenever they change, so a
+// running client picks up edits at its next poll.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/error.hpp"
+#include "net/server.hpp"
+
+namespace orb::configd {
+
+// Rejection codes sent in the reply's "code".
+inline constexpr const char* kCodeAuthFailed = "RIZU_CONFIG_AUTH_FAILED";
+inline constexpr const char* kCodeRateLimited = "RIZU_CONFIG_RATE_LIMITED";
+inline constexpr const char* kCodeNoTunnels = "RIZU_CONFIG_NO_TUNNELS";
+inline constexpr const char* kCodeServerNotFound = "RIZU_CONFIG_SERVER_NOT_FOUND";
+inline constexpr const char* kCodeCapabilityUnavailable = "RIZU_CONFIG_CAPABILITY_UNAVAILABLE";
+inline constexpr const char* kCodeVersionUnsupported = "RIZU_CONFIG_VERSION_UNSUPPORTED";
+inline constexpr const char* kCodeBadRequest = "RIZU_CONFIG_BAD_REQUEST";
+
+inline constexpr const char* kDefaultPath = "/api/v1/rizu/config";
+inline constexpr int kDefaultIterations = 600000;
+
+// "pbkdf2-sha256$<iterations>$<salt hex>$<key hex>" with a fresh 16-byte salt.
+Result<std::string> HashPassword(std::string_view password, int iterations = kDefaultIterations);
+// Checks a password against such a text in constant time; malformed texts
+// never match.
+bool VerifyPassword(std::string_view password, std::string_view encoded);
+
+struct Account {
+  std::string name;
+  std::string password_hash;
+  std::vector<std::string> nodes;
+  std::optional<std::int64_t> refresh_interval_seconds;
+  std::optional<std::string> bootstrap_endpoint;
+};
+
+struct AccountFile {
+  std::optional<std::int64_t> refresh_interval_seconds;
+  std::int64_t capability_ttl_seconds = 3600;
+  std::string min_client_version;
+  int max_failed_logins = 5;
+  std::int64_t failure_window_seconds = 300;
+  std::string bootstrap_endpoint;
+  std::map<std::string, Account> accounts;
+};
+
+// Parses the TOML account file (format in docs/configd.md).
+Result<AccountFile> ParseAccountFile(std::string_view text, std::string_view source = "accounts file");
+
+struct ServiceOptions {
+  std::filesystem::path accounts_file;
+  std::filesystem::path nodes_dir;        // default: "nodes" beside the account file
+  std::filesystem::path capability_key;   // HMAC key (hex) for runtime credentials
+  std::string path = kDefaultPath;
+  // Wall clock, replaceable for tests of expiry.
+  std::function<std::chrono::system_clock::time_point()> now;
+};
+
+// Credential text: "cap1.<account hex>.<expiry>.<hmac-sha256 hex>", the MAC
+// over "cap1.<account hex>.<expiry>" with the capability key.
+std::string MakeCapability(std::string_view key, std::string_view account, std::int64_t expires_at);
+// Checks a credential and returns its account; for tunnel servers sharing the key.
+Result<std::string> CheckCapability(std::string_view key, std::string_view capability,
+                                    std::chrono::system_clock::time_point now);
+
+// Reads a capability key file (64 hex digits); creates it (mode 0600) when
+// `create` is set and it does not exist.
+Result<std::string> LoadCapabilityKey(const std::filesystem::path& file, bool create);
+
+class Service {
+ public:
+  // Loads the account file once; a broken file fails here.
+  static Result<std::shared_ptr<Service>> create(ServiceOptions opts);
+
+  // Answers one HTTP request.
+  net::Response handle(const net::Request& req);
+
+ private:
+  explicit Service(ServiceOptions opts) : opts_(std::move(opts)) {}
+  Error reload_if_changed();
+  net::Response reply(const std::string& code, const std::string& message, int status = 200) const;
+
+  ServiceOptions opts_;
+  std::mutex mu_;
+  AccountFile accounts_;
+  std::filesystem::file_time_type accounts_mtime_{};
+  std::uintmax_t accounts_size_ = 0;
+  // Failed logins per account name, times of the failures within the window.
+  std::map<std::string, std::vector<std::chrono::system_clock::time_point>> failures_;
+};
+
+}  // namespace orb::configd
