@@ -1,0 +1,274 @@
+// The manifest and download steps over HTTPS.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/format.hpp"
+#include "update/files.hpp"
+#include "update/internal.hpp"
+
+namespace orb::update {
+namespace {
+
+constexpr auto kManifestAttemptLimit = std::chrono::seconds(5);
+// A download may take as long as it needs; what ends it is failing to
+// connect, or the server going silent, for this long.
+constexpr auto kDownloadStallLimit = std::chrono::seconds(15);
+constexpr std::size_t kMaxRedirects = 10;
+
+std::string_view trim(std::string_view s) {
+  constexpr std::string_view ws = " \t\n\r\v\f";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  auto e = s.find_last_not_of(ws);
+  return s.substr(b, e - b + 1);
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+const char* reason_phrase(int code) {
+  switch (code) {
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 206: return "Partial Content";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 429: return "Too Many Requests";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "";
+  }
+}
+
+// "404 Not Found"; only the code when the phrase is unknown.
+std::string status_text(int code) {
+  std::string s = std::to_string(code);
+  if (const char* p = reason_phrase(code); *p) {
+    s += ' ';
+    s += p;
+  }
+  return s;
+}
+
+http::Options client_options(const UpdateOptions& opts) {
+  http::Options o = opts.HTTPClient;
+  o.timeout = std::chrono::milliseconds(0);
+  o.connect_timeout = std::chrono::milliseconds(0);
+  o.idle_timeout = std::chrono::milliseconds(0);
+  o.max_body = 0;
+  o.redirect_policy = [](const http::Redirect& r) -> Error {
+    if (r.via.size() >= kMaxRedirects) return make_error("stopped after 10 redirects");
+    return validateHTTPS(r.url);
+  };
+  return o;
+}
+
+// The error to record for a failed exchange: a refused redirect and a
+// refused body are reported by their own texts.
+Error exchange_error(const Error& err) {
+  if (auto* t = as<http::TransportError>(err)) {
+    if (t->kind() == http::TransportError::Kind::Redirect) {
+      auto causes = t->unwrap();
+      if (!causes.empty()) return causes.front();
+    }
+  }
+  return err;
+}
+
+const Error& manifest_too_large() {
+  static const Error e = make_error("update manifest is too large");
+  return e;
+}
+const Error& download_size_mismatch() {
+  static const Error e = make_error("update download size mismatch or too large");
+  return e;
+}
+
+orb::Result<Manifest> fetchManifest(const Context& ctx, const std::string& candidate, const UpdateOptions& opts) {
+  if (auto e = validateHTTPS(candidate)) return e;
+  auto url = withPlatformQuery(candidate, opts.OS, opts.Arch);
+  if (!url) return url.error();
+  std::string body;
+  const auto limit = static_cast<std::uint64_t>(opts.MaxManifestBytes);
+  auto sink = [&](std::string_view chunk) -> Error {
+    if (body.size() + chunk.size() > limit) return manifest_too_large();
+    body.append(chunk);
+    return {};
+  };
+  http::Client client(client_options(opts));
+  auto resp = client.send_blocking(ctx, http::Request{.method = "GET", .url = *url}, sink);
+  if (!resp) {
+    if (is(resp.error(), manifest_too_large())) return manifest_too_large();
+    return exchange_error(resp.error());
+  }
+  if (resp->status != 200) return errorf("update manifest status: %s", status_text(resp->status));
+  Manifest m;
+  if (auto e = json::decode(body, m)) return errorf("decode update manifest: %w", e);
+  return m;
+}
+
+Error checkOfferedManifest(const Manifest& m, const UpdateOptions& opts) {
+  if (auto e = validateManifest(m)) return e;
+  if (m.OS != opts.OS || m.Arch != opts.Arch) return errorf("update platform mismatch: %s/%s", m.OS, m.Arch);
+  if (auto e = validateHTTPS(m.DownloadURL)) return e;
+  if (m.FileSize <= 0 || m.FileSize > opts.MaxPackageBytes) return make_error("update file size is invalid or too large");
+  return verifySignature(m, opts.PublicKey);
+}
+
+std::string join_records(const std::vector<std::string>& records) {
+  std::string s;
+  for (const auto& r : records) {
+    if (!s.empty()) s += "; ";
+    s += r;
+  }
+  return s;
+}
+
+orb::Result<std::string> download(const Context& ctx, const std::string& candidate, const UpdateOptions& opts,
+                                  const Manifest& m) {
+  if (auto e = validateHTTPS(candidate)) return e;
+  TempFile file;
+  if (auto e = file.create(downloadDir(opts), ".orbelund-qrxc-update-")) return e;
+  Sha256 hash;
+  std::int64_t received = 0;
+  const std::int64_t expected = m.FileSize;
+  auto sink = [&](std::string_view chunk) -> Error {
+    received += static_cast<std::int64_t>(chunk.size());
+    // More bytes than announced can never verify: stop reading at once.
+    if (received > expected || received > opts.MaxPackageBytes) return download_size_mismatch();
+    hash.update(chunk.data(), chunk.size());
+    return file.write(chunk.data(), chunk.size());
+  };
+  http::Options o = client_options(opts);
+  o.connect_timeout = kDownloadStallLimit;
+  o.idle_timeout = kDownloadStallLimit;
+  http::Client client(o);
+  auto resp = client.send_blocking(ctx, http::Request{.method = "GET", .url = candidate}, sink);
+  if (!resp) {
+    if (is(resp.error(), download_size_mismatch())) return download_size_mismatch();
+    return exchange_error(resp.error());
+  }
+  if (resp->status != 200) return errorf("update download status: %s", status_text(resp->status));
+  if (received != expected) return download_size_mismatch();
+  if (hash.hex_digest() != lower(trim(m.SHA256))) return make_error("update SHA-256 mismatch");
+  if (auto e = file.sync_and_close()) return e;
+  auto pkg = extractReleasePackage(file.path(), opts.MaxPackageBytes);
+  if (!pkg) return pkg.error();
+  if (*pkg != file.path()) {
+    file.discard();
+    return std::move(*pkg);
+  }
+  return file.release();
+}
+
+}  // namespace
+
+orb::Result<Inspection> inspectUpdateManifest(const Context& ctx, UpdateOptions& opts) {
+  applyDefaults(opts);
+  auto url = manifestURLForPlatform(opts.ManifestURL, opts.OS, opts.Arch);
+  auto candidates = githubEndpointCandidates(url, *opts.ReleaseHost, *opts.MirrorPrefixes);
+  std::vector<std::string> failures;
+  // A mirror's signed answer that offers nothing newer: kept in case no
+  // later candidate answers, but never allowed to end the search, so a
+  // lagging mirror cannot hide a release the others offer.
+  bool mirror_says_current = false;
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    const auto& candidate = candidates[i];
+    const bool last = i + 1 == candidates.size();
+    if (ctx.done()) return ctx.err();
+    auto attempt = ctx.with_timeout(kManifestAttemptLimit);
+    auto fetched = fetchManifest(attempt, candidate, opts);
+    attempt.cancel();
+    if (ctx.done()) return ctx.err();
+    auto record = [&](const Error& e) { failures.push_back(endpointHost(candidate) + ": " + e.message()); };
+    if (!fetched) {
+      record(fetched.error());
+      continue;
+    }
+    Manifest m = std::move(*fetched);
+    if (!m.UpdateAvailable) {
+      if (!last) {
+        record(make_error("mirror did not provide a signed release manifest"));
+        continue;
+      }
+      return Inspection{};
+    }
+    if (auto e = checkOfferedManifest(m, opts)) {
+      record(e);
+      continue;
+    }
+    m.Version = NormalizeVersion(m.Version);
+    m.MinSupportedVersion = NormalizeVersion(m.MinSupportedVersion);
+    if (compareVersions(m.Version, opts.CurrentVersion) > 0) return Inspection{true, std::move(m)};
+    if (last) return Inspection{};
+    mirror_says_current = true;
+  }
+  if (mirror_says_current) return Inspection{};
+  return errorf("all update manifest endpoints failed: %s", join_records(failures));
+}
+
+orb::Result<std::string> downloadFromEndpoints(const Context& ctx, const UpdateOptions& opts, const Manifest& m) {
+  auto candidates = githubEndpointCandidates(m.DownloadURL, *opts.ReleaseHost, *opts.MirrorPrefixes);
+  std::vector<std::string> failures;
+  for (const auto& candidate : candidates) {
+    if (ctx.done()) return ctx.err();
+    auto attempt = ctx.with_cancel();
+    auto got = download(attempt, candidate, opts, m);
+    attempt.cancel();
+    if (got) return got;
+    if (ctx.done()) return ctx.err();
+    failures.push_back(endpointHost(candidate) + ": " + got.error().message());
+  }
+  return errorf("all update download endpoints failed: %s", join_records(failures));
+}
+
+Result CheckForUpdate(const Context& ctx, UpdateOptions opts) {
+  auto r = inspectUpdateManifest(ctx, opts);
+  if (!r) return Result{.Err = r.error()};
+  if (!r->found) return Result{};
+  return Result{.Updated = true, .Version = r->manifest.Version, .Mandatory = r->manifest.Mandatory};
+}
+
+Result CheckAndUpdate(const Context& ctx, UpdateOptions opts) {
+  auto r = inspectUpdateManifest(ctx, opts);
+  if (!r) return Result{.Err = r.error()};
+  if (!r->found) return Result{};
+  auto path = downloadFromEndpoints(ctx, opts, r->manifest);
+  if (!path) return Result{.Err = path.error()};
+  if (::chmod(path->c_str(), 0755) != 0) {
+    int e = errno;
+    ::unlink(path->c_str());
+    return Result{.Err = errorf("chmod %s: %s", *path, std::strerror(e))};
+  }
+  return Result{.Updated = true, .Version = r->manifest.Version, .Mandatory = r->manifest.Mandatory, .TempPath = *path};
+}
+
+}  // namespace orb::update

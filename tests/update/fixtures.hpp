@@ -1,0 +1,35 @@
+// Small on-disk fixtures for the release channel tests.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace orb::update::testing {
+
+struct TarEntry {
+  std::string path;
+  std::string data;
+  bool directory = false;
+  bool symlink = false;  // data is the link target
+};
+
+// Writes a gzip-compressed tar archive.
+void write_tar_gz(const std::string& path, const std::vector<TarEntry>& entries);
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& data);
+
+// A fresh directory under the temporary directory, removed with its files.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+  // Names of the files in the directory.
+  std::vector<std::string> list() const;
+
+ private:
+  std::string path_;
+};
+
+}  // namespace orb::update::testing
