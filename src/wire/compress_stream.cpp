@@ -1,0 +1,325 @@
+#include "wire/compress_stream.hpp"
+
+#include <snappy.h>
+
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "core/format.hpp"
+
+namespace orb::wire {
+namespace {
+
+constexpr std::uint8_t kChunkCompressed = 0x00;
+constexpr std::uint8_t kChunkUncompressed = 0x01;
+constexpr std::uint8_t kChunkStreamId = 0xff;
+constexpr char kStreamIdBody[] = "sNaPpY";
+constexpr std::size_t kStreamIdLen = 4 + 6;
+constexpr std::size_t kChunkHeaderLen = 4;
+constexpr std::size_t kChecksumLen = 4;
+// snappy::MaxCompressedLength(65536): 32 + n + n / 6.
+constexpr std::size_t kMaxEncodedBlock = 32 + kSnappyMaxBlock + kSnappyMaxBlock / 6;
+// Writer output: stream id + chunk header + checksum + largest body.
+constexpr std::size_t kWriterBufLen = kStreamIdLen + kChunkHeaderLen + kChecksumLen + kMaxEncodedBlock;
+// Reader input: checksum + largest compressed body.
+constexpr std::size_t kReaderInLen = kChecksumLen + kMaxEncodedBlock;
+
+static_assert(kWriterBufLen == 76508);
+static_assert(kReaderInLen == 76494);
+
+const Error& corrupt() {
+  static const Error e = make_error("snappy: corrupt input");
+  return e;
+}
+const Error& unsupported() {
+  static const Error e = make_error("snappy: unsupported input");
+  return e;
+}
+
+struct WriterBuffers {
+  std::array<std::uint8_t, kWriterBufLen> out;
+};
+struct ReaderBuffers {
+  std::array<std::uint8_t, kSnappyMaxBlock> decoded;
+  std::array<std::uint8_t, kReaderInLen> in;
+};
+
+// A free list of buffer blocks shared by all connections.
+template <class T>
+class Pool {
+ public:
+  std::unique_ptr<T> get() {
+    {
+      std::lock_guard lk(mu_);
+      if (!free_.empty()) {
+        auto p = std::move(free_.back());
+        free_.pop_back();
+        return p;
+      }
+    }
+    return std::make_unique<T>();
+  }
+  void put(std::unique_ptr<T> p) {
+    if (!p) return;
+    std::lock_guard lk(mu_);
+    free_.push_back(std::move(p));
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::unique_ptr<T>> free_;
+};
+
+Pool<WriterBuffers>& writer_pool() {
+  static Pool<WriterBuffers> p;
+  return p;
+}
+Pool<ReaderBuffers>& reader_pool() {
+  static Pool<ReaderBuffers> p;
+  return p;
+}
+
+inline void put_le32(std::uint8_t* p, std::uint32_t v) {
+  p[0] = static_cast<std::uint8_t>(v);
+  p[1] = static_cast<std::uint8_t>(v >> 8);
+  p[2] = static_cast<std::uint8_t>(v >> 16);
+  p[3] = static_cast<std::uint8_t>(v >> 24);
+}
+inline std::uint32_t get_le32(const std::uint8_t* p) {
+  return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
+}
+inline void put_chunk_header(std::uint8_t* p, std::uint8_t type, std::size_t len) {
+  p[0] = type;
+  p[1] = static_cast<std::uint8_t>(len);
+  p[2] = static_cast<std::uint8_t>(len >> 8);
+  p[3] = static_cast<std::uint8_t>(len >> 16);
+}
+
+class SnappyStream final : public Stream {
+ public:
+  explicit SnappyStream(StreamPtr inner)
+      : inner_(std::move(inner)), wb_(writer_pool().get()), rb_(reader_pool().get()) {}
+  ~SnappyStream() override { recycle(); }
+
+  void recycle() {
+    writer_pool().put(std::move(wb_));
+    reader_pool().put(std::move(rb_));
+  }
+
+  asio::any_io_executor get_executor() override { return inner_->get_executor(); }
+
+  asio::awaitable<IoResult> write(asio::const_buffer buf) override {
+    if (werr_) co_return IoResult{0, werr_};
+    if (!wb_) co_return IoResult{0, errs::closed()};
+    auto* src = static_cast<const std::uint8_t*>(buf.data());
+    std::size_t left = buf.size(), done = 0;
+    auto* out = wb_->out.data();
+    while (left > 0) {
+      std::size_t off = 0;
+      if (!wrote_id_) {
+        put_chunk_header(out, kChunkStreamId, 6);
+        std::memcpy(out + 4, kStreamIdBody, 6);
+        off = kStreamIdLen;
+      }
+      std::size_t n = std::min(left, kSnappyMaxBlock);
+      const std::uint8_t* chunk = src + done;
+      std::uint32_t crc = MaskCrc(Crc32c({chunk, n}));
+      std::uint8_t* body = out + off + kChunkHeaderLen + kChecksumLen;
+      std::size_t clen = 0;
+      snappy::RawCompress(reinterpret_cast<const char*>(chunk), n, reinterpret_cast<char*>(body), &clen);
+      std::uint8_t type = kChunkCompressed;
+      // Data that barely compresses is cheaper to send and read as is.
+      if (clen >= n - n / 8) {
+        type = kChunkUncompressed;
+        std::memcpy(body, chunk, n);
+        clen = n;
+      }
+      put_chunk_header(out + off, type, clen + kChecksumLen);
+      put_le32(out + off + kChunkHeaderLen, crc);
+      std::size_t total = off + kChunkHeaderLen + kChecksumLen + clen;
+      auto r = co_await inner_->write(asio::buffer(out, total));
+      if (r.err) {
+        werr_ = r.err;
+        co_return IoResult{done, werr_};
+      }
+      wrote_id_ = true;
+      done += n;
+      left -= n;
+    }
+    co_return IoResult{done, {}};
+  }
+
+  asio::awaitable<IoResult> read_some(asio::mutable_buffer buf) override {
+    if (rerr_) co_return IoResult{0, rerr_};
+    if (!rb_) co_return IoResult{0, errs::closed()};
+    while (rpos_ == rend_) {
+      if (auto e = co_await next_chunk()) {
+        rerr_ = e;
+        co_return IoResult{0, rerr_};
+      }
+    }
+    if (buf.size() == 0) co_return IoResult{};
+    std::size_t n = std::min(buf.size(), rend_ - rpos_);
+    std::memcpy(buf.data(), rb_->decoded.data() + rpos_, n);
+    rpos_ += n;
+    co_return IoResult{n, {}};
+  }
+
+  void close() override {
+    if (!closed_.exchange(true)) inner_->close();
+  }
+  Error close_write() override { return inner_->close_write(); }
+  Addr local_addr() const override { return inner_->local_addr(); }
+  Addr remote_addr() const override { return inner_->remote_addr(); }
+  Error set_read_deadline(std::optional<TimePoint> t) override { return inner_->set_read_deadline(t); }
+  Error set_write_deadline(std::optional<TimePoint> t) override { return inner_->set_write_deadline(t); }
+
+ private:
+  // Reads chunks until one yields data into `decoded` (possibly empty, the
+  // caller loops). A clean end of stream between chunks is errs::eof().
+  asio::awaitable<Error> next_chunk() {
+    std::array<std::uint8_t, kChunkHeaderLen> hdr;
+    auto r = co_await read_full(*inner_, asio::buffer(hdr));
+    if (r.err) co_return r.err;
+    std::uint8_t type = hdr[0];
+    std::size_t len = std::size_t(hdr[1]) | std::size_t(hdr[2]) << 8 | std::size_t(hdr[3]) << 16;
+    if (!seen_id_ && type != kChunkStreamId) co_return corrupt();
+    auto* in = rb_->in.data();
+    auto read_body = [&](std::size_t n) -> asio::awaitable<Error> {
+      auto rr = co_await read_full(*inner_, asio::buffer(in, n));
+      if (rr.err) co_return is(rr.err, errs::eof()) ? unexpected_eof() : rr.err;
+      co_return Error{};
+    };
+    switch (type) {
+      case kChunkStreamId: {
+        if (len != 6) co_return corrupt();
+        if (auto e = co_await read_body(len)) co_return e;
+        if (std::memcmp(in, kStreamIdBody, 6) != 0) co_return corrupt();
+        seen_id_ = true;
+        co_return Error{};
+      }
+      case kChunkCompressed: {
+        if (len < kChecksumLen || len > kReaderInLen) co_return corrupt();
+        if (auto e = co_await read_body(len)) co_return e;
+        const char* body = reinterpret_cast<const char*>(in + kChecksumLen);
+        std::size_t blen = len - kChecksumLen;
+        std::size_t dlen = 0;
+        if (!snappy::GetUncompressedLength(body, blen, &dlen) || dlen > kSnappyMaxBlock) co_return corrupt();
+        if (!snappy::RawUncompress(body, blen, reinterpret_cast<char*>(rb_->decoded.data()))) co_return corrupt();
+        if (MaskCrc(Crc32c({rb_->decoded.data(), dlen})) != get_le32(in)) co_return corrupt();
+        rpos_ = 0;
+        rend_ = dlen;
+        co_return Error{};
+      }
+      case kChunkUncompressed: {
+        if (len < kChecksumLen || len - kChecksumLen > kSnappyMaxBlock) co_return corrupt();
+        if (auto e = co_await read_body(kChecksumLen)) co_return e;
+        std::uint32_t want = get_le32(in);
+        std::size_t dlen = len - kChecksumLen;
+        auto rr = co_await read_full(*inner_, asio::buffer(rb_->decoded.data(), dlen));
+        if (rr.err) co_return is(rr.err, errs::eof()) ? unexpected_eof() : rr.err;
+        if (MaskCrc(Crc32c({rb_->decoded.data(), dlen})) != want) co_return corrupt();
+        rpos_ = 0;
+        rend_ = dlen;
+        co_return Error{};
+      }
+      default:
+        break;
+    }
+    if (type < 0x80) co_return unsupported();  // reserved, unskippable
+    // Padding (0xfe) and reserved skippable chunks: discard their bodies.
+    while (len > 0) {
+      std::size_t n = std::min(len, rb_->in.size());
+      if (auto e = co_await read_body(n)) co_return e;
+      len -= n;
+    }
+    co_return Error{};
+  }
+
+  StreamPtr inner_;
+  std::unique_ptr<WriterBuffers> wb_;
+  std::unique_ptr<ReaderBuffers> rb_;
+  bool wrote_id_ = false;
+  bool seen_id_ = false;
+  std::size_t rpos_ = 0, rend_ = 0;
+  Error werr_, rerr_;
+  std::atomic<bool> closed_{false};
+};
+
+// ---- CRC-32C
+
+constexpr std::uint32_t kCastagnoliReversed = 0x82f63b78u;
+
+struct CrcTables {
+  std::uint32_t t[8][256];
+  CrcTables() {
+    for (std::uint32_t i = 0; i < 256; ++i) {
+      std::uint32_t c = i;
+      for (int k = 0; k < 8; ++k) c = (c & 1) ? (c >> 1) ^ kCastagnoliReversed : c >> 1;
+      t[0][i] = c;
+    }
+    for (std::uint32_t i = 0; i < 256; ++i) {
+      for (int s = 1; s < 8; ++s) t[s][i] = (t[s - 1][i] >> 8) ^ t[0][t[s - 1][i] & 0xff];
+    }
+  }
+};
+
+std::uint32_t crc32c_sw(std::uint32_t crc, const std::uint8_t* p, std::size_t n) {
+  static const CrcTables tab;
+  const auto& t = tab.t;
+  while (n >= 8) {
+    std::uint32_t lo = crc ^ get_le32(p);
+    std::uint32_t hi = get_le32(p + 4);
+    crc = t[7][lo & 0xff] ^ t[6][(lo >> 8) & 0xff] ^ t[5][(lo >> 16) & 0xff] ^ t[4][lo >> 24] ^
+          t[3][hi & 0xff] ^ t[2][(hi >> 8) & 0xff] ^ t[1][(hi >> 16) & 0xff] ^ t[0][hi >> 24];
+    p += 8;
+    n -= 8;
+  }
+  while (n--) crc = t[0][(crc ^ *p++) & 0xff] ^ (crc >> 8);
+  return crc;
+}
+
+#if defined(__x86_64__)
+__attribute__((target("sse4.2"))) std::uint32_t crc32c_hw(std::uint32_t crc, const std::uint8_t* p, std::size_t n) {
+  std::uint64_t c = crc;
+  while (n >= 8) {
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    c = __builtin_ia32_crc32di(c, v);
+    p += 8;
+    n -= 8;
+  }
+  std::uint32_t c32 = static_cast<std::uint32_t>(c);
+  while (n--) c32 = __builtin_ia32_crc32qi(c32, *p++);
+  return c32;
+}
+#endif
+
+using CrcFn = std::uint32_t (*)(std::uint32_t, const std::uint8_t*, std::size_t);
+CrcFn pick_crc() {
+#if defined(__x86_64__)
+  if (__builtin_cpu_supports("sse4.2")) return crc32c_hw;
+#endif
+  return crc32c_sw;
+}
+
+}  // namespace
+
+std::uint32_t Crc32c(std::span<const std::uint8_t> data) {
+  static const CrcFn fn = pick_crc();
+  return ~fn(~0u, data.data(), data.size());
+}
+
+std::pair<StreamPtr, std::function<void()>> CompressStream(StreamPtr inner) {
+  auto s = std::make_shared<SnappyStream>(std::move(inner));
+  std::weak_ptr<SnappyStream> w = s;
+  return {s, [w] {
+            if (auto p = w.lock()) p->recycle();
+          }};
+}
+
+}  // namespace orb::wire

@@ -1,0 +1,4 @@
+# Stream layers, connection plumbing, DNS override and TLS setup.
+orb_test(wire_streams_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/layers_test.cpp ${CMAKE_CURRENT_LIST_DIR}/plumbing_test.cpp
+  DEPS orb_wire LABELS unit)
