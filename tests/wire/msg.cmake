@@ -1,0 +1,4 @@
+# Control messages, framing, dispatcher, message transporter, authentication.
+orb_test(wire_msg_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/msg_codec_test.cpp
+  DEPS orb_wire LABELS unit)
