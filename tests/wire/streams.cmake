@@ -2,3 +2,6 @@
 orb_test(wire_streams_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/layers_test.cpp ${CMAKE_CURRENT_LIST_DIR}/plumbing_test.cpp
   DEPS orb_wire LABELS unit)
+orb_test(wire_streams_interop_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/streams_interop_test.cpp
+  DEPS orb_wire LABELS interop TIMEOUT 240)
