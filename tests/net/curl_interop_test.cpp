@@ -1,0 +1,68 @@
+// The server and its certificates as an independent client sees them: the
+// curl command-line tool, verifying against the test CA.
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <array>
+#include <filesystem>
+
+#include "net/pki.hpp"
+#include "net/server.hpp"
+
+namespace orb::net {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Runs a shell command, returning its standard output and exit status.
+std::pair<std::string, int> run(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return {"", -1};
+  std::array<char, 4096> buf;
+  while (auto n = ::fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
+  int st = ::pclose(p);
+  return {out, WIFEXITED(st) ? WEXITSTATUS(st) : -1};
+}
+
+TEST(CurlInterop, VerifiedHttpsExchange) {
+  char tmpl[] = "/tmp/orb-curl-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  fs::path dir = tmpl;
+  auto ca = pki::generate_ca({.key_type = pki::KeyType::Rsa2048});
+  ASSERT_TRUE(ca.ok());
+  auto srv = pki::issue_server(*ca, {.dns_names = {"localhost"}, .ip_addresses = {"127.0.0.1"}});
+  ASSERT_TRUE(srv.ok());
+  ASSERT_FALSE(pki::write_pem(*ca, dir / "ca.pem", dir / "ca.key"));
+  ASSERT_FALSE(pki::write_pem(*srv, dir / "srv.pem", dir / "srv.key"));
+  auto server = HttpServer::start({.cert_file = (dir / "srv.pem").string(), .key_file = (dir / "srv.key").string()},
+                                  [](const Request& r) {
+                                    Response resp = Response::text(200, r.method + ":" + r.body + ":" +
+                                                                            r.header("Content-Type").value_or("-"));
+                                    resp.pieces = {{10ms, ":tail"}};
+                                    return resp;
+                                  });
+  ASSERT_TRUE(server.ok()) << server.error().message();
+  std::string port = std::to_string((*server)->port());
+  std::string base = "curl -sS --max-time 10 --cacert " + (dir / "ca.pem").string() + " ";
+
+  auto [body, rc] = run(base + "--json '{\"a\":1}' https://127.0.0.1:" + port + "/x");
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(body, "POST:{\"a\":1}:application/json:tail");
+
+  // By name, with the DNS entry of the certificate.
+  auto [named, rc2] = run(base + "--resolve localhost:" + port + ":127.0.0.1 https://localhost:" + port + "/");
+  EXPECT_EQ(rc2, 0);
+  EXPECT_EQ(named, "GET::-:tail");
+
+  // Without the CA, curl must refuse the certificate (exit code 60).
+  auto [_, rc3] = run("curl -sS --max-time 10 https://127.0.0.1:" + port + "/ 2>/dev/null");
+  EXPECT_EQ(rc3, 60);
+
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+}  // namespace
+}  // namespace orb::net
