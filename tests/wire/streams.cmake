@@ -5,3 +5,6 @@ orb_test(wire_streams_test
 orb_test(wire_streams_interop_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/streams_interop_test.cpp
   DEPS orb_wire LABELS interop TIMEOUT 240)
+orb_test(wire_tls_config_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tls_config_test.cpp
+  DEPS orb_wire LABELS unit)
