@@ -8,3 +8,6 @@ orb_test(wire_streams_interop_test
 orb_test(wire_tls_config_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tls_config_test.cpp
   DEPS orb_wire LABELS unit)
+orb_test(wire_dns_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/dns_test.cpp
+  DEPS orb_wire LABELS unit)
