@@ -60,6 +60,63 @@ std::string method_word(std::string_view method) {
   return w;
 }
 
+// Reason phrases for status lines that carry none (HTTP/2 has no reason).
+std::string_view standard_reason(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Request Entity Too Large";
+    case 414: return "Request URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Requested Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 511: return "Network Authentication Required";
+    default: return "";
+  }
+}
+
 bool is_redirect_status(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -100,6 +157,7 @@ struct Hop {
   // Header block of the response being received (reset at each status line
   // so interim 1xx responses and proxy replies do not leak through).
   int status = 0;
+  std::string reason;
   std::vector<Header> headers;
   bool headers_done = false;
   bool follow = false;  // this response is a redirect we are going to offer
@@ -128,10 +186,12 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
     hop->headers_done = false;
     hop->follow = false;
     hop->status = 0;
+    hop->reason.clear();
     auto sp = line.find(' ');
     if (sp != std::string_view::npos) {
       auto code = line.substr(sp + 1, 3);
       std::from_chars(code.data(), code.data() + code.size(), hop->status);
+      if (line.size() > sp + 4) hop->reason = std::string(trim(line.substr(sp + 4)));
     }
     return len;
   }
@@ -284,15 +344,16 @@ class Transfer {
   Result<Response> run();
 
  private:
-  Error fail(Kind kind, const std::string& url, const std::string& what, Error cause = {}) const {
-    return make_error_of<TransportError>(kind, format("%s %q: %s", method_word(method_), url, what), std::move(cause));
+  Error fail(Kind kind, const std::string& url, const std::string& what, Error cause = {}, int status = 0) const {
+    return make_error_of<TransportError>(kind, format("%s %q: %s", method_word(method_), url, what), std::move(cause),
+                                         status);
   }
   // The error for a transfer stopped by the context or the caller's task.
-  Error stopped(const std::string& url) const {
+  Error stopped(const std::string& url, int status) const {
     if (auto e = job_.ctx.err()) {
-      return fail(is_deadline(e) ? Kind::Timeout : Kind::Canceled, url, e.message(), e);
+      return fail(is_deadline(e) ? Kind::Timeout : Kind::Canceled, url, e.message(), e, status);
     }
-    return fail(Kind::Canceled, url, errs::canceled().message(), errs::canceled());
+    return fail(Kind::Canceled, url, errs::canceled().message(), errs::canceled(), status);
   }
   Error setup_hop(const std::string& url, Hop& hop, TimePoint deadline, bool has_deadline);
   // Runs the easy handle to its end; returns curl's code, or the stop/idle
@@ -430,36 +491,39 @@ Result<Response> Transfer::run() {
     ca_ = std::move(*ca);
   }
 
-  // One deadline for the whole exchange, redirects included.
-  std::optional<TimePoint> deadline = job_.ctx.deadline();
-  if (o.timeout.count() > 0) {
-    auto own = SteadyClock::now() + o.timeout;
-    if (!deadline || own < *deadline) deadline = own;
-  }
+  // One limit for the whole exchange, redirects included. The context's
+  // own deadline needs no help: it ends the context, which stops the loop
+  // and is reported as the context's error.
+  std::optional<TimePoint> deadline;
+  if (o.timeout.count() > 0) deadline = SteadyClock::now() + o.timeout;
 
   std::vector<std::string> via;
   for (;;) {
-    if (job_.ctl->stop.load() || job_.ctx.done()) return stopped(url);
+    if (job_.ctl->stop.load() || job_.ctx.done()) return stopped(url, 0);
     Hop hop;
     if (auto e = setup_hop(url, hop, deadline.value_or(TimePoint{}), deadline.has_value())) return e;
     bool was_stopped = false, idle = false;
     CURLcode rc = pump(hop, was_stopped, idle);
-    if (was_stopped) return stopped(url);
-    if (idle) return fail(Kind::Timeout, url, format("no data received for %v", std::chrono::nanoseconds(o.idle_timeout)));
+    // The status of a response whose body failed, for callers that judge
+    // a failure by it.
+    const int got = hop.headers_done ? hop.status : 0;
+    if (was_stopped) return stopped(url, got);
+    if (idle) {
+      return fail(Kind::Timeout, url, format("no data received for %v", std::chrono::nanoseconds(o.idle_timeout)), {},
+                  got);
+    }
     if (rc != CURLE_OK && !(hop.abort == Abort::RedirectBodyDone)) {
       switch (hop.abort) {
         case Abort::BodyTooLarge:
-          return fail(Kind::BodyTooLarge, url, format("response body exceeds %d bytes", o.max_body));
+          return fail(Kind::BodyTooLarge, url, format("response body exceeds %d bytes", o.max_body), {}, got);
         case Abort::Sink:
-          return fail(Kind::Other, url, hop.sink_err.message(), hop.sink_err);
+          return fail(Kind::Other, url, hop.sink_err.message(), hop.sink_err, got);
         default:
           break;
       }
-      // A deadline of the context shows up as curl's own time-out, since the
-      // per-hop limit includes it; report it as the context's.
-      if (job_.ctx.done()) return stopped(url);
+      if (job_.ctx.done()) return stopped(url, got);
       std::string what = errbuf_[0] ? std::string(errbuf_) : std::string(curl_easy_strerror(rc));
-      return fail(kind_of(rc), url, what);
+      return fail(kind_of(rc), url, what, {}, got);
     }
     via.push_back(url);
     if (hop.follow) {
@@ -491,6 +555,8 @@ Result<Response> Transfer::run() {
     long code = 0;
     curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &code);
     resp.status = code ? static_cast<int>(code) : hop.status;
+    std::string reason = hop.reason.empty() ? std::string(standard_reason(resp.status)) : hop.reason;
+    resp.status_text = reason.empty() ? std::to_string(resp.status) : std::to_string(resp.status) + " " + reason;
     resp.headers = std::move(hop.headers);
     resp.body = std::move(hop.body);
     resp.url = url;

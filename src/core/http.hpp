@@ -42,6 +42,9 @@ struct Request {
 
 struct Response {
   int status = 0;
+  // The status line's code and reason, e.g. "404 Not Found" (the standard
+  // reason when the server sent none, as HTTP/2 servers never do).
+  std::string status_text;
   std::vector<Header> headers;  // of the final response
   std::string body;             // empty when a body sink was used
   std::string url;              // the final URL after redirects
@@ -87,16 +90,20 @@ struct Options {
 class TransportError : public ErrorImpl {
  public:
   enum class Kind { Timeout, Canceled, Certificate, Dns, Connection, BodyTooLarge, Redirect, Other };
-  TransportError(Kind kind, std::string text, Error cause = {})
-      : kind_(kind), text_(std::move(text)), cause_(std::move(cause)) {}
+  TransportError(Kind kind, std::string text, Error cause = {}, int status = 0)
+      : kind_(kind), text_(std::move(text)), cause_(std::move(cause)), status_(status) {}
   std::string message() const override { return text_; }
   std::vector<Error> unwrap() const override { return cause_ ? std::vector<Error>{cause_} : std::vector<Error>{}; }
   Kind kind() const { return kind_; }
+  // The HTTP status of a response whose body could not be read (too large,
+  // cut short, sink error, time-out while reading); 0 when none had arrived.
+  int status() const { return status_; }
 
  private:
   Kind kind_;
   std::string text_;
   Error cause_;  // the redirect policy's or the body sink's error, if any
+  int status_ = 0;
 };
 
 class Client {

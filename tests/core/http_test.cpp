@@ -139,6 +139,7 @@ TEST_F(HttpClientTest, GetWithExtraCa) {
   auto missing = get(opts(), "/nope");
   ASSERT_TRUE(missing.ok()) << "any status is a success at this level";
   EXPECT_EQ(missing->status, 404);
+  EXPECT_EQ(missing->status_text, "404 Not Found");
 }
 
 TEST_F(HttpClientTest, PostSendsBodyAndHeadersWithoutInventedContentType) {
@@ -428,6 +429,7 @@ TEST_F(HttpClientTest, MaxBodyBoundary) {
     } else {
       ASSERT_FALSE(r.ok());
       EXPECT_EQ(kind_of(r.error()), Kind::BodyTooLarge) << r.error().message();
+      EXPECT_EQ(as<TransportError>(r.error())->status(), 200) << "the status is known even though the body failed";
     }
   }
 }
