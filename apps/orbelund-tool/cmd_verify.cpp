@@ -1,0 +1,46 @@
+// `orbelund-tool verify FILE`: checks a tunnel-client configuration (TOML,
+// YAML or JSON) with the same steps the desktop runtime applies to every
+// configuration it receives, without starting anything.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "command.hpp"
+#include "config/pipeline.hpp"
+#include "core/format.hpp"
+
+namespace {
+
+int run_verify(int argc, char** argv) {
+  if (argc != 2) {
+    std::fputs("usage: orbelund-tool verify FILE\n", stderr);
+    return 1;
+  }
+  std::ifstream in(argv[1], std::ios::binary);
+  if (!in) {
+    std::fprintf(stderr, "open %s: %s\n", argv[1], std::strerror(errno));
+    return 1;
+  }
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  auto cfg = orb::config::ParseClientContent(ss.str());
+  if (!cfg) {
+    std::fprintf(stderr, "%s\n", cfg.error().message().c_str());
+    return 1;
+  }
+  auto [warning, err] = orb::config::ValidateClient(&*cfg);
+  if (warning) std::fputs(orb::format("WARNING: %v\n", warning).c_str(), stdout);
+  if (err) {
+    std::fprintf(stderr, "%s\n", err.message().c_str());
+    return 1;
+  }
+  std::fflush(stdout);
+  return 0;
+}
+
+}  // namespace
+
+ORB_TOOL_COMMAND("verify", "check a tunnel-client configuration file (TOML, YAML or JSON)", run_verify);

@@ -1,0 +1,62 @@
+#include "config/visitor.hpp"
+
+#include "config/client.hpp"
+#include "config/typed.hpp"
+#include "core/format.hpp"
+
+namespace orb::config {
+
+void VisitorBaseConfig::Complete(const ClientCommonConfig& common) {
+  bindAddr = EmptyOr(bindAddr, "127.0.0.1");
+  std::string prefix = common.user.empty() ? std::string() : common.user + ".";
+  name = prefix + name;
+  if (!serverUser.empty()) serverName = serverUser + "." + serverName;
+  else serverName = prefix + serverName;
+}
+
+void XTCPVisitorConfig::Complete(const ClientCommonConfig& common) {
+  VisitorBaseConfig::Complete(common);
+  protocol = EmptyOr(protocol, "quic");
+  maxRetriesAnHour = EmptyOr<std::int64_t>(maxRetriesAnHour, 8);
+  minRetryInterval = EmptyOr<std::int64_t>(minRetryInterval, 90);
+  fallbackTimeoutMs = EmptyOr<std::int64_t>(fallbackTimeoutMs, 1000);
+  if (!fallbackTo.empty() && !common.user.empty()) fallbackTo = common.user + "." + fallbackTo;
+}
+
+namespace {
+template <class T>
+std::unique_ptr<VisitorConfigurer> make_visitor(std::string_view type) {
+  auto p = std::make_unique<T>();
+  p->type = std::string(type);
+  return p;
+}
+}  // namespace
+
+std::unique_ptr<VisitorConfigurer> NewVisitorConfigurerByType(std::string_view type) {
+  if (type == VisitorTypeSTCP) return make_visitor<STCPVisitorConfig>(type);
+  if (type == VisitorTypeXTCP) return make_visitor<XTCPVisitorConfig>(type);
+  if (type == VisitorTypeSUDP) return make_visitor<SUDPVisitorConfig>(type);
+  return nullptr;
+}
+
+void json_encode(json::Writer& w, const TypedVisitorConfig& v) {
+  if (!v.config) {
+    w.null();
+    return;
+  }
+  v.config->EncodeJSON(w);
+}
+
+Error json_decode(const boost::json::value& jv, TypedVisitorConfig& v, json::DecodeContext&) {
+  if (jv.is_null()) return make_error("type is required");
+  auto type = detail::read_type_key(jv);
+  if (!type) return type.error();
+  auto cfg = NewVisitorConfigurerByType(*type);
+  if (!cfg) return errorf("unknown visitor type: %s", *type);
+  if (auto e = cfg->DecodeJSON(jv, detail::strict_decoding())) return errorf("unmarshal VisitorConfig error: %v", e);
+  v.type = *type;
+  v.config = ClonePtr<VisitorConfigurer>(std::move(cfg));
+  return {};
+}
+
+}  // namespace orb::config
