@@ -17,7 +17,7 @@ PACKAGES=(
   # desktop
   libwebkit2gtk-4.1-dev libgtk-3-dev libayatana-appindicator3-dev libsecret-1-dev
   # headless window and keyring for tests
-  xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools imagemagick
+  xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools imagemagick fonts-wqy-microhei
   # independent peers for interop tests
   golang-go golang-github-hashicorp-yamux-dev golang-github-xtaci-kcp-dev
   golang-github-gorilla-websocket-dev golang-github-golang-snappy-dev golang-github-pion-stun-dev

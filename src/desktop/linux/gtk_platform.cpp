@@ -46,6 +46,12 @@ const char* const kBridgeScript = R"JS(
 
 constexpr int kTrayIconSize = 22;
 
+// The page's origin. Nothing is ever fetched from it (the page is set from
+// memory and its content policy forbids loads); it only gives the page an
+// origin of its own so its local storage (the theme choice) works, which a
+// blank document's opaque origin does not allow.
+const char* const kPageBase = "orbelund-app://page/";
+
 
 }  // namespace
 
@@ -221,7 +227,7 @@ Error GtkPlatform::bind(const std::string& name, BoundFunction fn) {
 
 void GtkPlatform::setHtml(const std::string& html) {
   d_->expectingLoad = true;
-  webkit_web_view_load_html(d_->view, html.c_str(), nullptr);
+  webkit_web_view_load_html(d_->view, html.c_str(), kPageBase);
 }
 
 void GtkPlatform::eval(const std::string& script) {
