@@ -156,13 +156,17 @@ class SnappyStream final : public Stream {
   asio::awaitable<IoResult> read_some(asio::mutable_buffer buf) override {
     if (rerr_) co_return IoResult{0, rerr_};
     if (!rb_) co_return IoResult{0, errs::closed()};
+    if (buf.size() == 0) co_return IoResult{};
     while (rpos_ == rend_) {
-      if (auto e = co_await next_chunk()) {
+      // A caller buffer that can hold a whole chunk receives it directly,
+      // saving a copy.
+      std::size_t direct = 0;
+      if (auto e = co_await next_chunk(buf, direct)) {
         rerr_ = e;
         co_return IoResult{0, rerr_};
       }
+      if (direct > 0) co_return IoResult{direct, {}};
     }
-    if (buf.size() == 0) co_return IoResult{};
     std::size_t n = std::min(buf.size(), rend_ - rpos_);
     std::memcpy(buf.data(), rb_->decoded.data() + rpos_, n);
     rpos_ += n;
@@ -179,9 +183,11 @@ class SnappyStream final : public Stream {
   Error set_write_deadline(std::optional<TimePoint> t) override { return inner_->set_write_deadline(t); }
 
  private:
-  // Reads chunks until one yields data into `decoded` (possibly empty, the
-  // caller loops). A clean end of stream between chunks is errs::eof().
-  asio::awaitable<Error> next_chunk() {
+  // Reads one chunk. Its data goes to `direct` when it fits there (its
+  // length is returned in `direct_n`), else to `decoded`; a chunk may carry
+  // no data, the caller loops. A clean end of stream between chunks is
+  // errs::eof().
+  asio::awaitable<Error> next_chunk(asio::mutable_buffer direct, std::size_t& direct_n) {
     std::array<std::uint8_t, kChunkHeaderLen> hdr;
     auto r = co_await read_full(*inner_, asio::buffer(hdr));
     if (r.err) co_return r.err;
@@ -209,10 +215,11 @@ class SnappyStream final : public Stream {
         std::size_t blen = len - kChecksumLen;
         std::size_t dlen = 0;
         if (!snappy::GetUncompressedLength(body, blen, &dlen) || dlen > kSnappyMaxBlock) co_return corrupt();
-        if (!snappy::RawUncompress(body, blen, reinterpret_cast<char*>(rb_->decoded.data()))) co_return corrupt();
-        if (MaskCrc(Crc32c({rb_->decoded.data(), dlen})) != get_le32(in)) co_return corrupt();
-        rpos_ = 0;
-        rend_ = dlen;
+        bool to_caller = dlen <= direct.size();
+        auto* dst = to_caller ? static_cast<std::uint8_t*>(direct.data()) : rb_->decoded.data();
+        if (!snappy::RawUncompress(body, blen, reinterpret_cast<char*>(dst))) co_return corrupt();
+        if (MaskCrc(Crc32c({dst, dlen})) != get_le32(in)) co_return corrupt();
+        set_output(to_caller, dlen, direct_n);
         co_return Error{};
       }
       case kChunkUncompressed: {
@@ -220,11 +227,12 @@ class SnappyStream final : public Stream {
         if (auto e = co_await read_body(kChecksumLen)) co_return e;
         std::uint32_t want = get_le32(in);
         std::size_t dlen = len - kChecksumLen;
-        auto rr = co_await read_full(*inner_, asio::buffer(rb_->decoded.data(), dlen));
+        bool to_caller = dlen <= direct.size();
+        auto* dst = to_caller ? static_cast<std::uint8_t*>(direct.data()) : rb_->decoded.data();
+        auto rr = co_await read_full(*inner_, asio::buffer(dst, dlen));
         if (rr.err) co_return is(rr.err, errs::eof()) ? unexpected_eof() : rr.err;
-        if (MaskCrc(Crc32c({rb_->decoded.data(), dlen})) != want) co_return corrupt();
-        rpos_ = 0;
-        rend_ = dlen;
+        if (MaskCrc(Crc32c({dst, dlen})) != want) co_return corrupt();
+        set_output(to_caller, dlen, direct_n);
         co_return Error{};
       }
       default:
@@ -238,6 +246,15 @@ class SnappyStream final : public Stream {
       len -= n;
     }
     co_return Error{};
+  }
+
+  void set_output(bool to_caller, std::size_t n, std::size_t& direct_n) {
+    if (to_caller) {
+      direct_n = n;
+    } else {
+      rpos_ = 0;
+      rend_ = n;
+    }
   }
 
   StreamPtr inner_;
@@ -284,18 +301,63 @@ std::uint32_t crc32c_sw(std::uint32_t crc, const std::uint8_t* p, std::size_t n)
 }
 
 #if defined(__x86_64__)
-__attribute__((target("sse4.2"))) std::uint32_t crc32c_hw(std::uint32_t crc, const std::uint8_t* p, std::size_t n) {
+__attribute__((target("sse4.2"))) inline std::uint64_t crc_u64(std::uint64_t c, const std::uint8_t* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
+  return __builtin_ia32_crc32di(c, v);
+}
+
+__attribute__((target("sse4.2"))) std::uint32_t crc32c_hw_serial(std::uint32_t crc, const std::uint8_t* p,
+                                                                  std::size_t n) {
   std::uint64_t c = crc;
-  while (n >= 8) {
-    std::uint64_t v;
-    std::memcpy(&v, p, 8);
-    c = __builtin_ia32_crc32di(c, v);
-    p += 8;
-    n -= 8;
-  }
+  for (; n >= 8; n -= 8, p += 8) c = crc_u64(c, p);
   std::uint32_t c32 = static_cast<std::uint32_t>(c);
   while (n--) c32 = __builtin_ia32_crc32qi(c32, *p++);
   return c32;
+}
+
+// The crc32 instruction has a latency of three cycles but a throughput of
+// one per cycle: three independent lanes over consecutive stretches of
+// kLane bytes keep it busy, and their results are joined by advancing the
+// earlier lane's register over kLane zero bytes (a linear map, tabulated).
+constexpr std::size_t kLane = 1024;
+
+struct LaneShift {
+  std::uint32_t t[4][256];
+  LaneShift() {
+    static const std::uint8_t zeros[kLane] = {};
+    std::uint32_t basis[32];
+    for (int i = 0; i < 32; ++i) basis[i] = crc32c_hw_serial(1u << i, zeros, kLane);
+    for (int k = 0; k < 4; ++k) {
+      for (int b = 0; b < 256; ++b) {
+        std::uint32_t v = 0;
+        for (int j = 0; j < 8; ++j) {
+          if (b & (1 << j)) v ^= basis[8 * k + j];
+        }
+        t[k][b] = v;
+      }
+    }
+  }
+  std::uint32_t operator()(std::uint32_t x) const {
+    return t[0][x & 0xff] ^ t[1][(x >> 8) & 0xff] ^ t[2][(x >> 16) & 0xff] ^ t[3][x >> 24];
+  }
+};
+
+__attribute__((target("sse4.2"))) std::uint32_t crc32c_hw(std::uint32_t crc, const std::uint8_t* p, std::size_t n) {
+  static const LaneShift shift;
+  while (n >= 3 * kLane) {
+    std::uint64_t c0 = crc, c1 = 0, c2 = 0;
+    for (std::size_t i = 0; i < kLane; i += 8) {
+      c0 = crc_u64(c0, p + i);
+      c1 = crc_u64(c1, p + kLane + i);
+      c2 = crc_u64(c2, p + 2 * kLane + i);
+    }
+    crc = shift(shift(static_cast<std::uint32_t>(c0)) ^ static_cast<std::uint32_t>(c1)) ^
+          static_cast<std::uint32_t>(c2);
+    p += 3 * kLane;
+    n -= 3 * kLane;
+  }
+  return crc32c_hw_serial(crc, p, n);
 }
 #endif
 
