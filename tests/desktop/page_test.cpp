@@ -1,6 +1,8 @@
 // The embedded page in the real WebKitGTK view (run under Xvfb): view
 // states in, DOM out.
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -386,6 +388,39 @@ TEST_F(PageTest, BurstOfStatesEndsOnTheLatest) {
   EXPECT_LE(pusher.evaluated(), pusher.published());
   std::printf("burst: %d states published, %llu evaluated in the page, latest shown after %lld ms\n", kBurst,
               static_cast<unsigned long long>(pusher.evaluated()), static_cast<long long>(ms));
+}
+
+// The native window and tray paths: close only hides, the tray brings the
+// window back, Ctrl+Q and the quit items reach the program's quit hook.
+TEST(NativeTest, WindowTrayAndQuitPaths) {
+  auto& p = page();
+  int quits = 0;
+  p.ui.trayInstall(std::string(embeddedBrandPng()), [&] { quits++; });
+  EXPECT_TRUE(p.ui.windowVisible());
+  p.ui.requestWindowClose();
+  EXPECT_FALSE(p.ui.windowVisible());
+  p.ui.trayOpen();
+  EXPECT_TRUE(p.ui.windowVisible());
+  p.ui.hideWindow();
+  EXPECT_FALSE(p.ui.windowVisible());
+  p.ui.showWindow();
+  EXPECT_TRUE(p.ui.windowVisible());
+
+  auto* window = G_OBJECT(p.ui.nativeWindow());
+  EXPECT_TRUE(gtk_accel_groups_activate(window, GDK_KEY_q, GDK_CONTROL_MASK));
+  EXPECT_EQ(quits, 1);
+  p.ui.trayExit();
+  EXPECT_EQ(quits, 2);
+  EXPECT_TRUE(p.ui.windowVisible());  // quitting is the program's decision, not the window's
+
+  int w = 0, h = 0;
+  ASSERT_NE(gdk_pixbuf_get_file_info(p.ui.trayIconPath().c_str(), &w, &h), nullptr);
+  EXPECT_EQ(w, 22);
+  EXPECT_EQ(h, 22);
+
+  p.ui.removeTray();
+  EXPECT_FALSE(gtk_accel_groups_activate(window, GDK_KEY_q, GDK_CONTROL_MASK));
+  EXPECT_EQ(quits, 2);
 }
 
 // Screenshots for the docs, when asked for.

@@ -446,5 +446,6 @@ Error GtkPlatform::snapshot(const std::string& path) {
 
 int GtkPlatform::pagesLoaded() const { return d_->loaded; }
 std::string GtkPlatform::trayIconPath() const { return d_->iconPath; }
+void* GtkPlatform::nativeWindow() const { return d_->window; }
 
 }  // namespace orb::desktop

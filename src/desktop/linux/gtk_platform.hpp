@@ -49,6 +49,8 @@ class GtkPlatform : public Platform {
   int pagesLoaded() const;
   // Where the tray icon image was written (empty before trayInstall).
   std::string trayIconPath() const;
+  // The GtkWindow, for tests that drive it directly.
+  void* nativeWindow() const;
 
   struct Impl;
 
