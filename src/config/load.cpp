@@ -5,6 +5,7 @@
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdangling-pointer"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include <atomic>
@@ -13,6 +14,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <sstream>
+#include <unordered_map>
+#include <vector>
 #include <toml++/toml.h>
 
 #include "core/format.hpp"
@@ -206,93 +209,153 @@ Result<boost::json::value> resolve_plain(const std::string& s) {
   return boost::json::value(std::string_view(s));
 }
 
-Result<boost::json::value> node_to_json(const YAML::Node& n);
-
-Result<std::string> key_text(const YAML::Node& k) {
-  if (!k.IsScalar() && !k.IsNull()) return make_error("yaml: invalid map key: only scalar keys are supported");
-  if (k.IsNull()) return std::string("null");
-  if (k.Tag() != "?") return k.Scalar();
-  auto v = resolve_plain(k.Scalar());
-  if (!v) return v.error();
-  if (v->is_string()) return std::string(v->get_string());
-  if (v->is_bool()) return std::string(v->get_bool() ? "true" : "false");
-  if (v->is_null()) return std::string("null");
-  return boost::json::serialize(*v);
-}
-
-Error map_into(const YAML::Node& n, boost::json::object& o, bool merging) {
-  // Explicit keys win over merged ones, whatever their order.
-  for (const auto& kv : n) {
-    const YAML::Node& k = kv.first;
-    if (k.IsScalar() && k.Tag() == "?" && k.Scalar() == "<<") continue;
-    auto key = key_text(k);
-    if (!key) return key.error();
-    if (merging && o.contains(*key)) continue;
-    auto v = node_to_json(kv.second);
-    if (!v) return v.error();
-    o[*key] = std::move(*v);
+// Builds the JSON tree straight from the parser's events (much cheaper than
+// building yaml-cpp's node graph first). Anchors are kept by id for aliases;
+// merge keys ("<<") are applied when their map ends, explicit keys winning.
+class JsonBuilder final : public YAML::EventHandler {
+ public:
+  Result<boost::json::value> take() {
+    if (err_) return err_;
+    return std::move(root_);
   }
-  for (const auto& kv : n) {
-    const YAML::Node& k = kv.first;
-    if (!(k.IsScalar() && k.Tag() == "?" && k.Scalar() == "<<")) continue;
-    const YAML::Node& src = kv.second;
-    if (src.IsMap()) {
-      if (auto e = map_into(src, o, true)) return e;
-    } else if (src.IsSequence()) {
-      for (const auto& m : src) {
-        if (!m.IsMap()) return make_error("yaml: map merge requires map or sequence of maps as the value");
-        if (auto e = map_into(m, o, true)) return e;
+
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+
+  void OnNull(const YAML::Mark&, YAML::anchor_t anchor) override {
+    node_done(boost::json::value(nullptr), anchor, false, "null");
+  }
+
+  void OnAlias(const YAML::Mark&, YAML::anchor_t anchor) override {
+    auto it = anchors_.find(anchor);
+    if (it == anchors_.end()) return fail(make_error("yaml: unknown anchor referenced"));
+    bool container = it->second.value.is_object() || it->second.value.is_array();
+    node_done(it->second.value, 0, false, it->second.key_text, container);
+  }
+
+  void OnScalar(const YAML::Mark&, const std::string& tag, YAML::anchor_t anchor, const std::string& value) override {
+    if (err_) return;
+    bool plain = tag == "?";
+    if (tag == "!" || tag == kTagStr) return node_done(boost::json::value(std::string_view(value)), anchor, false, value);
+    auto v = resolve_plain(value);
+    if (!v) return fail(v.error());
+    std::string key;
+    if (v->is_string()) key = value;
+    else if (v->is_bool()) key = v->get_bool() ? "true" : "false";
+    else if (v->is_null()) key = "null";
+    else key = boost::json::serialize(*v);
+    node_done(std::move(*v), anchor, plain && value == "<<", key);
+  }
+
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t anchor, YAML::EmitterStyle::value) override {
+    Frame f;
+    f.value = boost::json::array();
+    f.anchor = anchor;
+    stack_.push_back(std::move(f));
+  }
+  void OnSequenceEnd() override { close_frame(); }
+
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t anchor, YAML::EmitterStyle::value) override {
+    Frame f;
+    f.value = boost::json::object();
+    f.anchor = anchor;
+    stack_.push_back(std::move(f));
+  }
+  void OnMapEnd() override {
+    if (!stack_.empty() && !err_) {
+      auto& f = stack_.back();
+      auto& o = f.value.get_object();
+      for (const auto& src : f.merges) {
+        for (const auto& kv : src.get_object())
+          if (!o.contains(kv.key())) o.emplace(kv.key(), kv.value());
       }
-    } else {
-      return make_error("yaml: map merge requires map or sequence of maps as the value");
     }
+    close_frame();
   }
-  return {};
-}
 
-Result<boost::json::value> node_to_json(const YAML::Node& n) {
-  switch (n.Type()) {
-    case YAML::NodeType::Undefined:
-    case YAML::NodeType::Null: return boost::json::value(nullptr);
-    case YAML::NodeType::Scalar: {
-      const auto& tag = n.Tag();
-      if (tag == "!" || tag == kTagStr) return boost::json::value(std::string_view(n.Scalar()));
-      return resolve_plain(n.Scalar());
-    }
-    case YAML::NodeType::Sequence: {
-      boost::json::array arr;
-      arr.reserve(n.size());
-      for (const auto& e : n) {
-        auto v = node_to_json(e);
-        if (!v) return v.error();
-        arr.push_back(std::move(*v));
-      }
-      return boost::json::value(std::move(arr));
-    }
-    case YAML::NodeType::Map: {
-      boost::json::object o;
-      o.reserve(n.size());
-      if (auto e = map_into(n, o, false)) return e;
-      return boost::json::value(std::move(o));
-    }
+ private:
+  struct Anchored {
+    boost::json::value value;
+    std::string key_text;
+  };
+  struct Frame {
+    boost::json::value value;  // array or object
+    YAML::anchor_t anchor = 0;
+    bool have_key = false;
+    bool key_is_merge = false;
+    std::string key;
+    std::vector<boost::json::value> merges;
+  };
+
+  void fail(Error e) {
+    if (!err_) err_ = std::move(e);
   }
-  return boost::json::value(nullptr);
-}
+
+  void close_frame() {
+    if (stack_.empty()) return;
+    Frame f = std::move(stack_.back());
+    stack_.pop_back();
+    node_done(std::move(f.value), f.anchor, false, {}, true);
+  }
+
+  // One complete node: stores it under its anchor and places it in its
+  // parent (as a key, a map value or a sequence entry).
+  void node_done(boost::json::value v, YAML::anchor_t anchor, bool merge_key, const std::string& key_text,
+                 bool container = false) {
+    if (err_) return;
+    if (anchor != 0) anchors_[anchor] = Anchored{v, key_text};
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return;
+    }
+    auto& parent = stack_.back();
+    if (parent.value.is_array()) {
+      parent.value.get_array().push_back(std::move(v));
+      return;
+    }
+    if (!parent.have_key) {
+      if (container) return fail(make_error("yaml: invalid map key: only scalar keys are supported"));
+      parent.have_key = true;
+      parent.key_is_merge = merge_key;
+      parent.key = key_text;
+      return;
+    }
+    parent.have_key = false;
+    if (parent.key_is_merge) {
+      if (v.is_object()) {
+        parent.merges.push_back(std::move(v));
+      } else if (v.is_array()) {
+        for (auto& m : v.get_array()) {
+          if (!m.is_object()) return fail(make_error("yaml: map merge requires map or sequence of maps as the value"));
+          parent.merges.push_back(std::move(m));
+        }
+      } else {
+        return fail(make_error("yaml: map merge requires map or sequence of maps as the value"));
+      }
+      return;
+    }
+    parent.value.get_object()[parent.key] = std::move(v);
+  }
+
+  std::vector<Frame> stack_;
+  std::unordered_map<YAML::anchor_t, Anchored> anchors_;
+  boost::json::value root_;
+  Error err_;
+};
 
 }  // namespace
 
 Result<boost::json::value> yaml_to_json(std::string_view text) {
-  YAML::Node root;
+  std::istringstream in{std::string(text)};
+  JsonBuilder builder;
   try {
-    root = YAML::Load(std::string(text));
+    YAML::Parser parser(in);
+    parser.HandleNextDocument(builder);
   } catch (const YAML::Exception& e) {
     return errorf("error converting YAML to JSON: yaml: line %d: %s", e.mark.line + 1, e.msg);
   }
-  try {
-    return node_to_json(root);
-  } catch (const YAML::Exception& e) {
-    return errorf("error converting YAML to JSON: yaml: %s", e.msg);
-  }
+  auto v = builder.take();
+  return v;
 }
 
 // ---------------------------------------------------------------- JSON
