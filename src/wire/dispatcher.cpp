@@ -66,8 +66,9 @@ asio::awaitable<void> Dispatcher::read_loop() {
 }
 
 void Dispatcher::finish() {
-  done_.set();
+  // End the queue first: whoever wakes on Done must find Send failing.
   send_->end();
+  done_.set();
 }
 
 MsgHandler AsyncHandler(asio::any_io_executor ex, MsgHandler handler) {

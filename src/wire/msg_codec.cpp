@@ -29,7 +29,7 @@ Error finish_frame(std::string& out, std::size_t start, char letter) {
   const std::size_t len = out.size() - start - kFrameHeaderSize;
   if (len > static_cast<std::size_t>(kMaxMsgLength)) {
     out.resize(start);
-    return errorf("%c message body of %d bytes: %w", letter, len, ErrMaxMsgLength());
+    return errorf("message body of %d bytes: %w", len, ErrMaxMsgLength());
   }
   auto* p = reinterpret_cast<unsigned char*>(out.data() + start);
   p[0] = static_cast<unsigned char>(letter);

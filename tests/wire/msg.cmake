@@ -1,4 +1,5 @@
 # Control messages, framing, dispatcher, message transporter, authentication.
 orb_test(wire_msg_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/msg_codec_test.cpp
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/msg_codec_test.cpp ${CMAKE_CURRENT_LIST_DIR}/msg_dispatcher_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/msg_transporter_test.cpp
   DEPS orb_wire LABELS unit)
