@@ -11,3 +11,6 @@ orb_test(wire_tls_config_test
 orb_test(wire_dns_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/dns_test.cpp
   DEPS orb_wire LABELS unit)
+# So the interop test also finds its peers when run outside ctest.
+target_compile_definitions(wire_streams_interop_test PRIVATE
+  ORB_TEST_SOURCE_DIR="${CMAKE_SOURCE_DIR}" ORB_TEST_BINARY_DIR="${CMAKE_BINARY_DIR}")

@@ -71,9 +71,9 @@ class Child {
 
 // Builds one of the Go peers in tests/wire/peers (GOPATH mode, offline).
 std::string build_go_peer(const std::string& name) {
-  fs::path bin = fs::path(env_or("ORB_BINARY_DIR", ".")) / "tests/wire/peers";
+  fs::path bin = fs::path(env_or("ORB_BINARY_DIR", ORB_TEST_BINARY_DIR)) / "tests/wire/peers";
   fs::create_directories(bin);
-  fs::path src = fs::path(env_or("ORB_SOURCE_DIR", ".")) / "tests/wire/peers" / name;
+  fs::path src = fs::path(env_or("ORB_SOURCE_DIR", ORB_TEST_SOURCE_DIR)) / "tests/wire/peers" / name;
   auto out = (bin / name).string();
   auto cmd = "cd '" + src.string() + "' && GO111MODULE=off GOFLAGS= GOPROXY=off GOPATH='" + (bin / "gopath").string() +
              ":/usr/share/gocode' GOCACHE='" + (bin / "gocache").string() + "' go build -o '" + out + "' . 2>&1";
