@@ -4,9 +4,8 @@
 // %f/%g reals, %% a percent sign; with optional flags (- + 0 space),
 // width and precision, as in "%-10s" or "%.2f".
 //
-// Texts are copied into the code exactly as they are specified and this
-// helper renders them, so a text in the code can be compared with its
-// specification by eye.
+// User and error texts are written in the code in exactly this notation,
+// so each can be read, reviewed and tested as the one literal it is.
 #pragma once
 
 #include <chrono>
