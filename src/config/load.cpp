@@ -228,7 +228,7 @@ class JsonBuilder final : public YAML::EventHandler {
 
   void OnAlias(const YAML::Mark&, YAML::anchor_t anchor) override {
     auto it = anchors_.find(anchor);
-    if (it == anchors_.end()) return fail(make_error("yaml: unknown anchor referenced"));
+    if (it == anchors_.end()) return fail(make_error("error converting YAML to JSON: yaml: unknown anchor referenced"));
     bool container = it->second.value.is_object() || it->second.value.is_array();
     node_done(it->second.value, 0, false, it->second.key_text, container);
   }
@@ -314,7 +314,7 @@ class JsonBuilder final : public YAML::EventHandler {
       return;
     }
     if (!parent.have_key) {
-      if (container) return fail(make_error("yaml: invalid map key: only scalar keys are supported"));
+      if (container) return fail(make_error("error converting YAML to JSON: yaml: invalid map key: only scalar keys are supported"));
       parent.have_key = true;
       parent.key_is_merge = merge_key;
       parent.key = key_text;
@@ -326,11 +326,11 @@ class JsonBuilder final : public YAML::EventHandler {
         parent.merges.push_back(std::move(v));
       } else if (v.is_array()) {
         for (auto& m : v.get_array()) {
-          if (!m.is_object()) return fail(make_error("yaml: map merge requires map or sequence of maps as the value"));
+          if (!m.is_object()) return fail(make_error("error converting YAML to JSON: yaml: map merge requires map or sequence of maps as the value"));
           parent.merges.push_back(std::move(m));
         }
       } else {
-        return fail(make_error("yaml: map merge requires map or sequence of maps as the value"));
+        return fail(make_error("error converting YAML to JSON: yaml: map merge requires map or sequence of maps as the value"));
       }
       return;
     }

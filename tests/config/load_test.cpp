@@ -79,6 +79,7 @@ TEST(LoadConfigure, FormatDetection) {
       {"serverAddr = \"t\"", "t"},
       {"serverAddr: y1", "y1"},
       {"---\nserverAddr: doc\n", "doc"},
+      {"---\nserverAddr: one\n---\nserverAddr: two\n", "one"},
       {"# only a comment\n", ""},
   };
   for (const auto& tc : cases) {
@@ -119,7 +120,7 @@ TEST(LoadConfigure, StrictModeNamesUnknownKeys) {
   }
 }
 
-TEST(LoadConfigure, ValueErrorsNameTheKey) {
+TEST(LoadConfigure, BadInputsFailWithClearErrors) {
   struct Case {
     const char* text;
     const char* want;
@@ -131,6 +132,13 @@ TEST(LoadConfigure, ValueErrorsNameTheKey) {
       {"{\"start\": \"ssh\"}", "json: cannot unmarshal string into field \"start\" of type array"},
       {"serverAddr: [unclosed", "error converting YAML to JSON: yaml: line 1: end of sequence flow not found"},
       {"{\"serverAddr\": ", "invalid JSON: incomplete JSON"},
+      {"[1, 2]", "json: cannot unmarshal array into value of type object"},
+      {"- a\n- b\n", "json: cannot unmarshal array into value of type object"},
+      {"just text", "json: cannot unmarshal string into value of type object"},
+      {"serverAddr: *nope\n", "error converting YAML to JSON: yaml: line 1: the referenced anchor is not defined"},
+      {"a: &x [1]\n*x : 2\n", "error converting YAML to JSON: yaml: invalid map key: only scalar keys are supported"},
+      {"proxies: [{type: tcp, name: a, <<: [1]}]",
+       "error converting YAML to JSON: yaml: map merge requires map or sequence of maps as the value"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.text);
