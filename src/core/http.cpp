@@ -12,8 +12,11 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <cctype>
@@ -24,7 +27,6 @@
 #include <sstream>
 #include <thread>
 
-#include "core/completion.hpp"
 #include "core/format.hpp"
 
 namespace orb::http {
@@ -115,6 +117,26 @@ std::string_view standard_reason(int status) {
     case 511: return "Network Authentication Required";
     default: return "";
   }
+}
+
+// An HTTP token (method, header name): visible ASCII without separators.
+bool is_token(std::string_view s) {
+  if (s.empty()) return false;
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c <= 0x20 || c >= 0x7f) return false;
+    if (std::string_view("\"(),/:;<=>?@[\\]{}").find(ch) != std::string_view::npos) return false;
+  }
+  return true;
+}
+
+// A header value must not end the line early or carry control bytes.
+bool is_field_value(std::string_view s) {
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  }
+  return true;
 }
 
 bool is_redirect_status(int status) {
@@ -292,7 +314,7 @@ Kind kind_of(CURLcode rc) {
 }
 
 // The trusted CA certificates: the system bundle plus the caller's file.
-Result<std::string> ca_bundle(const std::string& extra_file, CURL* easy) {
+Result<std::string> ca_bundle(const std::string& extra_file, bool extra_only, CURL* easy) {
   auto read_file = [](const std::string& path, std::string& out) -> bool {
     std::ifstream in(path, std::ios::binary);
     if (!in) return false;
@@ -306,6 +328,7 @@ Result<std::string> ca_bundle(const std::string& extra_file, CURL* easy) {
   if (extra.find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
     return errorf("read CA certificates %q: no PEM certificate in file", extra_file);
   }
+  if (extra_only) return extra;
   const char* sys_path = nullptr;
   curl_easy_getinfo(easy, CURLINFO_CAINFO, &sys_path);
   std::string system;
@@ -396,7 +419,12 @@ Error Transfer::setup_hop(const std::string& url, Hop& hop, TimePoint deadline, 
     curl_blob blob{ca_.data(), ca_.size(), CURL_BLOB_NOCOPY};
     curl_easy_setopt(easy_, CURLOPT_CAINFO_BLOB, &blob);
   }
-  if (!o.proxy_from_environment) curl_easy_setopt(easy_, CURLOPT_PROXY, "");
+  if (!o.proxy_url.empty()) {
+    curl_easy_setopt(easy_, CURLOPT_PROXY, o.proxy_url.c_str());
+    curl_easy_setopt(easy_, CURLOPT_NOPROXY, "");
+  } else if (!o.proxy_from_environment) {
+    curl_easy_setopt(easy_, CURLOPT_PROXY, "");
+  }
   if (has_deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
     if (left <= 0) return fail(Kind::Timeout, url, "request timed out");
@@ -478,6 +506,14 @@ Result<Response> Transfer::run() {
   headers_ = job_.req.headers;
   std::string url = job_.req.url;
 
+  // Checked here rather than left to the server: a line break in a caller's
+  // value would otherwise start a header (or a request) of its own.
+  if (!is_token(method_)) return fail(Kind::Other, url, format("invalid method %q", method_));
+  for (const auto& h : headers_) {
+    if (!is_token(h.name)) return fail(Kind::Other, url, format("invalid header field name %q", h.name));
+    if (!is_field_value(h.value)) return fail(Kind::Other, url, format("invalid header field value for %q", h.name));
+  }
+
   easy_ = curl_easy_init();
   multi_ = curl_multi_init();
   if (!easy_ || !multi_) return fail(Kind::Other, url, "cannot create transfer");
@@ -485,8 +521,11 @@ Result<Response> Transfer::run() {
     std::lock_guard lk(job_.ctl->mu);
     job_.ctl->multi = multi_;
   }
+  if (o.extra_ca_only && o.extra_ca_file.empty()) {
+    return fail(Kind::Other, url, "no CA certificates to trust: extra_ca_only without extra_ca_file");
+  }
   if (!o.extra_ca_file.empty()) {
-    auto ca = ca_bundle(o.extra_ca_file, easy_);
+    auto ca = ca_bundle(o.extra_ca_file, o.extra_ca_only, easy_);
     if (!ca) return fail(Kind::Other, url, ca.error().message(), ca.error());
     ca_ = std::move(*ca);
   }
@@ -577,6 +616,47 @@ struct SlotStop {
   void operator()(asio::cancellation_type) const { ctl->request_stop(); }
 };
 
+// Completes a `send` on the awaiting task's executor. It owns the handler
+// and the work count; both are released on that executor, never on the
+// transfer thread, which may outlive the task's io_context.
+template <class Handler, class Work>
+struct Finish {
+  Finish(Handler h, Work w, asio::cancellation_slot s) : handler(std::move(h)), work(std::move(w)), slot(s) {}
+  void run() {
+    auto ex = work;
+    // The slot belongs to the awaiting task: clear it where it is used.
+    asio::dispatch(ex, [h = std::move(handler), s = slot]() mutable {
+      if (s.is_connected()) s.clear();
+      std::move(h)(boost::system::error_code{});
+    });
+  }
+  Handler handler;
+  Work work;
+  asio::cancellation_slot slot;
+};
+
+// What the transfer thread posts to: the plain io_context executor when
+// there is one (a copy of it holds no work and no strand, so the thread can
+// drop it at any time), else the handler's own executor.
+template <std::uintptr_t Bits>
+using IoExecutor = asio::io_context::basic_executor_type<std::allocator<void>, Bits>;
+
+std::optional<asio::any_io_executor> plain_io_executor(const asio::any_io_executor& ex) {
+  if (auto* e = ex.target<IoExecutor<0>>()) return asio::any_io_executor(e->context().get_executor());
+  if (auto* e = ex.target<IoExecutor<4>>()) return asio::any_io_executor(e->context().get_executor());
+  if (auto* s = ex.target<asio::strand<asio::any_io_executor>>()) return plain_io_executor(s->get_inner_executor());
+  if (auto* s = ex.target<asio::strand<IoExecutor<0>>>()) {
+    return asio::any_io_executor(s->get_inner_executor().context().get_executor());
+  }
+  return std::nullopt;
+}
+
+template <class Ex>
+asio::any_io_executor posting_executor(const Ex& ex) {
+  if (auto io = plain_io_executor(ex)) return *io;
+  return asio::prefer(ex, asio::execution::outstanding_work.untracked);
+}
+
 }  // namespace
 
 std::optional<std::string> Response::header(std::string_view name) const {
@@ -596,24 +676,25 @@ asio::awaitable<Result<Response>> Client::send(const Context& ctx, Request req, 
   // expression twice, which would drop a reference to the job too many.
   auto initiation = [job](auto handler) {
     auto slot = asio::get_associated_cancellation_slot(handler);
-    auto ex = asio::get_associated_executor(handler);
     if (slot.is_connected()) slot.template emplace<SlotStop>(SlotStop{job->ctl});
-    // The slot is cleared on the handler's executor, where it is used.
-    auto finish = asio::bind_executor(ex, [h = std::move(handler), slot](boost::system::error_code e) mutable {
-      if (slot.is_connected()) slot.clear();
-      std::move(h)(e);
-    });
-    auto done = detail::erase_handler(std::move(finish));
+    auto work = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+    auto poster = posting_executor(work);
+    using Fin = Finish<decltype(handler), decltype(work)>;
+    // Shared so that a thread that fails to start can still complete it.
+    auto fin = std::make_shared<std::unique_ptr<Fin>>(std::make_unique<Fin>(std::move(handler), std::move(work), slot));
+    auto complete = [poster, fin] {
+      asio::post(poster, [f = std::move(*fin)]() mutable { f->run(); });
+    };
     try {
-      std::thread([job, done] {
+      std::thread([job, complete] {
         perform(*job);
-        done({});
+        complete();
       }).detach();
     } catch (const std::system_error&) {
       job->result.emplace(make_error_of<TransportError>(TransportError::Kind::Other,
                                                         format("%s %q: cannot start transfer thread",
                                                                method_word(job->req.method), job->req.url)));
-      done({});
+      complete();
     }
   };
   co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(initiation, token);

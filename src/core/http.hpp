@@ -83,6 +83,13 @@ struct Options {
   std::uint64_t max_body = 0;
   // Proxy settings from the environment (default on).
   bool proxy_from_environment = true;
+  // A proxy for every request ("http://host:port", "socks5://host:port");
+  // when set, the environment's proxy settings (no_proxy included) do not
+  // apply.
+  std::string proxy_url;
+  // Trust only the certificates of `extra_ca_file`, not the system's (for a
+  // private service with its own CA). Verification itself stays on.
+  bool extra_ca_only = false;
 };
 
 // A failed exchange. The message is curl's description prefixed with the

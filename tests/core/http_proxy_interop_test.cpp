@@ -114,7 +114,16 @@ TEST(HttpProxyInterop, EnvironmentProxyIsUsedUnlessTurnedOff) {
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(count(read_file(dir / "proxy.log"), connect_line), 1u) << "no second tunnel through the proxy";
 
+  // An explicit proxy applies even where the environment says no proxy.
   ::unsetenv("https_proxy");
+  ::setenv("no_proxy", "127.0.0.1", 1);
+  o.proxy_from_environment = true;
+  o.proxy_url = "http://127.0.0.1:" + std::to_string(proxy_port);
+  auto explicit_proxy = http::Client(o).send_blocking(Context::background(), {.url = (*server)->url("/")});
+  ASSERT_TRUE(explicit_proxy.ok()) << explicit_proxy.error().message();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(count(read_file(dir / "proxy.log"), connect_line), 2u);
+  ::unsetenv("no_proxy");
   std::error_code ec;
   fs::remove_all(dir, ec);
 }

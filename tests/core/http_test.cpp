@@ -136,6 +136,12 @@ TEST_F(HttpClientTest, GetWithExtraCa) {
   EXPECT_EQ(r->url, url("/hello"));
   EXPECT_EQ(r->requests, 1);
 
+  http::Options only = opts();
+  only.extra_ca_only = true;
+  auto r2 = get(only, "/hello");
+  ASSERT_TRUE(r2.ok()) << r2.error().message();
+  EXPECT_EQ(r2->body, "hello world");
+
   auto missing = get(opts(), "/nope");
   ASSERT_TRUE(missing.ok()) << "any status is a success at this level";
   EXPECT_EQ(missing->status, 404);
@@ -147,6 +153,33 @@ TEST_F(HttpClientTest, PostSendsBodyAndHeadersWithoutInventedContentType) {
       Context::background(), {.method = "POST", .url = url("/echo"), .headers = {{"X-Custom", "42"}}, .body = "data"});
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->body, "POST data|auth=-|ct=-|x=42");
+}
+
+TEST_F(HttpClientTest, LineBreaksCannotSmuggleHeadersOrRequests) {
+  struct Case {
+    std::string method;
+    http::Header header;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"GET", {"X-A", "v\r\nX-Injected: 1"}, "invalid header field value for \"X-A\""},
+      {"GET", {"X-A", "v\nX-Injected: 1"}, "invalid header field value for \"X-A\""},
+      {"GET", {"Bad Name", "v"}, "invalid header field name \"Bad Name\""},
+      {"GET", {"X-A:", "v"}, "invalid header field name \"X-A:\""},
+      {"GET / HTTP/1.1\r\nHost: x\r\n\r\nGET", {"X-A", "v"}, "invalid method"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    auto r = http::Client(opts()).send_blocking(Context::background(),
+                                                {.method = c.method, .url = url("/echo"), .headers = {c.header}});
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().message().find(c.want), std::string::npos) << r.error().message();
+  }
+  // A tab inside a value is fine.
+  auto ok = http::Client(opts()).send_blocking(Context::background(),
+                                               {.url = url("/echo"), .headers = {{"X-Custom", "a\tb"}}});
+  ASSERT_TRUE(ok.ok()) << ok.error().message();
+  EXPECT_EQ(ok->body, "GET |auth=-|ct=-|x=a\tb");
 }
 
 TEST_F(HttpClientTest, CertificateFailures) {
@@ -186,6 +219,11 @@ TEST_F(HttpClientTest, BadExtraCaFileIsAClearError) {
   r = get(o, "/hello");
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().message().find("no PEM certificate"), std::string::npos) << r.error().message();
+  o.extra_ca_file.clear();
+  o.extra_ca_only = true;  // nothing at all to trust is a mistake, not "trust anything"
+  r = get(o, "/hello");
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().message().find("no CA certificates to trust"), std::string::npos) << r.error().message();
 }
 
 TEST_F(HttpClientTest, ConnectionRefusedAndUnknownHost) {
