@@ -14,3 +14,11 @@ orb_test(wire_dns_test
 # So the interop test also finds its peers when run outside ctest.
 target_compile_definitions(wire_streams_interop_test PRIVATE
   ORB_TEST_SOURCE_DIR="${CMAKE_SOURCE_DIR}" ORB_TEST_BINARY_DIR="${CMAKE_BINARY_DIR}")
+orb_test(wire_streams_alloc_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/streams_alloc_test.cpp
+  DEPS orb_wire LABELS unit)
+if(TARGET orb_net)
+  orb_test(wire_http_middleware_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/http_middleware_test.cpp
+    DEPS orb_wire orb_net ZLIB::ZLIB LABELS unit)
+endif()
