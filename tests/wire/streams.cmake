@@ -21,4 +21,7 @@ if(TARGET orb_net)
   orb_test(wire_http_middleware_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/http_middleware_test.cpp
     DEPS orb_wire orb_net ZLIB::ZLIB LABELS unit)
+  orb_test(wire_http_middleware_interop_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/http_middleware_interop_test.cpp
+    DEPS orb_wire orb_net ZLIB::ZLIB LABELS interop)
 endif()
