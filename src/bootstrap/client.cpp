@@ -1,8 +1,5 @@
 #include "bootstrap/client.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <mutex>
 
 #include "bootstrap/protocol.hpp"
@@ -52,7 +49,7 @@ std::string Client::PendingEndpoint() const {
   return pendingEndpoint;
 }
 
-asio::awaitable<Result<Config>> Client::Fetch(const Context& ctx, const Credentials& credentials) const {
+asio::awaitable<Result<Config>> Client::Fetch(Context ctx, Credentials credentials) const {
   if (trimmed(credentials.Username).empty() || trimmed(credentials.Password).empty())
     co_return make_error("bootstrap username and password must be provided together");
   std::string current, pending;
@@ -70,24 +67,39 @@ asio::awaitable<Result<Config>> Client::Fetch(const Context& ctx, const Credenti
 }
 
 Result<Config> Client::FetchBlocking(const Context& ctx, const Credentials& credentials) const {
-  asio::io_context io;
-  std::optional<Result<Config>> out;
-  asio::co_spawn(
-      io, [&]() -> asio::awaitable<void> { out.emplace(co_await Fetch(ctx, credentials)); }, asio::detached);
-  io.run();
-  if (!out) return make_error("bootstrap server returned no response");
-  return std::move(*out);
+  if (trimmed(credentials.Username).empty() || trimmed(credentials.Password).empty())
+    return make_error("bootstrap username and password must be provided together");
+  std::string current, pending;
+  {
+    std::shared_lock lock(endpointMu);
+    current = endpoint;
+    pending = pendingEndpoint;
+  }
+  auto at = [&](const std::string& url) {
+    auto res = httpClient.send_blocking(ctx, makeRequest(url, credentials));
+    return InterpretExchange(ctx, res, url, credentials.Password);
+  };
+  if (!pending.empty() && pending != current) {
+    auto res = at(pending);
+    if (res || ctx.done()) return res;
+    log::debugf("新的远程引导地址暂不可用，继续尝试当前地址");
+  }
+  return at(current);
 }
 
-asio::awaitable<Result<Config>> Client::fetchAt(const Context& ctx, const std::string& url,
-                                                const Credentials& credentials) const {
+http::Request Client::makeRequest(const std::string& url, const Credentials& credentials) const {
   FetchRequest body{apiVersion, std::string(ProgramVersion()), credentials};
   http::Request req;
   req.method = "POST";
   req.url = url;
   req.headers = {{"Accept", "application/json"}, {"Content-Type", "application/json"}};
   req.body = json::encode(body);
-  auto res = co_await httpClient.send(ctx, std::move(req));
+  return req;
+}
+
+asio::awaitable<Result<Config>> Client::fetchAt(const Context& ctx, const std::string& url,
+                                                const Credentials& credentials) const {
+  auto res = co_await httpClient.send(ctx, makeRequest(url, credentials));
   co_return InterpretExchange(ctx, res, url, credentials.Password);
 }
 

@@ -25,7 +25,8 @@ class Client {
  public:
   // Fetches and verifies one snapshot. Tries a pending endpoint first and
   // falls back to the current one when it fails while `ctx` still runs.
-  asio::awaitable<Result<Config>> Fetch(const Context& ctx, const Credentials& credentials) const;
+  // (Parameters by value: the coroutine keeps its own copies.)
+  asio::awaitable<Result<Config>> Fetch(Context ctx, Credentials credentials) const;
   // The same, blocking the calling thread.
   Result<Config> FetchBlocking(const Context& ctx, const Credentials& credentials) const;
 
@@ -46,6 +47,7 @@ class Client {
       : endpoint(std::move(ep)), httpClient(std::move(opts)), apiVersion(std::move(api)) {}
   asio::awaitable<Result<Config>> fetchAt(const Context& ctx, const std::string& url,
                                           const Credentials& credentials) const;
+  http::Request makeRequest(const std::string& url, const Credentials& credentials) const;
 
   mutable std::shared_mutex endpointMu;
   std::string endpoint;

@@ -40,7 +40,7 @@ bool shouldRefreshCapability(std::chrono::system_clock::time_point now, const Co
   return expiry <= now + kCapabilityRefreshMargin;
 }
 
-asio::awaitable<Error> Monitor(const Context& ctx, Duration defaultInterval, FetchFunc fetch, ApplyFunc apply,
+asio::awaitable<Error> Monitor(Context ctx, Duration defaultInterval, FetchFunc fetch, ApplyFunc apply,
                                MonitorClock clock) {
   if (!fetch || !apply) co_return make_error("bootstrap monitor requires context, fetch, and apply");
   if (!clock.now) clock.now = [] { return std::chrono::system_clock::now(); };

@@ -33,7 +33,7 @@ struct MonitorClock {
 };
 
 // Runs until `ctx` ends (returning its error) or a permanent failure.
-asio::awaitable<Error> Monitor(const Context& ctx, Duration defaultInterval, FetchFunc fetch, ApplyFunc apply,
+asio::awaitable<Error> Monitor(Context ctx, Duration defaultInterval, FetchFunc fetch, ApplyFunc apply,
                                MonitorClock clock = {});
 
 // The interval a snapshot asks for, starting from `current`; no value when

@@ -252,8 +252,14 @@ Result<Config> InterpretExchange(const Context& ctx, const Result<http::Response
                                  std::string_view password) {
   if (!res) {
     const Error& err = res.error();
-    if (auto* te = as<http::TransportError>(err); te && te->kind() == http::TransportError::Kind::BodyTooLarge)
-      return make_error("bootstrap response is too large");
+    auto* te = as<http::TransportError>(err);
+    if (te && te->kind() == http::TransportError::Kind::BodyTooLarge) return make_error("bootstrap response is too large");
+    // A reply arrived but its body could not be read to the end.
+    if (te && te->status() != 0 && !ctx.done() && te->kind() != http::TransportError::Kind::Canceled) {
+      if (te->status() == 401 || te->status() == 403)
+        return Authentication(make_error(format("bootstrap config service returned HTTP %d", te->status())));
+      return Retryable(make_error("bootstrap response could not be read"));
+    }
     Error translated = TranslateTransport(ctx, err);
     bool redirect = is(translated, ErrRedirectScheme()) || is(translated, ErrRedirectOrigin()) ||
                     is(translated, ErrRedirectCount());

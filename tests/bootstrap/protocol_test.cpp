@@ -139,6 +139,13 @@ TEST(ResultCode, Decoding) {
   }
 }
 
+http::Response resp_of(int status, std::string body) {
+  http::Response r;
+  r.status = status;
+  r.body = std::move(body);
+  return r;
+}
+
 // A snapshot body with the given data member (already JSON).
 std::string ok_body(const std::string& data) { return R"({"code":0,"data":)" + data + "}"; }
 
@@ -190,7 +197,7 @@ TEST(Snapshot, Verification) {
        "bootstrap response configuration version is missing"},
   };
   for (const auto& c : cases) {
-    http::Response resp{200, {}, ok_body(c.data), "https://h/p", 1};
+    http::Response resp = resp_of(200, ok_body(c.data));
     auto r = InterpretExchange(Context::background(), resp, "https://h/p", "pw");
     if (c.want_err.empty()) {
       ASSERT_TRUE(r) << c.name << ": " << r.error().message();
@@ -202,9 +209,8 @@ TEST(Snapshot, Verification) {
     }
   }
   // The endpoint error keeps its cause recognisable.
-  http::Response resp{200, {}, ok_body(R"({"version":"v1","bootstrapEndpoint":"https://u:p@h/","content":"","sha256":")" +
-                                       kEmptyDigest + "\"}"),
-                      "", 1};
+  http::Response resp = resp_of(200, ok_body(R"({"version":"v1","bootstrapEndpoint":"https://u:p@h/","content":"","sha256":")" +
+                                             kEmptyDigest + "\"}"));
   auto r = InterpretExchange(Context::background(), resp, "https://h/p", "pw");
   ASSERT_FALSE(r);
   ASSERT_EQ(r.error().unwrap().size(), 1u);
@@ -254,7 +260,7 @@ TEST(Exchange, StatusesAndCodes) {
       {302, "", Class::Plain, "bootstrap config service returned HTTP 302"},
   };
   for (const auto& c : cases) {
-    http::Response resp{c.status, {}, c.body, "", 1};
+    http::Response resp = resp_of(c.status, c.body);
     auto r = InterpretExchange(Context::background(), resp, "https://h/p", "pw");
     if (c.want.empty()) {
       EXPECT_TRUE(r) << c.status << " " << c.body << ": " << r.error().message();
@@ -271,10 +277,10 @@ TEST(Exchange, BodyBound) {
   std::string head = R"({"code":0,"data":)" + leaf("", kEmptyDigest) + R"(,"pad":")";
   std::string body = head + std::string(kMaxResponseBytes - head.size() - 2, 'x') + "\"}";
   ASSERT_EQ(body.size(), kMaxResponseBytes);
-  auto ok = InterpretExchange(Context::background(), http::Response{200, {}, body, "", 1}, "https://h/p", "pw");
+  auto ok = InterpretExchange(Context::background(), resp_of(200, body), "https://h/p", "pw");
   EXPECT_TRUE(ok) << ok.error().message();
   body.insert(body.size() - 2, "x");
-  auto big = InterpretExchange(Context::background(), http::Response{200, {}, body, "", 1}, "https://h/p", "pw");
+  auto big = InterpretExchange(Context::background(), resp_of(200, body), "https://h/p", "pw");
   ASSERT_FALSE(big);
   EXPECT_EQ(big.error().message(), "bootstrap response is too large");
 }
@@ -295,6 +301,14 @@ TEST(Exchange, TransportFailures) {
       {te(K::Other), "bootstrap transport request failed", Class::Retryable},
       {te(K::BodyTooLarge), "bootstrap response is too large", Class::Plain},
       {te(K::Canceled), "bootstrap request canceled", Class::Plain},
+      {make_error_of<http::TransportError>(K::Connection, "cut short", Error(), 200), "bootstrap response could not be read",
+       Class::Retryable},
+      {make_error_of<http::TransportError>(K::Timeout, "stalled", Error(), 503), "bootstrap response could not be read",
+       Class::Retryable},
+      {make_error_of<http::TransportError>(K::Connection, "cut short", Error(), 403),
+       "bootstrap config service returned HTTP 403", Class::Auth},
+      {make_error_of<http::TransportError>(K::BodyTooLarge, "big", Error(), 401), "bootstrap response is too large",
+       Class::Plain},
       {make_error_of<http::TransportError>(K::Redirect, "redirect refused", ErrRedirectOrigin()),
        "bootstrap redirect cannot change origin", Class::Plain},
   };
