@@ -1,8 +1,10 @@
 // Loading text in the three formats into records.
 #include <gtest/gtest.h>
 
-#include "config/client.hpp"
-#include "config/load.hpp"
+#include <atomic>
+#include <thread>
+
+#include "config/config.hpp"
 #include "core/json.hpp"
 #include "test_util.hpp"
 
@@ -196,6 +198,30 @@ TEST(TOMLToJSON, ValuesKeepTheirKinds) {
   EXPECT_EQ(*v, *want) << json::encode(*v);
   auto nan = detail::toml_to_json("f = nan");
   EXPECT_EQ(nan.error().message(), "json: unsupported value: NaN");
+}
+
+}  // namespace
+}  // namespace orb::config
+
+namespace orb::config {
+namespace {
+
+// The strict flag is process-wide: a lenient load running at the same time
+// must not let a strict load accept a stray key, nor the other way round.
+TEST(LoadConfigure, ConcurrentLoadsKeepTheirOwnStrictness) {
+  const char* doc = R"({"proxies": [{"name": "a", "type": "tcp", "customDomains": ["x"]}]})";
+  std::atomic<int> wrong{0};
+  auto worker = [&](bool strict) {
+    for (int i = 0; i < 300; ++i) {
+      ClientConfig cfg;
+      bool failed = static_cast<bool>(LoadConfigure(doc, cfg, strict));
+      if (failed != strict) ++wrong;
+    }
+  };
+  std::thread a(worker, true), b(worker, false);
+  a.join();
+  b.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace
