@@ -3,3 +3,6 @@ orb_test(wire_msg_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/msg_codec_test.cpp ${CMAKE_CURRENT_LIST_DIR}/msg_dispatcher_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/msg_transporter_test.cpp
   DEPS orb_wire LABELS unit)
+orb_test(wire_msg_auth_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/msg_auth_test.cpp
+  DEPS orb_wire orb_net LABELS unit)
