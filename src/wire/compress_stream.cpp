@@ -2,6 +2,10 @@
 
 #include <snappy.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <array>
 #include <atomic>
 #include <cstring>
@@ -343,6 +347,86 @@ struct LaneShift {
   }
 };
 
+// Carry-less multiplication folding with 512-bit registers, where the CPU
+// has it: four accumulators take 256 bytes per round, each 128-bit lane
+// folded forward by multiplying its halves with x^(D+32) and x^(D-32)
+// modulo the polynomial (bit-reflected). The folded remainder is finally
+// run through the crc32 instruction, which gives the same register as the
+// whole input would have.
+constexpr std::uint32_t kCastagnoliNormal = 0x1edc6f41u;
+
+std::uint64_t fold_constant(unsigned exponent) {
+  std::uint64_t r = 1;
+  for (unsigned i = 0; i < exponent; ++i) {
+    r <<= 1;
+    if (r & (std::uint64_t(1) << 32)) r ^= (std::uint64_t(1) << 32) | kCastagnoliNormal;
+  }
+  std::uint64_t refl = 0;
+  for (int i = 0; i < 32; ++i) {
+    if (r & (std::uint64_t(1) << i)) refl |= std::uint64_t(1) << (31 - i);
+  }
+  return refl << 1;
+}
+
+struct FoldConstants {
+  std::uint64_t k128[2];
+  std::uint64_t z2048[8], z512[8];  // the pair repeated in each 128-bit lane
+  FoldConstants() : k128{fold_constant(128 + 32), fold_constant(128 - 32)} {
+    for (int i = 0; i < 8; i += 2) {
+      z2048[i] = fold_constant(2048 + 32);
+      z2048[i + 1] = fold_constant(2048 - 32);
+      z512[i] = fold_constant(512 + 32);
+      z512[i + 1] = fold_constant(512 - 32);
+    }
+  }
+};
+
+__attribute__((target("avx512f,vpclmulqdq,pclmul"))) inline __m512i fold512(__m512i x, __m512i k) {
+  return _mm512_xor_si512(_mm512_clmulepi64_epi128(x, k, 0x00), _mm512_clmulepi64_epi128(x, k, 0x11));
+}
+__attribute__((target("pclmul,sse4.2"))) inline __m128i fold128(__m128i x, __m128i k) {
+  return _mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x00), _mm_clmulepi64_si128(x, k, 0x11));
+}
+
+__attribute__((target("avx512f,vpclmulqdq,pclmul,sse4.2"))) std::uint32_t crc32c_clmul(std::uint32_t crc,
+                                                                                    const std::uint8_t* p,
+                                                                                    std::size_t n) {
+  static const FoldConstants fc;
+  const __m512i k2048 = _mm512_loadu_si512(fc.z2048);
+  const __m512i k512 = _mm512_loadu_si512(fc.z512);
+  const __m128i k128 = _mm_set_epi64x(fc.k128[1], fc.k128[0]);
+  __m512i a0 = _mm512_loadu_si512(p), a1 = _mm512_loadu_si512(p + 64);
+  __m512i a2 = _mm512_loadu_si512(p + 128), a3 = _mm512_loadu_si512(p + 192);
+  a0 = _mm512_xor_si512(a0, _mm512_castsi128_si512(_mm_cvtsi32_si128(static_cast<int>(crc))));
+  p += 256;
+  n -= 256;
+  while (n >= 256) {
+    a0 = _mm512_xor_si512(fold512(a0, k2048), _mm512_loadu_si512(p));
+    a1 = _mm512_xor_si512(fold512(a1, k2048), _mm512_loadu_si512(p + 64));
+    a2 = _mm512_xor_si512(fold512(a2, k2048), _mm512_loadu_si512(p + 128));
+    a3 = _mm512_xor_si512(fold512(a3, k2048), _mm512_loadu_si512(p + 192));
+    p += 256;
+    n -= 256;
+  }
+  a1 = _mm512_xor_si512(fold512(a0, k512), a1);
+  a2 = _mm512_xor_si512(fold512(a1, k512), a2);
+  a3 = _mm512_xor_si512(fold512(a2, k512), a3);
+  alignas(64) std::uint8_t last[64];
+  _mm512_store_si512(last, a3);
+  __m128i x = _mm_load_si128(reinterpret_cast<const __m128i*>(last));
+  for (int i = 1; i < 4; ++i) {
+    x = _mm_xor_si128(fold128(x, k128), _mm_load_si128(reinterpret_cast<const __m128i*>(last + 16 * i)));
+  }
+  while (n >= 16) {
+    x = _mm_xor_si128(fold128(x, k128), _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+    p += 16;
+    n -= 16;
+  }
+  alignas(16) std::uint8_t rest[16];
+  _mm_store_si128(reinterpret_cast<__m128i*>(rest), x);
+  return crc32c_hw_serial(crc32c_hw_serial(0, rest, 16), p, n);
+}
+
 __attribute__((target("sse4.2"))) std::uint32_t crc32c_hw(std::uint32_t crc, const std::uint8_t* p, std::size_t n) {
   static const LaneShift shift;
   while (n >= 3 * kLane) {
@@ -364,6 +448,12 @@ __attribute__((target("sse4.2"))) std::uint32_t crc32c_hw(std::uint32_t crc, con
 using CrcFn = std::uint32_t (*)(std::uint32_t, const std::uint8_t*, std::size_t);
 CrcFn pick_crc() {
 #if defined(__x86_64__)
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("vpclmulqdq") &&
+      __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.2")) {
+    return [](std::uint32_t crc, const std::uint8_t* p, std::size_t n) {
+      return n >= 512 ? crc32c_clmul(crc, p, n) : crc32c_hw(crc, p, n);
+    };
+  }
   if (__builtin_cpu_supports("sse4.2")) return crc32c_hw;
 #endif
   return crc32c_sw;

@@ -300,6 +300,25 @@ TEST(Compression, Crc32cKnownValuesAndCloseOnce) {
   EXPECT_EQ(crc("123456789"), 0xe3069283u);
   EXPECT_EQ(crc(""), 0u);
   EXPECT_EQ(crc(std::string(32, '\0')), 0x8a9136aau);
+  // The fast paths (parallel lanes, carry-less folding) against the plain
+  // bit-at-a-time definition, at lengths around their block boundaries and
+  // at unaligned starts.
+  auto reference = [](std::string_view s) {
+    std::uint32_t c = ~0u;
+    for (unsigned char b : s) {
+      c ^= b;
+      for (int k = 0; k < 8; ++k) c = (c & 1) ? (c >> 1) ^ 0x82f63b78u : c >> 1;
+    }
+    return ~c;
+  };
+  const std::string data = testing::pseudo_random_bytes(140000, 9);
+  for (std::size_t len : {1u, 7u, 8u, 16u, 255u, 256u, 511u, 512u, 513u, 767u, 1024u, 3071u, 3072u, 3073u, 9216u,
+                          65536u, 100003u, 139990u}) {
+    for (std::size_t off : {0u, 1u, 3u}) {
+      std::string_view v(data.data() + off, len);
+      EXPECT_EQ(crc(v), reference(v)) << "length " << len << " offset " << off;
+    }
+  }
 
   Runtime rt(1);
   auto [a, b] = make_pipe(rt.executor());
