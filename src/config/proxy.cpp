@@ -6,7 +6,9 @@
 namespace orb::config {
 
 void ProxyBaseConfig::Complete(const std::string& namePrefix) {
-  if (!namePrefix.empty()) name = namePrefix + "." + name;
+  // An empty name stays empty so that validation still reports it; with a
+  // prefix it would otherwise become "user." and pass as a real name.
+  if (!namePrefix.empty() && !name.empty()) name = namePrefix + "." + name;
   backend.localIP = EmptyOr(backend.localIP, "127.0.0.1");
   transport.bandwidthLimitMode = EmptyOr(transport.bandwidthLimitMode, "client");
   backend.plugin.Complete();

@@ -9,7 +9,9 @@ namespace orb::config {
 void VisitorBaseConfig::Complete(const ClientCommonConfig& common) {
   bindAddr = EmptyOr(bindAddr, "127.0.0.1");
   std::string prefix = common.user.empty() ? std::string() : common.user + ".";
-  name = prefix + name;
+  // Empty names stay empty so that validation still reports them.
+  if (!name.empty()) name = prefix + name;
+  if (serverName.empty()) return;
   if (!serverUser.empty()) serverName = serverUser + "." + serverName;
   else serverName = prefix + serverName;
 }

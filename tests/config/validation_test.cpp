@@ -144,6 +144,27 @@ TEST(ValidateProxy, NameCarriesUserPrefix) {
   EXPECT_EQ(text(err), "proxy alice.ssh: localPort: localPort: port number 70000 must be in the range 0..65535");
 }
 
+// The user prefix must not turn a missing name into "alice." that passes.
+TEST(ValidateAll, MissingNamesAreReportedWithAUserPrefix) {
+  struct Case {
+    const char* doc;
+    const char* err;
+  };
+  const Case cases[] = {
+      {"proxies:\n  - {type: tcp, localPort: 22}\n", "proxy : name should not be empty"},
+      {"visitors:\n  - {type: stcp, serverName: s, bindPort: 1}\n", "visitor : name is required"},
+      {"visitors:\n  - {type: stcp, name: v, bindPort: 1}\n", "visitor alice.v: server name is required"},
+      {"visitors:\n  - {type: stcp, name: v, serverUser: carol, bindPort: 1}\n",
+       "visitor alice.v: server name is required"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.doc);
+    auto cfg = completed(std::string("user: alice\n") + tc.doc);
+    auto [warning, err] = ValidateAllClientConfig(&cfg.common, cfg.proxies, cfg.visitors);
+    EXPECT_EQ(text(err), tc.err);
+  }
+}
+
 TEST(ValidateVisitor, Errors) {
   struct Case {
     const char* doc;
