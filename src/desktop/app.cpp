@@ -292,6 +292,11 @@ int runDesktopApp(const AppOptions& opts, const std::function<std::unique_ptr<Pl
   }
   runExitActions();
   showThread.join();
+  // The window's bindings hold the controller: drop them, then let the
+  // controller join its last threads while everything it may call (the
+  // pusher, the quit action) still exists.
+  platform.reset();
+  controller.reset();
   return 0;
 }
 

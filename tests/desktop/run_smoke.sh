@@ -4,7 +4,7 @@
 set -uo pipefail
 prog="$1"
 home=$(mktemp -d)
-trap 'rm -rf "$home"' EXIT
+trap 'rm -rf "$home" 2>/dev/null || true' EXIT
 mkdir -m 0700 "$home/run"
 export HOME="$home" XDG_RUNTIME_DIR="$home/run" XDG_CACHE_HOME="$home/cache"
 xvfb=(xvfb-run -a -s "-screen 0 1280x800x24")
