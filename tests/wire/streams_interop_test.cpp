@@ -166,6 +166,29 @@ TEST(CompressionInterop, GoReaderAndWriterAgreeWithOurs) {
   });
 }
 
+TEST(WorkConnectionInterop, CompressionInsideEncryptionBothWays) {
+  auto peer = build_go_peer("workconnpeer");
+  Runtime rt(1);
+  const auto data = payload();
+  with_peer_connection(rt, {peer, "work-token"}, [&](StreamPtr conn) -> asio::awaitable<void> {
+    // Written data is compressed first, then encrypted.
+    auto enc = EncryptStream(conn, "work-token");
+    EXPECT_TRUE(enc.ok());
+    if (!enc) co_return;
+    auto [s, recycle] = CompressStream(*enc);
+    for (std::size_t i = 0; i < data.size(); i += 70000) {
+      auto w = co_await s->write(asio::buffer(data.data() + i, std::min<std::size_t>(70000, data.size() - i)));
+      EXPECT_FALSE(w.err);
+    }
+    EXPECT_FALSE(s->close_write());
+    auto [back, err] = co_await read_all(*s);
+    EXPECT_FALSE(err) << err.message();
+    EXPECT_TRUE(back == data);
+    s->close();
+    recycle();
+  });
+}
+
 // ---------------------------------------------------------------- haproxy
 
 std::uint16_t free_port() {
