@@ -24,25 +24,6 @@ done
 [ -e "$XDG_CACHE_HOME/Orbelund/desktop.lock" ] || fail "lock file should remain"
 [ ! -e "$XDG_RUNTIME_DIR/orbelund-desktop-$(id -u).sock" ] || fail "socket should be removed"
 
-# 2. A second instance while one runs: exits 0 at once, creates nothing,
-#    and the first one is asked to show its window.
-first_log="$home/first.log"
-pidfile="$home/first.pid"
-"${xvfb[@]}" sh -c 'echo $$ >"$1"; exec "$2"' sh "$pidfile" "$prog" 2>"$first_log" &
-xpid=$!
-sock="$XDG_RUNTIME_DIR/orbelund-desktop-$(id -u).sock"
-for _ in $(seq 1 200); do [ -S "$sock" ] && grep -qF "进入同一事件循环" "$first_log" && break; sleep 0.1; done
-[ -S "$sock" ] || fail "first instance did not start"
-second_log="$home/second.log"
-timeout 20 "$prog" 2>"$second_log"
-rc=$?
-[ $rc -eq 0 ] || fail "second instance exited with $rc"
-if grep -qF "进入同一事件循环" "$second_log"; then fail "second instance started a window"; fi
-# The first one quits through its quit path on SIGTERM.
-kill -TERM "$(cat "$pidfile")"
-wait $xpid
-rc=$?
-cat "$first_log"
-[ $rc -eq 0 ] || fail "first instance exited with $rc"
-grep -qF "桌面事件循环正常退出" "$first_log" || fail "first instance did not quit through its loop"
+# 2. Close button and second launch, inside one X session.
+"${xvfb[@]}" "$(dirname "$0")/second_instance.sh" "$prog" || fail "second instance checks"
 echo "PASS"
