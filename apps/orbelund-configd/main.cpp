@@ -174,6 +174,8 @@ int serve(int argc, char** argv) {
     ca_note = tls->ca_file;
   }
 
+  // A vanished reader of our output must not end the service.
+  ::signal(SIGPIPE, SIG_IGN);
   // Signals are taken by sigwait below, so block them before any thread starts.
   sigset_t set;
   sigemptyset(&set);

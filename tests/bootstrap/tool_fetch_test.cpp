@@ -1,0 +1,123 @@
+// The operator's path end to end: the orbelund-configd executable with its
+// own CA, and orbelund-tool fetch against it.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+};
+
+// Runs a shell command line (our own paths only) and collects its output.
+Outcome run(const std::string& cmd) {
+  Outcome r;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return r;
+  std::array<char, 4096> buf{};
+  size_t n;
+  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) r.out.append(buf.data(), n);
+  int st = ::pclose(p);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+class ToolFetch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* bin = std::getenv("ORB_BINARY_DIR");
+    ASSERT_NE(bin, nullptr);
+    configd_ = fs::path(bin) / "apps/orbelund-configd/orbelund-configd";
+    tool_ = fs::path(bin) / "apps/orbelund-tool/orbelund-tool";
+    ASSERT_TRUE(fs::exists(configd_) && fs::exists(tool_));
+    dir_ = fs::temp_directory_path() / ("orb-tool-fetch-" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "nodes");
+
+    auto hash = run("printf 'pa ss\\n' | " + configd_.string() + " hash-password --iterations 1000");
+    ASSERT_EQ(hash.status, 0);
+    while (!hash.out.empty() && hash.out.back() == '\n') hash.out.pop_back();
+    std::ofstream(dir_ / "accounts.toml") << "[[accounts]]\nname = \"demo\"\npassword = \"" << hash.out
+                                          << "\"\nnodes = [\"local\"]\n";
+    std::ofstream(dir_ / "nodes/local.toml") << "serverAddr = \"127.0.0.1\"\nserverPort = 7000\n";
+
+    // The service's output goes to a file; poll it for both start-up lines.
+    auto log = dir_ / "configd.out";
+    pid_ = ::fork();
+    ASSERT_GE(pid_, 0);
+    if (pid_ == 0) {
+      FILE* f = std::fopen(log.c_str(), "w");
+      if (!f) ::_exit(127);
+      ::dup2(::fileno(f), 1);
+      std::string accounts = (dir_ / "accounts.toml").string(), state = (dir_ / "state").string();
+      ::execl(configd_.c_str(), configd_.c_str(), "--accounts", accounts.c_str(), "--listen", "127.0.0.1:0",
+              "--state-dir", state.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    std::string text;
+    for (int i = 0; i < 200 && text.find("CA certificate") == std::string::npos; ++i) {
+      ::usleep(50 * 1000);
+      std::ifstream in(log);
+      text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    auto at = text.find("serving ");
+    ASSERT_NE(at, std::string::npos) << text;
+    url_ = text.substr(at + 8, text.find('\n', at) - at - 8);
+    ca_ = (dir_ / "state/ca.pem").string();
+  }
+  void TearDown() override {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int st = 0;
+      ::waitpid(pid_, &st, 0);
+      EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "service did not stop cleanly";
+    }
+    fs::remove_all(dir_);
+  }
+  Outcome fetch(const std::string& password, const std::string& extra) {
+    return run("printf '" + password + "\\n' | " + tool_.string() + " fetch " + extra + " " + url_ + " demo 2>&1");
+  }
+
+  fs::path configd_, tool_, dir_;
+  pid_t pid_ = -1;
+  std::string url_, ca_;
+};
+
+TEST_F(ToolFetch, AgainstTheService) {
+  auto ok = fetch("pa ss", "--ca " + ca_);
+  EXPECT_EQ(ok.status, 0) << ok.out;
+  EXPECT_NE(ok.out.find(R"("content":"serverAddr = \"127.0.0.1\"\nserverPort = 7000\n")"), std::string::npos) << ok.out;
+  EXPECT_NE(ok.out.find(R"("runtimeCapability":"cap1.)"), std::string::npos) << ok.out;
+
+  struct Case {
+    std::string password, extra, want;
+    int status;
+  } cases[] = {
+      {"wrong", "--ca " + ca_,
+       "bootstrap config service error (RIZU_CONFIG_AUTH_FAILED): account or password is incorrect\n", 3},
+      {"pa ss", "", "bootstrap TLS certificate verification failed; keeping TLS verification enabled\n", 4},
+  };
+  for (const auto& c : cases) {
+    auto r = fetch(c.password, c.extra);
+    EXPECT_EQ(r.status, c.status) << r.out;
+    EXPECT_EQ(r.out, c.want);
+  }
+  auto bad = run(tool_.string() + " fetch http://127.0.0.1/x demo < /dev/null 2>&1");
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.out, "bootstrap endpoint must use https\n");
+}
+
+}  // namespace
