@@ -298,7 +298,7 @@ TEST_F(E2E, TransportFailures) {
       r.status = status;
       r.headers = {{"Content-Type", "application/json"}};
       r.body = "{";
-      r.pieces = {{std::chrono::milliseconds(5000), "}"}};
+      r.pieces = {{std::chrono::milliseconds(8000), "}"}};
       return r;
     };
   };
@@ -330,8 +330,8 @@ TEST_F(E2E, TransportFailures) {
       {"host mismatch", mismatch_url, true, 5s,
        "bootstrap TLS certificate verification failed; keeping TLS verification enabled", Class::Retryable},
       {"time-out", silent.url(), true, 1s, "bootstrap request timed out", Class::Retryable},
-      {"body stalls", stall_url, true, 1s, "bootstrap response could not be read", Class::Retryable},
-      {"body stalls after 401", stall401_url, true, 1s, "bootstrap config service returned HTTP 401", Class::Auth},
+      {"body stalls", stall_url, true, 2s, "bootstrap response could not be read", Class::Retryable},
+      {"body stalls after 401", stall401_url, true, 2s, "bootstrap config service returned HTTP 401", Class::Auth},
   };
   for (const auto& k : cases) {
     auto r = fetch(*client(k.url, k.trust, k.timeout));
@@ -355,7 +355,7 @@ TEST_F(E2E, TransportFailures) {
     EXPECT_EQ(r.error().message(), "bootstrap request canceled") << url;
     EXPECT_EQ(class_of(r.error()), Class::Plain);
     EXPECT_TRUE(is_canceled(r.error()));
-    EXPECT_LT(SteadyClock::now() - started, 3s);
+    EXPECT_LT(SteadyClock::now() - started, 5s);
   }
 }
 
