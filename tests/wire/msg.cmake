@@ -6,3 +6,6 @@ orb_test(wire_msg_test
 orb_test(wire_msg_auth_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/msg_auth_test.cpp
   DEPS orb_wire orb_net LABELS unit)
+orb_test(wire_msg_interop_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/msg_interop_test.cpp
+  DEPS orb_wire LABELS interop TIMEOUT 240)
