@@ -189,6 +189,7 @@ struct Hop {
   Abort abort = Abort::None;
   Error sink_err;
   TimePoint last_activity{};
+  bool request_sent = false;  // idleness is only measured once it is
 
   std::optional<std::string> header(std::string_view name) const {
     for (const auto& h : headers) {
@@ -277,6 +278,15 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
     hop->body.append(data, len);
   }
   return len;
+}
+
+// The connection is ready and the request is about to go out: from here
+// on, silence counts as idleness (connecting has its own limits).
+int on_request_start(void* user, char*, char*, int, int) {
+  auto* hop = static_cast<Hop*>(user);
+  hop->last_activity = SteadyClock::now();
+  hop->request_sent = true;
+  return CURL_PREREQFUNC_OK;
 }
 
 using Kind = TransportError::Kind;
@@ -412,6 +422,8 @@ Error Transfer::setup_hop(const std::string& url, Hop& hop, TimePoint deadline, 
   curl_easy_setopt(easy_, CURLOPT_HEADERDATA, &hop);
   curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(easy_, CURLOPT_WRITEDATA, &hop);
+  curl_easy_setopt(easy_, CURLOPT_PREREQFUNCTION, &on_request_start);
+  curl_easy_setopt(easy_, CURLOPT_PREREQDATA, &hop);
   // Verification stays on whatever else is configured.
   curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -484,7 +496,7 @@ CURLcode Transfer::pump(Hop& hop, bool& was_stopped, bool& idle) {
     }
     if (finished) break;
     int wait_ms = 1000;
-    if (idle_limit.count() > 0) {
+    if (idle_limit.count() > 0 && hop.request_sent) {
       auto quiet = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - hop.last_activity);
       if (quiet >= idle_limit) {
         idle = true;

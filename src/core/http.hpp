@@ -72,7 +72,9 @@ struct Options {
   std::chrono::milliseconds timeout{0};
   // Limit on connecting (TCP + TLS); zero means none beyond `timeout`.
   std::chrono::milliseconds connect_timeout{0};
-  // Fails the transfer when no body byte arrives for this long; zero: none.
+  // Fails the transfer when, once the request is sent, nothing of the
+  // response arrives for this long (connecting is bounded by the limits
+  // above); zero: none.
   std::chrono::milliseconds idle_timeout{0};
   // Absent: redirects are not followed and the 3xx response is returned.
   RedirectPolicy redirect_policy;

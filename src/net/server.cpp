@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -117,8 +118,22 @@ struct HttpServer::Impl {
       bhttp::request_parser<bhttp::string_body> parser;
       parser.body_limit(cfg.max_request_body);
       lowest.expires_after(cfg.idle_timeout);
-      auto [rec, rn] = co_await bhttp::async_read(stream, buf, parser, use_tuple);
-      (void)rn;
+      auto [hec, hn] = co_await bhttp::async_read_header(stream, buf, parser, use_tuple);
+      (void)hn;
+      boost::system::error_code rec = hec;
+      if (!rec && !parser.is_done()) {
+        // A client that waits for permission before sending its body.
+        auto expect = parser.get()[bhttp::field::expect];
+        if (expect.size() == 12 && beast::iequals(expect, "100-continue")) {
+          auto [cec, cn] = co_await asio::async_write(
+              stream, asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")), use_tuple);
+          (void)cn;
+          if (cec) co_return;
+        }
+        auto [bec, bn] = co_await bhttp::async_read(stream, buf, parser, use_tuple);
+        (void)bn;
+        rec = bec;
+      }
       if (rec == bhttp::error::body_limit) {
         Response r = Response::text(413, "request body too large\n");
         std::string out = head(r, false, r.body.size(), false) + r.body;

@@ -51,6 +51,9 @@ struct Response {
   static Response text(int status, std::string body, std::string content_type = "text/plain; charset=utf-8");
 };
 
+// Called on the server's threads, possibly for several connections at
+// once. A handler that blocks holds up its thread (and `stop`); use the
+// response's pieces for slow bodies.
 using Handler = std::function<Response(const Request&)>;
 
 struct ServerConfig {

@@ -72,9 +72,9 @@ net::Response route(const net::Request& req) {
     return r;
   }
   if (t == "/trickle") {
-    // 6 pieces, 120 ms apart: never idle for long, but slow overall.
+    // 6 pieces, 250 ms apart: never idle for long, but slow overall.
     net::Response r;
-    for (int i = 0; i < 6; ++i) r.pieces.push_back({120ms, std::string(100, 't')});
+    for (int i = 0; i < 6; ++i) r.pieces.push_back({250ms, std::string(100, 't')});
     return r;
   }
   return net::Response::text(404, "not found");
@@ -268,8 +268,8 @@ TEST_F(HttpClientTest, WholeExchangeTimeoutEndsAStalledBody) {
 
 TEST_F(HttpClientTest, IdleTimeoutCountsQuietTimeNotTotalTime) {
   http::Options o = opts();
-  o.idle_timeout = 400ms;
-  // 6 pieces 120 ms apart: about 720 ms in all but never 400 ms quiet.
+  o.idle_timeout = 1000ms;
+  // 6 pieces 250 ms apart: 1.5 s in all but never 1 s quiet.
   auto ok = get(o, "/trickle");
   ASSERT_TRUE(ok.ok()) << ok.error().message();
   EXPECT_EQ(ok->body.size(), 600u);

@@ -56,6 +56,13 @@ TEST(CurlInterop, VerifiedHttpsExchange) {
   EXPECT_EQ(rc2, 0);
   EXPECT_EQ(named, "GET::-:tail");
 
+  // A client that asks before sending its body gets its "100 Continue"
+  // (curl would otherwise wait 30 s here, past its 10 s limit).
+  auto [cont, rc4] = run(base + "--expect100-timeout 30 -H 'Expect: 100-continue' -H 'Content-Type: text/plain' " +
+                         "--data-binary hello https://127.0.0.1:" + port + "/");
+  EXPECT_EQ(rc4, 0);
+  EXPECT_EQ(cont, "POST:hello:text/plain:tail");
+
   // Without the CA, curl must refuse the certificate (exit code 60).
   auto [_, rc3] = run("curl -sS --max-time 10 https://127.0.0.1:" + port + "/ 2>/dev/null");
   EXPECT_EQ(rc3, 60);
