@@ -430,8 +430,12 @@ net::Response Service::handle(const net::Request& req) {
   auto window = std::chrono::seconds(settings.failure_window_seconds);
   {
     std::lock_guard lock(mu_);
+    // Forget failures that left the window, so guessed names do not pile up.
+    for (auto it = failures_.begin(); it != failures_.end();) {
+      std::erase_if(it->second, [&](auto t) { return t + window <= now; });
+      it = it->second.empty() ? failures_.erase(it) : std::next(it);
+    }
     auto& f = failures_[user];
-    std::erase_if(f, [&](auto t) { return t + window <= now; });
     if (static_cast<int>(f.size()) >= settings.max_failed_logins) {
       auto wait = std::chrono::duration_cast<std::chrono::seconds>(f.front() + window - now).count();
       return answer(kCodeRateLimited, format("too many failed logins; try again in %d seconds", std::max<long long>(wait, 1)));
