@@ -236,8 +236,11 @@ TEST(Monitor, NotAppliedKeepsThePreviousSnapshot) {
 TEST(Monitor, MissingStepsAndCancellation) {
   asio::io_context io;
   Error err;
+  auto background = Context::background();
+  FetchFunc no_fetch;
+  ApplyFunc no_apply;
   asio::co_spawn(
-      io, [&]() -> asio::awaitable<void> { err = co_await Monitor(Context::background(), 10s, nullptr, nullptr); },
+      io, [&]() -> asio::awaitable<void> { err = co_await Monitor(background, 10s, no_fetch, no_apply); },
       asio::detached);
   io.run();
   EXPECT_EQ(err.message(), "bootstrap monitor requires context, fetch, and apply");
