@@ -27,7 +27,9 @@ struct GoldenFrame {
 
 std::vector<GoldenFrame> load_golden() {
   const char* src = std::getenv("ORB_SOURCE_DIR");
-  std::ifstream in(std::string(src ? src : ".") + "/tests/wire/golden/msg_frames.txt");
+  const std::string path = std::string(src ? src : ORB_MSG_TEST_SOURCE_DIR) + "/tests/wire/golden/msg_frames.txt";
+  std::ifstream in(path);
+  EXPECT_TRUE(in.good()) << "cannot open " << path;
   std::vector<GoldenFrame> out;
   std::string line;
   while (std::getline(in, line)) {

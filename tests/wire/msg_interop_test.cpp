@@ -34,8 +34,8 @@ std::string slurp(const fs::path& p) {
 class GoPeer : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    const fs::path src = fs::path(env_or("ORB_SOURCE_DIR", ".")) / "tests/wire/msg_peer/main.go";
-    work_ = fs::path(env_or("ORB_BINARY_DIR", "/tmp")) / "msg_peer";
+    const fs::path src = fs::path(env_or("ORB_SOURCE_DIR", ORB_MSG_TEST_SOURCE_DIR)) / "tests/wire/msg_peer/main.go";
+    work_ = fs::path(env_or("ORB_BINARY_DIR", ORB_MSG_TEST_BINARY_DIR)) / "msg_peer";
     fs::create_directories(work_ / "gopath");
     peer_ = work_ / "msgpeer";
     const std::string cmd = "cd '" + work_.string() + "' && GO111MODULE=off GOPATH='" + (work_ / "gopath").string() +
