@@ -33,49 +33,9 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-const char* reason_phrase(int code) {
-  switch (code) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 203: return "Non-Authoritative Information";
-    case 204: return "No Content";
-    case 206: return "Partial Content";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 429: return "Too Many Requests";
-    case 451: return "Unavailable For Legal Reasons";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "";
-  }
-}
-
-// "404 Not Found"; only the code when the phrase is unknown.
-std::string status_text(int code) {
-  std::string s = std::to_string(code);
-  if (const char* p = reason_phrase(code); *p) {
-    s += ' ';
-    s += p;
-  }
-  return s;
+// "404 Not Found" as the server sent it; the code alone if it sent nothing.
+std::string status_text(const http::Response& r) {
+  return r.status_text.empty() ? std::to_string(r.status) : r.status_text;
 }
 
 http::Options client_options(const UpdateOptions& opts) {
@@ -129,7 +89,7 @@ orb::Result<Manifest> fetchManifest(const Context& ctx, const std::string& candi
     if (is(resp.error(), manifest_too_large())) return manifest_too_large();
     return exchange_error(resp.error());
   }
-  if (resp->status != 200) return errorf("update manifest status: %s", status_text(resp->status));
+  if (resp->status != 200) return errorf("update manifest status: %s", status_text(*resp));
   Manifest m;
   if (auto e = json::decode(body, m)) return errorf("decode update manifest: %w", e);
   return m;
@@ -176,7 +136,7 @@ orb::Result<std::string> download(const Context& ctx, const std::string& candida
     if (is(resp.error(), download_size_mismatch())) return download_size_mismatch();
     return exchange_error(resp.error());
   }
-  if (resp->status != 200) return errorf("update download status: %s", status_text(resp->status));
+  if (resp->status != 200) return errorf("update download status: %s", status_text(*resp));
   if (received != expected) return download_size_mismatch();
   if (hash.hex_digest() != lower(trim(m.SHA256))) return make_error("update SHA-256 mismatch");
   if (auto e = file.sync_and_close()) return e;
