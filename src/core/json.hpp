@@ -168,6 +168,7 @@ void encode_fields(Writer& w, const T& v) {
           w.key(fd.name);
           encode_to(w, m);
         };
+        (void)one;  // a record may have no fields
         (one(f), ...);
       },
       json_fields(static_cast<const T*>(nullptr)));
@@ -258,6 +259,7 @@ void for_each_field(T& v, Fn&& fn) {
             fn(fd.name, m);
           }
         };
+        (void)one;  // a record may have no fields
         (one(f), ...);
       },
       json_fields(static_cast<const T*>(nullptr)));

@@ -124,3 +124,17 @@ TEST(Json, DecodeErrorsNameTheKey) {
 
 }  // namespace
 }  // namespace orb
+
+namespace orb {
+namespace {
+struct Empty {};
+inline auto json_fields(const Empty*) { return std::tuple<>(); }
+
+TEST(Json, RecordWithoutFields) {
+  EXPECT_EQ(json::encode(Empty{}), "{}");
+  Empty e;
+  EXPECT_FALSE(json::decode(R"({"a":1})", e));
+  EXPECT_TRUE(json::decode(R"({"a":1})", e, {.disallow_unknown = true}));
+}
+}  // namespace
+}  // namespace orb
