@@ -61,14 +61,13 @@ Result<http::Options> dedicated_options(const config::AuthOIDCClientConfig& cfg)
       if (count_pem_certificates(*pem) == 0)
         return errorf("failed to parse OIDC CA certificate from file %q", cfg.trustedCaFile);
       opts.extra_ca_file = cfg.trustedCaFile;
+      opts.extra_ca_only = true;  // trust only the configured pool
     }
   }
   if (!cfg.proxyURL.empty()) {
     auto u = boost::urls::parse_uri(cfg.proxyURL);
     if (!u) return errorf("failed to parse OIDC proxy URL %q: %w", cfg.proxyURL, make_error(u.error().message()));
-    // The HTTPS client can only take its proxy from the environment; refuse
-    // rather than send the request past the configured proxy.
-    return errorf("sending OIDC requests through proxy %q is not supported", cfg.proxyURL);
+    opts.proxy_url = cfg.proxyURL;
   }
   return opts;
 }

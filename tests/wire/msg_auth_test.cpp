@@ -137,11 +137,7 @@ TEST(Auth, OidcClientSetup) {
       {"insecure with unreadable CA file", missing, true, "", ""},
       {"bad proxy URL", "", false, "://nope",
        "failed to create OIDC HTTP client: failed to parse OIDC proxy URL \"://nope\": "},
-      // The HTTPS client cannot be pointed at a given proxy: refused, never
-      // sent around it.
-      {"proxy URL", "", false, "http://127.0.0.1:3128",
-       "failed to create OIDC HTTP client: sending OIDC requests through proxy \"http://127.0.0.1:3128\" is not "
-       "supported"},
+      {"proxy URL", "", false, "http://127.0.0.1:3128", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
