@@ -2,7 +2,9 @@
 # Download benchmark of the release channel: the client's check-and-download
 # (manifest, streamed download with SHA-256 on the same pass, fsync) against
 # curl fetching the same package from the same local HTTPS server in the same
-# run, with wall time and peak memory (/usr/bin/time -v) of each.
+# run, with wall time and peak memory (/usr/bin/time -v) of each. A second
+# baseline does the client's work in separate steps: curl, then SHA-256,
+# then a flush to disk (the client fsyncs the package before using it).
 #
 #   bench/update/download_bench.sh [path/to/orbelund-tool] [size in MiB] [rounds]
 #
@@ -68,6 +70,9 @@ for r in $(seq "$ROUNDS"); do
   measure client "$TOOL" release check --manifest-url "$ORIGIN/rel/m-{os}-{arch}.json" --os macos --arch amd64 \
     --current 1.0.0 --public-key k.pub --ca ca.pem --release-host none.invalid --download "$WORK/dl" >> results.txt
   measure curl curl -sS --fail --cacert ca.pem -o curl.out "$ORIGIN/rel/pkg.zip" >> results.txt
+  # The same work as the client done in steps: fetch, hash, flush to disk.
+  rm -f curl.out
+  measure curlv sh -c "curl -sS --fail --cacert ca.pem -o curl.out '$ORIGIN/rel/pkg.zip' && openssl dgst -sha256 curl.out > /dev/null && sync curl.out" >> results.txt
 done
 
 echo "package: $MIB MiB, rounds: $ROUNDS (wall seconds, peak RSS KiB)"
@@ -77,4 +82,7 @@ peak() { grep "^$1 " results.txt | sort -k3 -n | tail -1 | awk '{ printf "%.1f",
 C=$(median client); U=$(median curl)
 echo "client median ${C}s ($(echo "$MIB / $C" | bc -l | cut -c1-6) MiB/s), peak RSS $(peak client) MiB"
 echo "curl   median ${U}s ($(echo "$MIB / $U" | bc -l | cut -c1-6) MiB/s), peak RSS $(peak curl) MiB"
+V=$(median curlv)
+echo "curl+sha256+fsync median ${V}s, peak RSS $(peak curlv) MiB"
 echo "client/curl time ratio: $(echo "$C / $U" | bc -l | cut -c1-5)"
+echo "client/(curl+sha256+fsync) time ratio: $(echo "$C / $V" | bc -l | cut -c1-5)"

@@ -18,6 +18,8 @@ constexpr auto kManifestAttemptLimit = std::chrono::seconds(5);
 // connect, or the server going silent, for this long.
 constexpr auto kDownloadStallLimit = std::chrono::seconds(15);
 constexpr std::size_t kMaxRedirects = 10;
+// How often a download hands its written bytes to the disk in the background.
+constexpr std::int64_t kWritebackStep = 8 << 20;
 
 std::string_view trim(std::string_view s) {
   constexpr std::string_view ws = " \t\n\r\v\f";
@@ -118,14 +120,19 @@ orb::Result<std::string> download(const Context& ctx, const std::string& candida
   TempFile file;
   if (auto e = file.create(downloadDir(opts), ".orbelund-qrxc-update-")) return e;
   Sha256 hash;
-  std::int64_t received = 0;
+  std::int64_t received = 0, scheduled = 0;
   const std::int64_t expected = m.FileSize;
   auto sink = [&](std::string_view chunk) -> Error {
     received += static_cast<std::int64_t>(chunk.size());
     // More bytes than announced can never verify: stop reading at once.
     if (received > expected || received > opts.MaxPackageBytes) return download_size_mismatch();
     hash.update(chunk.data(), chunk.size());
-    return file.write(chunk.data(), chunk.size());
+    if (auto e = file.write(chunk.data(), chunk.size())) return e;
+    if (received - scheduled >= kWritebackStep) {
+      file.start_writeback();
+      scheduled = received;
+    }
+    return {};
   };
   http::Options o = client_options(opts);
   o.connect_timeout = kDownloadStallLimit;

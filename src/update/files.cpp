@@ -36,6 +36,7 @@ Error TempFile::create(const std::string& dir, std::string_view prefix) {
   int fd = ::mkostemp(buf.data(), O_CLOEXEC);
   if (fd < 0) return errorf("create update file in %s: %s", dir, std::strerror(errno));
   fd_ = fd;
+  written_ = scheduled_ = 0;
   path_.assign(buf.data());
   if (::fchmod(fd_, 0700) != 0) {
     int e = errno;
@@ -55,8 +56,18 @@ Error TempFile::write(const void* data, std::size_t n) {
     }
     p += w;
     n -= static_cast<std::size_t>(w);
+    written_ += static_cast<std::uint64_t>(w);
   }
   return {};
+}
+
+void TempFile::start_writeback() {
+#ifdef __linux__
+  if (fd_ < 0 || written_ <= scheduled_) return;
+  ::sync_file_range(fd_, static_cast<off_t>(scheduled_), static_cast<off_t>(written_ - scheduled_),
+                    SYNC_FILE_RANGE_WRITE);
+  scheduled_ = written_;
+#endif
 }
 
 Error TempFile::sync_and_close() {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,9 @@ class TempFile {
 
   Error create(const std::string& dir, std::string_view prefix);
   Error write(const void* data, std::size_t n);
+  // Starts writing what was written so far to disk in the background, so
+  // the final flush of a large file has little left to do.
+  void start_writeback();
   // Flushes to disk and closes; the file stays owned (deleted unless released).
   Error sync_and_close();
   // Deletes the file now.
@@ -34,6 +38,8 @@ class TempFile {
  private:
   int fd_ = -1;
   std::string path_;
+  std::uint64_t written_ = 0;
+  std::uint64_t scheduled_ = 0;
 };
 
 }  // namespace orb::update
