@@ -248,7 +248,13 @@ TEST(AppTest, NormalStartServesThePageAndQuitsOnceInOrder) {
   EXPECT_LT(h.j->index("destroy"), h.j->index("release"));
   // Eight functions from the table, hideWindow after them.
   EXPECT_EQ(h.j->count("bind "), 9);
-  EXPECT_EQ(h.j->index("bind hideWindow"), h.j->index("html") - 1);
+  // (other threads, such as the update watch, may log between the two)
+  EXPECT_LT(h.j->index("bind hideWindow"), h.j->index("html"));
+  for (std::size_t i = 0; i < ev.size(); ++i) {
+    if (ev[i].rfind("bind ", 0) == 0) {
+      EXPECT_LT(static_cast<long>(i), h.j->index("html")) << ev[i];
+    }
+  }
   // Pushes use the guarded script; none after quitting began.
   bool sawPush = false;
   for (const auto& e : ev) {
