@@ -52,6 +52,39 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+}  // namespace
+
+// The pool a client keeps across requests: connections, TLS sessions and
+// name lookups. Transfers run on their own threads, so curl asks for a lock
+// around each kind of shared data.
+struct detail::Share {
+  CURLSH* handle = nullptr;
+  std::mutex locks[CURL_LOCK_DATA_LAST];
+
+  Share() {
+    handle = curl_share_init();
+    if (!handle) return;
+    curl_share_setopt(handle, CURLSHOPT_LOCKFUNC, &Share::lock);
+    curl_share_setopt(handle, CURLSHOPT_UNLOCKFUNC, &Share::unlock);
+    curl_share_setopt(handle, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  }
+  ~Share() {
+    if (handle) curl_share_cleanup(handle);
+  }
+  Share(const Share&) = delete;
+  Share& operator=(const Share&) = delete;
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<Share*>(self)->locks[data].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* self) { static_cast<Share*>(self)->locks[data].unlock(); }
+};
+
+namespace {
+
 // "GET" -> "Get", the way failed requests are named in messages.
 std::string method_word(std::string_view method) {
   std::string w(method);
@@ -348,14 +381,15 @@ Result<std::string> ca_bundle(const std::string& extra_file, bool extra_only, CU
 }
 
 struct Job {
-  Job(Options o, Context c, Request r, BodySink s)
-      : opts(std::move(o)), ctx(std::move(c)), req(std::move(r)), sink(std::move(s)) {}
+  Job(Options o, Context c, Request r, BodySink s, std::shared_ptr<detail::Share> sh)
+      : opts(std::move(o)), ctx(std::move(c)), req(std::move(r)), sink(std::move(s)), share(std::move(sh)) {}
   Options opts;
   Context ctx;
   Request req;
   BodySink sink;
   std::shared_ptr<Control> ctl = std::make_shared<Control>();
   std::optional<Result<Response>> result;
+  std::shared_ptr<detail::Share> share;  // outlives the transfer's handles
 };
 
 class Transfer {
@@ -529,6 +563,7 @@ Result<Response> Transfer::run() {
   easy_ = curl_easy_init();
   multi_ = curl_multi_init();
   if (!easy_ || !multi_) return fail(Kind::Other, url, "cannot create transfer");
+  if (job_.share) curl_easy_setopt(easy_, CURLOPT_SHARE, job_.share->handle);
   {
     std::lock_guard lk(job_.ctl->mu);
     job_.ctl->multi = multi_;
@@ -678,10 +713,13 @@ std::optional<std::string> Response::header(std::string_view name) const {
   return std::nullopt;
 }
 
-Client::Client(Options opts) : opts_(std::move(opts)) { global_init(); }
+Client::Client(Options opts) : opts_(std::move(opts)) {
+  global_init();
+  share_ = std::make_shared<detail::Share>();
+}
 
 asio::awaitable<Result<Response>> Client::send(const Context& ctx, Request req, BodySink sink) const {
-  auto job = std::make_shared<Job>(opts_, ctx, std::move(req), std::move(sink));
+  auto job = std::make_shared<Job>(opts_, ctx, std::move(req), std::move(sink), share_);
   boost::system::error_code ec;
   auto token = asio::redirect_error(asio::use_awaitable, ec);
   // A named initiation: g++ 12 destroys some temporaries of a co_await
@@ -714,7 +752,7 @@ asio::awaitable<Result<Response>> Client::send(const Context& ctx, Request req, 
 }
 
 Result<Response> Client::send_blocking(const Context& ctx, Request req, BodySink sink) const {
-  Job job(opts_, ctx, std::move(req), std::move(sink));
+  Job job(opts_, ctx, std::move(req), std::move(sink), share_);
   perform(job);
   return std::move(*job.result);
 }

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,10 @@
 #include "core/error.hpp"
 
 namespace orb::http {
+
+namespace detail {
+struct Share;
+}
 
 struct Header {
   std::string name;
@@ -129,6 +134,9 @@ class Client {
 
  private:
   Options opts_;
+  // Connections, TLS sessions and name lookups kept across requests (and
+  // shared by copies of this client).
+  std::shared_ptr<detail::Share> share_;
 };
 
 // Resolves a redirect's Location against the URL that answered with it.

@@ -38,6 +38,7 @@ net::Response route(const net::Request& req) {
     r.headers.push_back({"X-Test", "yes"});
     return r;
   }
+  if (t == "/peer") return net::Response::text(200, req.remote);
   if (t.starts_with("/echo")) {
     // What arrived: method, body, and the headers a test asks about.
     std::string out = req.method + " " + req.body + "|auth=" + req.header("Authorization").value_or("-") +
@@ -146,6 +147,18 @@ TEST_F(HttpClientTest, GetWithExtraCa) {
   ASSERT_TRUE(missing.ok()) << "any status is a success at this level";
   EXPECT_EQ(missing->status, 404);
   EXPECT_EQ(missing->status_text, "404 Not Found");
+}
+
+TEST_F(HttpClientTest, OneClientReusesItsConnection) {
+  http::Client c(opts());
+  auto a = c.send_blocking(Context::background(), {.url = url("/peer")});
+  auto b = c.send_blocking(Context::background(), {.url = url("/peer")});
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_EQ(a->body, b->body) << "the second request came from another connection";
+  // A separate client has its own pool.
+  auto other = http::Client(opts()).send_blocking(Context::background(), {.url = url("/peer")});
+  ASSERT_TRUE(other.ok());
+  EXPECT_NE(other->body, a->body);
 }
 
 TEST_F(HttpClientTest, PostSendsBodyAndHeadersWithoutInventedContentType) {
