@@ -332,6 +332,9 @@ TEST_F(E2E, TransportFailures) {
       {"time-out", silent.url(), true, 1s, "bootstrap request timed out", Class::Retryable},
       {"body stalls", stall_url, true, 2s, "bootstrap response could not be read", Class::Retryable},
       {"body stalls after 401", stall401_url, true, 2s, "bootstrap config service returned HTTP 401", Class::Auth},
+      // The reserved ".invalid" domain never resolves, with or without a network.
+      {"unknown host", "https://config.nonexistent.invalid/c", true, 5s, "bootstrap DNS lookup failed",
+       Class::Retryable},
   };
   for (const auto& k : cases) {
     auto r = fetch(*client(k.url, k.trust, k.timeout));
