@@ -72,6 +72,30 @@ class Stream {
 
 using StreamPtr = std::shared_ptr<Stream>;
 
+// Base of a layer over another stream (encryption, compression, rate limit,
+// adapters): everything but reading and writing goes to the inner stream.
+class LayerStream : public Stream {
+ public:
+  explicit LayerStream(StreamPtr inner) : inner_(std::move(inner)) {}
+
+  asio::any_io_executor get_executor() override { return inner_->get_executor(); }
+  // Closes the inner stream once, however often it is called.
+  void close() override {
+    if (!closed_.exchange(true)) inner_->close();
+  }
+  Error close_write() override { return inner_->close_write(); }
+  Addr local_addr() const override { return inner_->local_addr(); }
+  Addr remote_addr() const override { return inner_->remote_addr(); }
+  Error set_read_deadline(std::optional<TimePoint> t) override { return inner_->set_read_deadline(t); }
+  Error set_write_deadline(std::optional<TimePoint> t) override { return inner_->set_write_deadline(t); }
+
+ protected:
+  StreamPtr inner_;
+
+ private:
+  std::atomic<bool> closed_{false};
+};
+
 // Accepts streams.
 class Listener {
  public:

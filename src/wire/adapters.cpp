@@ -39,8 +39,8 @@ std::shared_ptr<WrapReadWriteCloserConn> WrapReadWriteCloserToConn(StreamPtr rwc
 }
 
 void CloseNotifyConn::close() {
-  if (closed_.exchange(1) == 1) return;
-  conn_->close();
+  if (notified_.exchange(true)) return;
+  LayerStream::close();
   if (on_close_) on_close_();
 }
 

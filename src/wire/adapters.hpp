@@ -42,26 +42,19 @@ class WrapReadWriteCloserConn final : public Stream {
 std::shared_ptr<WrapReadWriteCloserConn> WrapReadWriteCloserToConn(StreamPtr rwc, StreamPtr conn);
 
 // A connection that runs a callback after its first close.
-class CloseNotifyConn final : public Stream {
+class CloseNotifyConn final : public LayerStream {
  public:
   CloseNotifyConn(StreamPtr conn, std::function<void()> on_close)
-      : conn_(std::move(conn)), on_close_(std::move(on_close)) {}
+      : LayerStream(std::move(conn)), on_close_(std::move(on_close)) {}
 
-  asio::any_io_executor get_executor() override { return conn_->get_executor(); }
-  asio::awaitable<IoResult> read_some(asio::mutable_buffer buf) override { return conn_->read_some(buf); }
-  asio::awaitable<IoResult> write(asio::const_buffer buf) override { return conn_->write(buf); }
+  asio::awaitable<IoResult> read_some(asio::mutable_buffer buf) override { return inner_->read_some(buf); }
+  asio::awaitable<IoResult> write(asio::const_buffer buf) override { return inner_->write(buf); }
   // Only the first call closes the connection and then runs the callback.
   void close() override;
-  Error close_write() override { return conn_->close_write(); }
-  Addr local_addr() const override { return conn_->local_addr(); }
-  Addr remote_addr() const override { return conn_->remote_addr(); }
-  Error set_read_deadline(std::optional<TimePoint> t) override { return conn_->set_read_deadline(t); }
-  Error set_write_deadline(std::optional<TimePoint> t) override { return conn_->set_write_deadline(t); }
 
  private:
-  StreamPtr conn_;
   std::function<void()> on_close_;
-  std::atomic<std::uint32_t> closed_{0};
+  std::atomic<bool> notified_{false};
 };
 
 std::shared_ptr<CloseNotifyConn> WrapCloseNotifyConn(StreamPtr conn, std::function<void()> on_close);

@@ -103,10 +103,10 @@ inline void put_chunk_header(std::uint8_t* p, std::uint8_t type, std::size_t len
   p[3] = static_cast<std::uint8_t>(len >> 16);
 }
 
-class SnappyStream final : public Stream {
+class SnappyStream final : public LayerStream {
  public:
   explicit SnappyStream(StreamPtr inner)
-      : inner_(std::move(inner)), wb_(writer_pool().get()), rb_(reader_pool().get()) {}
+      : LayerStream(std::move(inner)), wb_(writer_pool().get()), rb_(reader_pool().get()) {}
   ~SnappyStream() override { recycle(); }
 
   void recycle() {
@@ -114,7 +114,6 @@ class SnappyStream final : public Stream {
     reader_pool().put(std::move(rb_));
   }
 
-  asio::any_io_executor get_executor() override { return inner_->get_executor(); }
 
   asio::awaitable<IoResult> write(asio::const_buffer buf) override {
     if (werr_) co_return IoResult{0, werr_};
@@ -177,14 +176,6 @@ class SnappyStream final : public Stream {
     co_return IoResult{n, {}};
   }
 
-  void close() override {
-    if (!closed_.exchange(true)) inner_->close();
-  }
-  Error close_write() override { return inner_->close_write(); }
-  Addr local_addr() const override { return inner_->local_addr(); }
-  Addr remote_addr() const override { return inner_->remote_addr(); }
-  Error set_read_deadline(std::optional<TimePoint> t) override { return inner_->set_read_deadline(t); }
-  Error set_write_deadline(std::optional<TimePoint> t) override { return inner_->set_write_deadline(t); }
 
  private:
   // Reads one chunk. Its data goes to `direct` when it fits there (its
@@ -261,14 +252,12 @@ class SnappyStream final : public Stream {
     }
   }
 
-  StreamPtr inner_;
   std::unique_ptr<WriterBuffers> wb_;
   std::unique_ptr<ReaderBuffers> rb_;
   bool wrote_id_ = false;
   bool seen_id_ = false;
   std::size_t rpos_ = 0, rend_ = 0;
   Error werr_, rerr_;
-  std::atomic<bool> closed_{false};
 };
 
 // ---- CRC-32C

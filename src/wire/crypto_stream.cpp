@@ -50,9 +50,9 @@ Error random_iv(std::uint8_t* iv) {
   return {};
 }
 
-class CryptoStream final : public Stream {
+class CryptoStream final : public LayerStream {
  public:
-  CryptoStream(StreamPtr inner, const std::array<std::uint8_t, 16>& key) : inner_(std::move(inner)), key_(key) {}
+  CryptoStream(StreamPtr inner, const std::array<std::uint8_t, 16>& key) : LayerStream(std::move(inner)), key_(key) {}
 
   Error init() {
     if (auto e = random_iv(wiv_.data())) return e;
@@ -65,7 +65,6 @@ class CryptoStream final : public Stream {
     return {};
   }
 
-  asio::any_io_executor get_executor() override { return inner_->get_executor(); }
 
   asio::awaitable<IoResult> read_some(asio::mutable_buffer buf) override {
     if (rerr_) co_return IoResult{0, rerr_};
@@ -126,17 +125,8 @@ class CryptoStream final : public Stream {
     co_return IoResult{done, {}};
   }
 
-  void close() override {
-    if (!closed_.exchange(true)) inner_->close();
-  }
-  Error close_write() override { return inner_->close_write(); }
-  Addr local_addr() const override { return inner_->local_addr(); }
-  Addr remote_addr() const override { return inner_->remote_addr(); }
-  Error set_read_deadline(std::optional<TimePoint> t) override { return inner_->set_read_deadline(t); }
-  Error set_write_deadline(std::optional<TimePoint> t) override { return inner_->set_write_deadline(t); }
 
  private:
-  StreamPtr inner_;
   std::array<std::uint8_t, 16> key_;
   std::array<std::uint8_t, kCipherIVLen> wiv_{};
   CipherCtx enc_, dec_;
@@ -144,7 +134,6 @@ class CryptoStream final : public Stream {
   bool sent_iv_ = false;
   bool have_riv_ = false;
   Error werr_, rerr_;
-  std::atomic<bool> closed_{false};
 };
 
 }  // namespace

@@ -40,12 +40,10 @@ Result<LimiterPtr> NewLimiter(std::uint64_t bytes_per_second) {
 
 namespace {
 
-class LimitedStream final : public Stream {
+class LimitedStream final : public LayerStream {
  public:
   LimitedStream(StreamPtr inner, LimiterPtr lim)
-      : inner_(std::move(inner)), lim_(std::move(lim)), rtimer_(inner_->get_executor()), wtimer_(inner_->get_executor()) {}
-
-  asio::any_io_executor get_executor() override { return inner_->get_executor(); }
+      : LayerStream(std::move(inner)), lim_(std::move(lim)), rtimer_(inner_->get_executor()), wtimer_(inner_->get_executor()) {}
 
   asio::awaitable<IoResult> read_some(asio::mutable_buffer buf) override {
     if (buf.size() > lim_->burst()) buf = asio::buffer(buf.data(), lim_->burst());
@@ -70,12 +68,6 @@ class LimitedStream final : public Stream {
     co_return IoResult{done, {}};
   }
 
-  void close() override { inner_->close(); }
-  Error close_write() override { return inner_->close_write(); }
-  Addr local_addr() const override { return inner_->local_addr(); }
-  Addr remote_addr() const override { return inner_->remote_addr(); }
-  Error set_read_deadline(std::optional<TimePoint> t) override { return inner_->set_read_deadline(t); }
-  Error set_write_deadline(std::optional<TimePoint> t) override { return inner_->set_write_deadline(t); }
 
  private:
   // One timer per direction, made once, so waiting allocates nothing.
@@ -89,7 +81,6 @@ class LimitedStream final : public Stream {
     co_return Error{};
   }
 
-  StreamPtr inner_;
   LimiterPtr lim_;
   asio::steady_timer rtimer_, wtimer_;
 };
