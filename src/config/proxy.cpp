@@ -117,37 +117,45 @@ void TCPMuxProxyConfig::UnmarshalFromMsg(const wire::NewProxy& m) {
   routeByHTTPUser = m.route_by_http_user;
 }
 
+namespace {
+// The secret kinds (stcp, xtcp, sudp) carry the same two fields.
+template <class T>
+void marshal_secret(const T& c, wire::NewProxy& m) {
+  m.sk = c.secretKey;
+  m.allow_users = c.allowUsers;
+}
+template <class T>
+void unmarshal_secret(T& c, const wire::NewProxy& m) {
+  c.secretKey = m.sk;
+  c.allowUsers = m.allow_users;
+}
+}  // namespace
+
 void STCPProxyConfig::MarshalToMsg(wire::NewProxy& m) const {
   ProxyBaseConfig::MarshalToMsg(m);
-  m.sk = secretKey;
-  m.allow_users = allowUsers;
+  marshal_secret(*this, m);
 }
 void STCPProxyConfig::UnmarshalFromMsg(const wire::NewProxy& m) {
   ProxyBaseConfig::UnmarshalFromMsg(m);
-  secretKey = m.sk;
-  allowUsers = m.allow_users;
+  unmarshal_secret(*this, m);
 }
 
 void XTCPProxyConfig::MarshalToMsg(wire::NewProxy& m) const {
   ProxyBaseConfig::MarshalToMsg(m);
-  m.sk = secretKey;
-  m.allow_users = allowUsers;
+  marshal_secret(*this, m);
 }
 void XTCPProxyConfig::UnmarshalFromMsg(const wire::NewProxy& m) {
   ProxyBaseConfig::UnmarshalFromMsg(m);
-  secretKey = m.sk;
-  allowUsers = m.allow_users;
+  unmarshal_secret(*this, m);
 }
 
 void SUDPProxyConfig::MarshalToMsg(wire::NewProxy& m) const {
   ProxyBaseConfig::MarshalToMsg(m);
-  m.sk = secretKey;
-  m.allow_users = allowUsers;
+  marshal_secret(*this, m);
 }
 void SUDPProxyConfig::UnmarshalFromMsg(const wire::NewProxy& m) {
   ProxyBaseConfig::UnmarshalFromMsg(m);
-  secretKey = m.sk;
-  allowUsers = m.allow_users;
+  unmarshal_secret(*this, m);
 }
 
 namespace {
