@@ -20,6 +20,8 @@ for _ in $(seq 1 300); do
   sleep 0.1
 done
 [ -n "$win" ] || fail "first instance did not show its window"
+# The window exists before the X server has mapped it.
+for _ in $(seq 1 50); do [ "$(map_state)" = "IsViewable" ] && break; sleep 0.1; done
 [ "$(map_state)" = "IsViewable" ] || fail "window not viewable at start: $(map_state)"
 
 /usr/bin/python3 "$here/x_close.py" "$win" || fail "cannot send the close request"
