@@ -14,6 +14,7 @@
 
 #include "core/completion.hpp"
 #include "core/format.hpp"
+#include "core/io_deadline.hpp"
 
 namespace orb {
 
@@ -88,14 +89,6 @@ Result<std::pair<std::string, std::uint16_t>> split_host_port(std::string_view a
   return std::make_pair(host, static_cast<std::uint16_t>(v));
 }
 
-struct TcpStream::Deadline {
-  explicit Deadline(asio::any_io_executor ex) : timer(std::move(ex)) {}
-  asio::steady_timer timer;
-  std::optional<TimePoint> at;
-  bool expired = false;
-  std::uint64_t generation = 0;
-};
-
 TcpStream::TcpStream(asio::ip::tcp::socket sock)
     : sock_(std::move(sock)),
       rd_(std::make_unique<Deadline>(sock_.get_executor())),
@@ -168,26 +161,9 @@ Error TcpStream::close_write() {
 }
 
 void TcpStream::arm(Deadline& d, std::optional<TimePoint> t) {
-  d.at = t;
-  d.expired = false;
-  ++d.generation;
-  d.timer.cancel();
-  if (!t) return;
-  if (*t <= SteadyClock::now()) {
-    d.expired = true;
-    boost::system::error_code ec;
-    sock_.cancel(ec);
-    return;
-  }
-  d.timer.expires_at(*t);
-  auto gen = d.generation;
-  auto self = weak_from_this();
-  d.timer.async_wait([self, &d, gen](const boost::system::error_code& ec) {
-    auto keep = self.lock();
-    if (ec || !keep || d.generation != gen) return;
-    d.expired = true;
+  d.arm(t, weak_from_this(), [this] {
     boost::system::error_code ignored;
-    keep->sock_.cancel(ignored);
+    sock_.cancel(ignored);
   });
 }
 

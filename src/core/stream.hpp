@@ -21,6 +21,9 @@
 #include "core/error.hpp"
 
 namespace orb {
+namespace detail {
+struct IoDeadline;
+}
 
 // A network address as text, e.g. {"tcp", "127.0.0.1:7000"}.
 struct Addr {
@@ -140,7 +143,7 @@ class TcpStream final : public Stream, public std::enable_shared_from_this<TcpSt
   asio::ip::tcp::socket& socket() { return sock_; }
 
  private:
-  struct Deadline;
+  using Deadline = detail::IoDeadline;
   Error map_error(const boost::system::error_code& ec, Deadline& d);
   void arm(Deadline& d, std::optional<TimePoint> t);
 

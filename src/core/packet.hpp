@@ -1,0 +1,86 @@
+// Datagram connections: the interface UDP-based transports (KCP sessions,
+// hole punching, UDP proxies) work on, and its UDP socket implementation.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/ip/udp.hpp>
+#include <memory>
+#include <optional>
+
+#include "core/async.hpp"
+#include "core/error.hpp"
+#include "core/stream.hpp"
+
+namespace orb {
+
+using UdpEndpoint = asio::ip::udp::endpoint;
+
+struct PacketResult {
+  std::size_t n = 0;   // datagram size (truncated to the buffer)
+  UdpEndpoint from;    // sender
+  Error err;
+};
+
+class PacketConn {
+ public:
+  virtual ~PacketConn() = default;
+  virtual asio::any_io_executor get_executor() = 0;
+  // Receives one datagram.
+  virtual asio::awaitable<PacketResult> read_from(asio::mutable_buffer buf) = 0;
+  // Sends one datagram to `to`. A connected UDP socket refuses it; wrap it
+  // in a connected-peer adapter to send to its peer whatever `to` says.
+  virtual asio::awaitable<IoResult> write_to(asio::const_buffer buf, const UdpEndpoint& to) = 0;
+  // Idempotent, callable from any thread; pending and later operations fail
+  // with errs::closed().
+  virtual void close() = 0;
+  virtual Addr local_addr() const = 0;
+  // The connected peer, for a connected socket; empty otherwise.
+  virtual Addr remote_addr() const { return {}; }
+  // A read pending when the deadline passes fails with errs::io_timeout().
+  virtual Error set_read_deadline(std::optional<TimePoint>) { return errs::deadline_not_supported(); }
+};
+using PacketConnPtr = std::shared_ptr<PacketConn>;
+
+std::string endpoint_text(const UdpEndpoint& ep);
+// Resolves "host:port" as a UDP address (names through the system resolver).
+Result<UdpEndpoint> resolve_udp_addr(const std::string& address);
+
+class UdpPacketConn final : public PacketConn, public std::enable_shared_from_this<UdpPacketConn> {
+  // Create through listen_udp / dial_udp (or make_shared): close() from
+  // another thread keeps it alive.
+ public:
+  explicit UdpPacketConn(asio::ip::udp::socket sock);
+  ~UdpPacketConn() override;
+
+  asio::any_io_executor get_executor() override { return sock_.get_executor(); }
+  asio::awaitable<PacketResult> read_from(asio::mutable_buffer buf) override;
+  asio::awaitable<IoResult> write_to(asio::const_buffer buf, const UdpEndpoint& to) override;
+  void close() override;
+  Addr local_addr() const override { return local_; }
+  Addr remote_addr() const override { return remote_; }
+  Error set_read_deadline(std::optional<TimePoint> t) override;
+
+  // For a connected socket: send to the connected peer.
+  asio::awaitable<IoResult> write(asio::const_buffer buf);
+  bool connected() const { return connected_; }
+  asio::ip::udp::socket& socket() { return sock_; }
+
+ private:
+  Error map_error(const boost::system::error_code& ec, const char* op);
+
+  asio::ip::udp::socket sock_;
+  Addr local_, remote_;
+  bool connected_ = false;
+  std::atomic<bool> closed_{false};
+  std::unique_ptr<detail::IoDeadline> rd_;
+};
+
+// An unconnected socket bound to host:port (port 0 picks a free port).
+Result<std::shared_ptr<UdpPacketConn>> listen_udp(asio::any_io_executor ex, const std::string& host,
+                                                  std::uint16_t port);
+// A socket connected to `address` ("host:port"), optionally bound to
+// `local_host` first.
+Result<std::shared_ptr<UdpPacketConn>> dial_udp(asio::any_io_executor ex, const std::string& address,
+                                                const std::string& local_host = {});
+
+}  // namespace orb
