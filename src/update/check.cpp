@@ -122,17 +122,21 @@ orb::Result<std::string> download(const Context& ctx, const std::string& candida
   Sha256 hash;
   std::int64_t received = 0, scheduled = 0;
   const std::int64_t expected = m.FileSize;
+  // Hashing and writing run beside the transfer, on the pipe's thread.
+  BlockPipe pipe([&](std::string_view block) -> Error {
+    hash.update(block.data(), block.size());
+    if (auto e = file.write(block.data(), block.size())) return e;
+    if (static_cast<std::int64_t>(file.written()) - scheduled >= kWritebackStep) {
+      file.start_writeback();
+      scheduled = static_cast<std::int64_t>(file.written());
+    }
+    return {};
+  });
   auto sink = [&](std::string_view chunk) -> Error {
     received += static_cast<std::int64_t>(chunk.size());
     // More bytes than announced can never verify: stop reading at once.
     if (received > expected || received > opts.MaxPackageBytes) return download_size_mismatch();
-    hash.update(chunk.data(), chunk.size());
-    if (auto e = file.write(chunk.data(), chunk.size())) return e;
-    if (received - scheduled >= kWritebackStep) {
-      file.start_writeback();
-      scheduled = received;
-    }
-    return {};
+    return pipe.put(chunk);
   };
   http::Options o = client_options(opts);
   o.connect_timeout = kDownloadStallLimit;
@@ -145,6 +149,7 @@ orb::Result<std::string> download(const Context& ctx, const std::string& candida
   }
   if (resp->status != 200) return errorf("update download status: %s", status_text(*resp));
   if (received != expected) return download_size_mismatch();
+  if (auto e = pipe.finish()) return e;
   if (hash.hex_digest() != lower(trim(m.SHA256))) return make_error("update SHA-256 mismatch");
   if (auto e = file.sync_and_close()) return e;
   auto pkg = extractReleasePackage(file.path(), opts.MaxPackageBytes);

@@ -96,4 +96,79 @@ std::string TempFile::release() {
   return std::exchange(path_, std::string());
 }
 
+BlockPipe::BlockPipe(Consume consume, std::size_t block_size, std::size_t blocks)
+    : consume_(std::move(consume)), block_size_(block_size) {
+  for (std::size_t i = 1; i < blocks; ++i) free_.emplace_back(block_size);
+  cur_.resize(block_size);
+  worker_ = std::thread([this] { run(); });
+}
+
+BlockPipe::~BlockPipe() {
+  {
+    std::lock_guard lk(mu_);
+    closing_ = true;
+    full_.clear();
+    lens_.clear();
+  }
+  cv_.notify_all();
+  if (worker_.joinable()) worker_.join();
+}
+
+void BlockPipe::run() {
+  std::unique_lock lk(mu_);
+  for (;;) {
+    cv_.wait(lk, [this] { return closing_ || !full_.empty(); });
+    if (full_.empty()) return;  // closing, and nothing left to consume
+    auto block = std::move(full_.front());
+    auto len = lens_.front();
+    full_.pop_front();
+    lens_.pop_front();
+    const bool failed = static_cast<bool>(err_);
+    lk.unlock();
+    Error e = failed ? Error{} : consume_(std::string_view(block.data(), len));
+    lk.lock();
+    if (e && !err_) err_ = std::move(e);
+    free_.push_back(std::move(block));
+    --in_flight_;
+    cv_.notify_all();
+  }
+}
+
+Error BlockPipe::hand_over() {
+  std::unique_lock lk(mu_);
+  if (err_) return err_;
+  full_.push_back(std::move(cur_));
+  lens_.push_back(cur_len_);
+  ++in_flight_;
+  cv_.notify_all();
+  cv_.wait(lk, [this] { return !free_.empty() || err_; });
+  if (err_) return err_;
+  cur_ = std::move(free_.front());
+  free_.pop_front();
+  cur_len_ = 0;
+  return {};
+}
+
+Error BlockPipe::put(std::string_view data) {
+  while (!data.empty()) {
+    std::size_t n = std::min(data.size(), block_size_ - cur_len_);
+    std::memcpy(cur_.data() + cur_len_, data.data(), n);
+    cur_len_ += n;
+    data.remove_prefix(n);
+    if (cur_len_ == block_size_) {
+      if (auto e = hand_over()) return e;
+    }
+  }
+  return {};
+}
+
+Error BlockPipe::finish() {
+  if (cur_len_ > 0) {
+    if (auto e = hand_over()) return e;
+  }
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [this] { return in_flight_ == 0 || err_; });
+  return err_;
+}
+
 }  // namespace orb::update

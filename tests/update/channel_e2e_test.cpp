@@ -334,10 +334,12 @@ TEST_F(ChannelTest, DownloadRedirects) {
 }
 
 TEST_F(ChannelTest, CancelMidDownloadLeavesNoFile) {
+  // Larger than the download's write block, so part of it reaches the disk.
+  package = testing::random_bytes(3 << 20);
   auto m = ch.publish(kManifest, kPackage, package);
   net::Response slow;
-  slow.body = package.substr(0, 100 * 1024);
-  slow.pieces.push_back({std::chrono::milliseconds(10000), package.substr(100 * 1024)});
+  slow.body = package.substr(0, 2 << 20);
+  slow.pieces.push_back({std::chrono::milliseconds(10000), package.substr(2 << 20)});
   slow.content_length = package.size();
   ch.put(kPackage, slow);
   auto o = opts();

@@ -137,3 +137,60 @@ TEST(Extract, BrokenArchives) {
 
 }  // namespace
 }  // namespace orb::update
+
+namespace orb::update {
+namespace {
+
+// The download's hashing and writing run on the pipe's thread: bytes must
+// come out whole and in order whatever the sizes of the pieces put in, and
+// a consumer failure must stop the transfer instead of being lost.
+TEST(BlockPipe, DeliversEveryByteInOrder) {
+  struct Case {
+    std::size_t total, piece, block;
+  };
+  for (auto c : {Case{0, 1, 16}, Case{15, 4, 16}, Case{16, 16, 16}, Case{1000, 7, 16}, Case{100000, 4096, 1000}}) {
+    std::string in(c.total, '\0');
+    for (std::size_t i = 0; i < in.size(); ++i) in[i] = static_cast<char>(i * 131 + i / 7);
+    std::string out;
+    {
+      BlockPipe pipe(
+          [&](std::string_view b) {
+            EXPECT_LE(b.size(), c.block);
+            out.append(b);
+            return Error{};
+          },
+          c.block, 3);
+      for (std::size_t off = 0; off < in.size(); off += c.piece) {
+        ASSERT_FALSE(pipe.put(std::string_view(in).substr(off, c.piece)));
+      }
+      ASSERT_FALSE(pipe.finish());
+      EXPECT_EQ(out.size(), in.size()) << c.total;  // finish() waited for the last block
+    }
+    EXPECT_EQ(out, in) << c.total;
+  }
+}
+
+TEST(BlockPipe, ConsumerFailureStopsTheProducer) {
+  int calls = 0;
+  BlockPipe pipe(
+      [&](std::string_view) {
+        ++calls;
+        return calls == 2 ? make_error("disk full") : Error{};
+      },
+      8, 2);
+  Error seen;
+  std::string piece(8, 'x');
+  for (int i = 0; i < 100 && !seen; ++i) seen = pipe.put(piece);
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen.message(), "disk full");
+  EXPECT_EQ(pipe.finish().message(), "disk full");
+  EXPECT_EQ(calls, 2);  // nothing is consumed after the failure
+}
+
+TEST(BlockPipe, DroppedWithoutFinishDoesNotHang) {
+  BlockPipe pipe([](std::string_view) { return Error{}; }, 4, 2);
+  EXPECT_FALSE(pipe.put("0123456789"));
+}
+
+}  // namespace
+}  // namespace orb::update
