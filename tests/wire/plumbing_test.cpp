@@ -208,5 +208,56 @@ TEST(Adapters, ConstantTimeEqString) {
   for (auto c : cases) EXPECT_EQ(ConstantTimeEqString(c.a, c.b), c.eq) << c.a << " vs " << c.b;
 }
 
+// A session on a punched socket writes "to" whatever address its engine
+// holds; on a connected socket that must reach the connected peer, while the
+// bare socket refuses it rather than sending somewhere else.
+TEST(Adapters, ConnectedUDPConnSendsToItsPeer) {
+  Runtime rt(1);
+  run(rt, []() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto server = listen_udp(ex, "127.0.0.1", 0);
+    EXPECT_TRUE(static_cast<bool>(server));
+    if (!server) co_return;
+    auto client = dial_udp(ex, (*server)->local_addr().address);
+    EXPECT_TRUE(static_cast<bool>(client));
+    if (!client) co_return;
+    EXPECT_EQ((*client)->remote_addr(), (*server)->local_addr());
+
+    const UdpEndpoint elsewhere(asio::ip::make_address("127.0.0.1"), 9);
+    auto refused = co_await (*client)->write_to(asio::buffer("x", 1), elsewhere);
+    EXPECT_EQ(refused.err.message(), "use of WriteTo with pre-connected connection");
+
+    ConnectedUDPConn conn(*client);
+    auto w = co_await conn.write_to(asio::buffer("hello", 5), elsewhere);
+    EXPECT_FALSE(w.err);
+    char buf[64];
+    auto r = co_await (*server)->read_from(asio::buffer(buf));
+    EXPECT_FALSE(r.err);
+    EXPECT_EQ(std::string(buf, r.n), "hello");
+    EXPECT_EQ(endpoint_text(r.from), conn.local_addr().address);
+
+    // Replies come back through the adapter's reads.
+    co_await (*server)->write_to(asio::buffer("back", 4), r.from);
+    auto back = co_await conn.read_from(asio::buffer(buf));
+    EXPECT_EQ(std::string(buf, back.n), "back");
+  });
+}
+
+TEST(Adapters, UdpReadDeadlineAndClose) {
+  Runtime rt(1);
+  run(rt, []() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto sock = *listen_udp(ex, "127.0.0.1", 0);
+    sock->set_read_deadline(SteadyClock::now() + std::chrono::milliseconds(50));
+    char buf[16];
+    auto r = co_await sock->read_from(asio::buffer(buf));
+    EXPECT_TRUE(is(r.err, errs::io_timeout())) << r.err.message();
+    sock->set_read_deadline(std::nullopt);
+    sock->close();
+    r = co_await sock->read_from(asio::buffer(buf));
+    EXPECT_TRUE(is(r.err, errs::closed())) << r.err.message();
+  });
+}
+
 }  // namespace
 }  // namespace orb::wire
