@@ -1,0 +1,13 @@
+# KCP sessions: engine, FEC, sessions between our own endpoints, and the Go
+# library as the independent peer.
+orb_test(wire_kcp_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/kcp_test.cpp
+  DEPS orb_wire LABELS unit)
+orb_test(wire_kcp_interop_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/kcp_interop_test.cpp
+  DEPS orb_wire LABELS interop TIMEOUT 300)
+# So the tests find their data and peer when run outside ctest too.
+foreach(t wire_kcp_test wire_kcp_interop_test)
+  target_compile_definitions(${t} PRIVATE
+    ORB_KCP_TEST_SOURCE_DIR="${CMAKE_SOURCE_DIR}" ORB_KCP_TEST_BINARY_DIR="${CMAKE_BINARY_DIR}")
+endforeach()
