@@ -568,6 +568,60 @@ TEST(KcpSession, WriteWaitsForTheWindowAndTimesOut) {
   });
 }
 
+TEST(KcpSession, IgnoresDatagramsFromOtherSources) {
+  // On an unconnected socket anyone can send us datagrams; only the peer's
+  // count, even when a stranger speaks the same conversation.
+  Runtime rt(1);
+  run(rt, [&]() -> asio::awaitable<void> {
+    auto ours = listen_udp(rt.executor(), "127.0.0.1", 0);
+    auto peer = listen_udp(rt.executor(), "127.0.0.1", 0);
+    auto stranger = listen_udp(rt.executor(), "127.0.0.1", 0);
+    EXPECT_TRUE(ours.ok() && peer.ok() && stranger.ok());
+    if (!ours.ok() || !peer.ok() || !stranger.ok()) co_return;
+    const auto our_ep = endpoint_of((*ours)->local_addr());
+    auto s = new_kcp_session(*ours, endpoint_of((*peer)->local_addr()), KcpOptions{}, true);
+    auto from_peer = new_kcp_session(*peer, our_ep, KcpOptions{}, true);
+    auto from_stranger = new_kcp_session(*stranger, our_ep, KcpOptions{}, true);
+    EXPECT_TRUE(s.ok() && from_peer.ok() && from_stranger.ok());
+    if (!s.ok() || !from_peer.ok() || !from_stranger.ok()) co_return;
+    EXPECT_FALSE((co_await (*from_stranger)->write(asio::buffer("evil", 4))).err);
+    co_await sleep_for(Context::background(), 100ms);
+    EXPECT_FALSE((co_await (*from_peer)->write(asio::buffer("good", 4))).err);
+    EXPECT_FALSE((*s)->set_read_deadline(SteadyClock::now() + 2s));
+    char buf[16];
+    auto r = co_await (*s)->read_some(asio::buffer(buf));
+    EXPECT_FALSE(r.err) << r.err.message();
+    EXPECT_EQ(std::string(buf, r.n), "good");
+    for (auto* x : {&*s, &*from_peer, &*from_stranger}) (*x)->close();
+  });
+}
+
+TEST(KcpSession, DialedSessionClosesItsOwnSocket) {
+  Runtime rt(1);
+  auto l = listen_kcp(rt, KcpOptions{});
+  run(rt, [&]() -> asio::awaitable<void> {
+    auto c = co_await dial_kcp(Context::background(), l->addr().address, connector_kcp_options(), "127.0.0.1");
+    EXPECT_TRUE(c.ok());
+    if (!c) co_return;
+    auto local = endpoint_of((*c)->local_addr());
+    EXPECT_EQ((*c)->local_addr().network, "udp");
+    (*c)->close();
+    // The port is free again once the session has sent its last datagrams.
+    bool rebound = false;
+    for (int i = 0; i < 50 && !rebound; ++i) {
+      auto again = listen_udp(rt.executor(), "127.0.0.1", local.port());
+      if (again.ok()) {
+        rebound = true;
+        (*again)->close();
+      } else {
+        co_await sleep_for(Context::background(), 20ms);
+      }
+    }
+    EXPECT_TRUE(rebound);
+  });
+  l->close();
+}
+
 TEST(KcpSession, BadRemoteAddressIsAnError) {
   Runtime rt(1);
   auto sock = listen_udp(rt.executor(), "127.0.0.1", 0);

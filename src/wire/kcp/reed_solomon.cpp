@@ -42,9 +42,10 @@ std::uint8_t gf_pow(std::uint8_t a, int n) {
 
 using Matrix = std::vector<std::uint8_t>;  // row-major, n columns
 
-// Inverts the n x n matrix `m` in place (Gauss-Jordan); false if singular.
-bool invert(Matrix& m, int n) {
-  Matrix inv(static_cast<std::size_t>(n * n), 0);
+// Inverts the n x n matrix `m` in place (Gauss-Jordan), using `inv` as
+// scratch; false if singular.
+bool invert(Matrix& m, Matrix& inv, int n) {
+  inv.assign(static_cast<std::size_t>(n * n), 0);
   for (int i = 0; i < n; ++i) inv[static_cast<std::size_t>(i * n + i)] = 1;
   auto at = [n](Matrix& x, int r, int c) -> std::uint8_t& { return x[static_cast<std::size_t>(r * n + c)]; };
   for (int col = 0; col < n; ++col) {
@@ -106,9 +107,12 @@ ReedSolomon::ReedSolomon(int data_shards, int parity_shards) : data_(data_shards
   Matrix vm(static_cast<std::size_t>(total * data_));
   for (int r = 0; r < total; ++r)
     for (int c = 0; c < data_; ++c) vm[static_cast<std::size_t>(r * data_ + c)] = gf_pow(static_cast<std::uint8_t>(r), c);
-  Matrix top(vm.begin(), vm.begin() + data_ * data_);
-  if (!invert(top, data_)) throw std::logic_error("reed-solomon: singular Vandermonde top");
+  Matrix top(vm.begin(), vm.begin() + data_ * data_), scratch;
+  if (!invert(top, scratch, data_)) throw std::logic_error("reed-solomon: singular Vandermonde top");
   matrix_.assign(static_cast<std::size_t>(total * data_), 0);
+  rows_.reserve(static_cast<std::size_t>(data_));
+  sub_.reserve(static_cast<std::size_t>(data_ * data_));
+  inv_.reserve(static_cast<std::size_t>(data_ * data_));
   for (int r = 0; r < total; ++r)
     for (int c = 0; c < data_; ++c) {
       std::uint8_t v = 0;
@@ -125,22 +129,24 @@ void ReedSolomon::encode(std::uint8_t* const* shards, std::size_t len) const {
   }
 }
 
-bool ReedSolomon::reconstruct_data(std::uint8_t* const* shards, const bool* present, std::size_t len) const {
+bool ReedSolomon::reconstruct_data(std::uint8_t* const* shards, const bool* present, std::size_t len) {
   const int total = data_ + parity_;
   int missing = 0;
   for (int i = 0; i < data_; ++i) missing += present[i] ? 0 : 1;
   if (missing == 0) return true;
   // The first `data` present shards and their rows of the encoding matrix.
-  std::vector<int> rows;
-  rows.reserve(static_cast<std::size_t>(data_));
+  // Scratch space is kept between calls: repairing allocates nothing.
+  auto& rows = rows_;
+  auto& sub = sub_;
+  rows.clear();
   for (int i = 0; i < total && static_cast<int>(rows.size()) < data_; ++i)
     if (present[i]) rows.push_back(i);
   if (static_cast<int>(rows.size()) < data_) return false;
-  Matrix sub(static_cast<std::size_t>(data_ * data_));
+  sub.resize(static_cast<std::size_t>(data_ * data_));
   for (int r = 0; r < data_; ++r)
     std::memcpy(&sub[static_cast<std::size_t>(r * data_)], &matrix_[static_cast<std::size_t>(rows[static_cast<std::size_t>(r)] * data_)],
                 static_cast<std::size_t>(data_));
-  if (!invert(sub, data_)) return false;
+  if (!invert(sub, inv_, data_)) return false;
   // Missing data shard i = row i of the inverse applied to the chosen shards.
   for (int i = 0; i < data_; ++i) {
     if (present[i]) continue;

@@ -28,7 +28,7 @@ class ReedSolomon {
   // present shards (data or parity). Every shard buffer must hold `len`
   // bytes; missing parity shards are left alone. False when fewer than
   // `data` shards are present.
-  bool reconstruct_data(std::uint8_t* const* shards, const bool* present, std::size_t len) const;
+  bool reconstruct_data(std::uint8_t* const* shards, const bool* present, std::size_t len);
 
   // Row r, column c of the encoding matrix (for tests).
   std::uint8_t coefficient(int r, int c) const { return matrix_[static_cast<std::size_t>(r * data_ + c)]; }
@@ -36,6 +36,8 @@ class ReedSolomon {
  private:
   int data_, parity_;
   std::vector<std::uint8_t> matrix_;  // (data + parity) x data, row-major
+  std::vector<int> rows_;              // scratch for reconstruct_data
+  std::vector<std::uint8_t> sub_, inv_;
 };
 
 // Field arithmetic, exposed for tests.
