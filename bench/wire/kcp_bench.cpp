@@ -1,16 +1,26 @@
 // KCP costs, each against a baseline from the same run:
-// - BM_TcpLoopback64MiB vs BM_KcpLoopback64MiB: 64 MiB written and read
-//   back once over loopback, by TCP and by a KCP session pair of ours with
-//   the connector's settings (10+3 FEC, windows 128/512) and 4 MiB socket
-//   buffers. Compare bytes_per_second.
+// - BM_TcpLoopback64MiB vs BM_KcpLoopback64MiB: 64 MiB sent one way over
+//   loopback, by TCP and by a KCP session pair of ours with the connector's
+//   settings (10+3 FEC, windows 128/512) and 4 MiB socket buffers.
+// - BM_GoToGo64MiB vs BM_KcpToGo64MiB: the same KCP transfer between two
+//   sessions of the Go library, and from our session to a Go session (the
+//   Go peer is built from tests/wire/peers/kcppeer; skipped without Go).
+//   Compare bytes_per_second: with these settings KCP is bound by its
+//   window per flush interval, so ours should match Go's.
 // - BM_Memcpy vs BM_FecEncode: copying 1350-byte datagrams vs FEC-encoding
 //   them (10+3, parity included).
 // - BM_EngineSegment: one full-size segment through two engines joined in
 //   memory (send, flush, input, ack, recv): items_per_second is segments.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <filesystem>
+#include <thread>
 
 #include "core/packet.hpp"
 #include "core/stream.hpp"
@@ -106,6 +116,89 @@ void BM_KcpLoopback64MiB(benchmark::State& st) {
   st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * kTotal));
 }
 BENCHMARK(BM_KcpLoopback64MiB)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The Go peer, built once (GOPATH mode, offline); empty if that failed.
+const std::string& go_peer() {
+  static const std::string out = [] {
+    namespace fs = std::filesystem;
+    fs::path bin = fs::path(ORB_KCP_BENCH_BINARY_DIR) / "bench/wire/peers";
+    fs::create_directories(bin);
+    auto o = (bin / "kcppeer").string();
+    auto cmd = std::string("cd '") + ORB_KCP_BENCH_SOURCE_DIR + "/tests/wire/peers/kcppeer' && GO111MODULE=off GOFLAGS= "
+               "GOPROXY=off GOPATH='" + (bin / "gopath").string() + ":/usr/share/gocode' GOCACHE='" +
+               (bin / "gocache").string() + "' go build -o '" + o + "' . >/dev/null 2>&1";
+    return std::system(cmd.c_str()) == 0 ? o : std::string();
+  }();
+  return out;
+}
+
+void BM_GoToGo64MiB(benchmark::State& st) {
+  if (go_peer().empty()) {
+    st.SkipWithError("Go peer not built");
+    return;
+  }
+  for (auto _ : st) {
+    auto cmd = go_peer() + " selftest " + std::to_string(kTotal);
+    FILE* f = popen(cmd.c_str(), "r");
+    long ms = -1;
+    if (!f || std::fscanf(f, "ms %ld", &ms) != 1) ms = -1;
+    if (f) pclose(f);
+    if (ms <= 0) {
+      st.SkipWithError("Go self test failed");
+      return;
+    }
+    st.SetIterationTime(static_cast<double>(ms) / 1000.0);
+  }
+  st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * kTotal));
+}
+BENCHMARK(BM_GoToGo64MiB)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_KcpToGo64MiB(benchmark::State& st) {
+  if (go_peer().empty()) {
+    st.SkipWithError("Go peer not built");
+    return;
+  }
+  Runtime rt(2);
+  const auto chunk = payload(64 * 1024);
+  auto opts = wire::connector_kcp_options();
+  for (auto _ : st) {
+    auto out = std::filesystem::temp_directory_path() / ("kcp-bench-" + std::to_string(getpid()));
+    auto cmd = go_peer() + " sink 127.0.0.1:0 " + std::to_string(kTotal) + " > '" + out.string() + "' &";
+    std::system(cmd.c_str());
+    int port = 0;
+    for (int i = 0; i < 200 && port == 0; ++i) {
+      if (FILE* f = std::fopen(out.c_str(), "r")) {
+        if (std::fscanf(f, "port %d", &port) != 1) port = 0;
+        std::fclose(f);
+      }
+      if (port == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::filesystem::remove(out);
+    if (port == 0) {
+      st.SkipWithError("Go sink did not start");
+      return;
+    }
+    bool ok = false;
+    auto start = std::chrono::steady_clock::now();
+    auto body = [](std::string addr, const wire::KcpOptions* o, const std::string* chunk, bool* ok) -> asio::awaitable<void> {
+      auto c = co_await wire::dial_kcp(Context::background(), addr, *o);
+      if (!c) co_return;
+      for (std::size_t done = 0; done < kTotal; done += chunk->size())
+        if ((co_await (*c)->write(asio::buffer(*chunk))).err) co_return;
+      (*c)->set_read_deadline(SteadyClock::now() + std::chrono::seconds(120));
+      char k = 0;
+      auto r = co_await (*c)->read_some(asio::buffer(&k, 1));
+      *ok = !r.err && k == 'k';
+      (*c)->close();
+    };
+    spawn(rt.executor(), Context::background(), body("127.0.0.1:" + std::to_string(port), &opts, &chunk, &ok))
+        .wait_blocking();
+    st.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    if (!ok) st.SkipWithError("transfer failed");
+  }
+  st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * kTotal));
+}
+BENCHMARK(BM_KcpToGo64MiB)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_Memcpy(benchmark::State& st) {
   auto src = payload(1350);

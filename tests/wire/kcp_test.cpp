@@ -466,7 +466,9 @@ asio::awaitable<void> echo_one(std::shared_ptr<KcpListener> l) {
 TEST(KcpSession, EchoBetweenOurOwnEndpoints) {
   Runtime rt(2);
   auto l = listen_kcp(rt, KcpOptions{});
-  auto echo = spawn(rt.executor(), Context::background(), echo_one(l));
+  // KCP has no end-of-stream: the echo ends when the test cancels it.
+  auto echo_ctx = Context::background().with_cancel();
+  auto echo = spawn(rt.executor(), echo_ctx, echo_one(l));
   const auto data = pseudo_random_bytes(2 << 20, 1);
   run(rt, [&]() -> asio::awaitable<void> {
     auto sock = listen_udp(rt.executor(), "127.0.0.1", 0);
@@ -496,7 +498,8 @@ TEST(KcpSession, EchoBetweenOurOwnEndpoints) {
     (*sock)->close();
   });
   l->close();
-  echo.wait_blocking_for(5s);
+  echo_ctx.cancel();
+  EXPECT_TRUE(echo.wait_blocking_for(5s));
 }
 
 TEST(KcpSession, CloseDeadlineAndCancel) {
@@ -620,6 +623,33 @@ TEST(KcpSession, DialedSessionClosesItsOwnSocket) {
     EXPECT_TRUE(rebound);
   });
   l->close();
+}
+
+TEST(KcpSession, DualStackListenerAnswersIPv4Clients) {
+  Runtime rt(1);
+  auto sock = listen_udp(rt.executor(), "::", 0);
+  if (!sock.ok()) GTEST_SKIP() << "no IPv6: " << sock.error().message();
+  auto l = KcpListener::serve(*sock, KcpOptions{}, true);
+  ASSERT_TRUE(l.ok());
+  // KCP has no end-of-stream: the echo ends when the test cancels it.
+  auto echo_ctx = Context::background().with_cancel();
+  auto echo = spawn(rt.executor(), echo_ctx, echo_one(*l));
+  const auto port = endpoint_of((*l)->addr()).port();
+  run(rt, [&]() -> asio::awaitable<void> {
+    auto c = co_await dial_kcp(Context::background(), "127.0.0.1:" + std::to_string(port), KcpOptions{});
+    EXPECT_TRUE(c.ok());
+    if (!c) co_return;
+    EXPECT_FALSE((co_await (*c)->write(asio::buffer("ping", 4))).err);
+    EXPECT_FALSE((*c)->set_read_deadline(SteadyClock::now() + 3s));
+    char buf[4];
+    auto r = co_await read_full(**c, asio::buffer(buf));
+    EXPECT_FALSE(r.err) << r.err.message();
+    EXPECT_EQ(std::string(buf, r.n), "ping");
+    (*c)->close();
+  });
+  (*l)->close();
+  echo_ctx.cancel();
+  EXPECT_TRUE(echo.wait_blocking_for(5s));
 }
 
 TEST(KcpSession, BadRemoteAddressIsAnError) {

@@ -29,6 +29,15 @@ UdpEndpoint canonical(const UdpEndpoint& ep) {
   return ep;
 }
 
+// Where to send for `remote`: an IPv6 socket reaches an IPv4 peer through
+// the IPv4-mapped address.
+UdpEndpoint send_endpoint(const PacketConn& conn, const UdpEndpoint& remote) {
+  if (!remote.address().is_v4()) return remote;
+  auto local = resolve_udp_addr(conn.local_addr().address);
+  if (!local || !local->address().is_v6()) return remote;
+  return UdpEndpoint(asio::ip::make_address_v6(asio::ip::v4_mapped, remote.address().to_v4()), remote.port());
+}
+
 // Waiters parked on a condition guarded by their owner's mutex. A waiter
 // records seq() under the lock, releases it and waits: a notify() in
 // between completes the wait at once, so no wake-up is lost.
@@ -91,6 +100,7 @@ class KcpCore : public std::enable_shared_from_this<KcpCore> {
   KcpCore(PacketConnPtr conn, const UdpEndpoint& remote, const KcpOptions& o, bool own_socket)
       : conn_(std::move(conn)),
         remote_(canonical(remote)),
+        send_to_(send_endpoint(*conn_, remote_)),
         own_socket_(own_socket),
         filter_source_(conn_->remote_addr().address.empty()),
         write_delay_(o.write_delay),
@@ -350,7 +360,7 @@ class KcpCore : public std::enable_shared_from_this<KcpCore> {
       }
       for (auto& d : batch) {
         if (s.send_failed_) break;
-        auto r = co_await s.conn_->write_to(asio::buffer(d.p, d.n), s.remote_);
+        auto r = co_await s.conn_->write_to(asio::buffer(d.p, d.n), s.send_to_);
         if (r.err && !is_canceled(r.err)) {
           std::lock_guard lk(s.mu_);
           s.send_failed_ = true;
@@ -400,7 +410,8 @@ class KcpCore : public std::enable_shared_from_this<KcpCore> {
   };
 
   PacketConnPtr conn_;
-  UdpEndpoint remote_;
+  UdpEndpoint remote_;   // the peer, IPv4 when it is one
+  UdpEndpoint send_to_;  // the peer as this socket addresses it
   const bool own_socket_;
   const bool filter_source_;  // a connected socket hears only its peer anyway
   const bool write_delay_, ack_nodelay_;

@@ -7,6 +7,12 @@
 //	kcppeer send <remote addr> <bytes>
 //	    dials, writes <bytes> pseudo-random bytes, reads them back, compares,
 //	    and exits 0 when they matched.
+//	kcppeer sink <listen addr> <bytes>
+//	    listens with the connector's settings, prints "port <n>", reads
+//	    <bytes> from the first session, answers one byte and exits.
+//	kcppeer selftest <bytes>
+//	    sends <bytes> one way between two Go sessions on loopback with the
+//	    connector's settings and prints "ms <elapsed>" (a benchmark baseline).
 //	kcppeer golden
 //	    prints the Reed-Solomon test vectors the C++ unit test checks.
 package main
@@ -136,6 +142,73 @@ func send(addr string, size int) int {
 	return 0
 }
 
+func listenConnector(addr string) *kcp.Listener {
+	l, err := kcp.ListenWithOptions(addr, nil, 10, 3)
+	if err != nil {
+		fmt.Fprintln(os.Stderr, err)
+		os.Exit(1)
+	}
+	l.SetReadBuffer(4 << 20)
+	l.SetWriteBuffer(4 << 20)
+	return l
+}
+
+func sink(addr string, size int) int {
+	l := listenConnector(addr)
+	fmt.Printf("port %d\n", l.Addr().(*net.UDPAddr).Port)
+	os.Stdout.Sync()
+	s, err := l.AcceptKCP()
+	if err != nil {
+		return 1
+	}
+	configure(s, 128, 512)
+	s.SetDeadline(time.Now().Add(120 * time.Second))
+	if _, err := io.CopyN(io.Discard, s, int64(size)); err != nil {
+		fmt.Fprintln(os.Stderr, "sink:", err)
+		return 1
+	}
+	s.Write([]byte{'k'})
+	time.Sleep(200 * time.Millisecond) // let the answer go out before the socket closes
+	return 0
+}
+
+func selftest(size int) int {
+	l := listenConnector("127.0.0.1:0")
+	done := make(chan error, 1)
+	go func() {
+		s, err := l.AcceptKCP()
+		if err != nil {
+			done <- err
+			return
+		}
+		configure(s, 128, 512)
+		_, err = io.CopyN(io.Discard, s, int64(size))
+		done <- err
+	}()
+	c, err := kcp.DialWithOptions(l.Addr().String(), nil, 10, 3)
+	if err != nil {
+		return 1
+	}
+	configure(c, 128, 512)
+	c.SetReadBuffer(4 << 20)
+	c.SetWriteBuffer(4 << 20)
+	start := time.Now()
+	go func() {
+		buf := make([]byte, 64*1024)
+		for sent := 0; sent < size; sent += len(buf) {
+			if _, err := c.Write(buf); err != nil {
+				return
+			}
+		}
+	}()
+	if err := <-done; err != nil {
+		fmt.Fprintln(os.Stderr, "selftest:", err)
+		return 1
+	}
+	fmt.Printf("ms %d\n", time.Since(start).Milliseconds())
+	return 0
+}
+
 // golden prints shard sets and their parity, one line per set:
 // "<data shards> <parity shards> <shard len> <hex of data shards> <hex of parity shards>".
 func golden() {
@@ -176,6 +249,16 @@ func main() {
 			os.Exit(2)
 		}
 		os.Exit(send(os.Args[2], atoi(os.Args[3])))
+	case "sink":
+		if len(os.Args) != 4 {
+			os.Exit(2)
+		}
+		os.Exit(sink(os.Args[2], atoi(os.Args[3])))
+	case "selftest":
+		if len(os.Args) != 3 {
+			os.Exit(2)
+		}
+		os.Exit(selftest(atoi(os.Args[2])))
 	case "golden":
 		golden()
 	default:
