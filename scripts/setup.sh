@@ -22,6 +22,7 @@ PACKAGES=(
   golang-go golang-github-hashicorp-yamux-dev golang-github-xtaci-kcp-dev
   golang-github-gorilla-websocket-dev golang-github-golang-snappy-dev golang-github-pion-stun-dev
   golang-golang-x-crypto-dev golang-golang-x-net-dev
+  golang-github-lucas-clemente-quic-go-dev
   coturn tinyproxy dante-server haproxy curl openssl iproute2 time python3
 )
 

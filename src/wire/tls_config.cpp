@@ -129,7 +129,11 @@ Result<TLSConfig> NewClientTLSConfig(const std::string& cert_file, const std::st
     ctx->set_default_verify_paths(ec);
     if (ec) return from_ec("tls: system trust store", ec);
   }
-  return TLSConfig{std::move(ctx), server_name};
+  TLSConfig cfg{std::move(ctx), server_name};
+  cfg.cert_file = cert_file;
+  cfg.key_file = key_file;
+  cfg.ca_file = ca_file;
+  return cfg;
 }
 
 Result<TLSConfig> NewServerTLSConfig(const std::string& cert_file, const std::string& key_file,
@@ -148,7 +152,11 @@ Result<TLSConfig> NewServerTLSConfig(const std::string& cert_file, const std::st
     ctx->set_verify_mode(ssl::verify_peer | ssl::verify_fail_if_no_peer_cert, ec);
     if (ec) return from_ec("tls: verify mode", ec);
   }
-  return TLSConfig{std::move(ctx), ""};
+  TLSConfig cfg{std::move(ctx), ""};
+  cfg.cert_file = cert_file;
+  cfg.key_file = key_file;
+  cfg.ca_file = ca_file;
+  return cfg;
 }
 
 Result<PemKeyPair> NewRandomKeyPair() {

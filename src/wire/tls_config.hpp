@@ -17,6 +17,9 @@ struct TLSConfig {
   // Client side: the name the server's certificate must match (a host name
   // or an IP address); also sent as SNI when it is a host name.
   std::string server_name;
+  // The files the configuration was built from, for transports that build
+  // their own TLS stack by the same rules (QUIC).
+  std::string cert_file, key_file, ca_file;
 
   // Per-connection settings for a new client session: server name
   // indication and the certificate name check. Error when no server name

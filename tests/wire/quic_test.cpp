@@ -1,0 +1,265 @@
+// QUIC between our own client and listener on loopback: streams both ways,
+// deadlines, resets and closes reaching pending operations, and dialling
+// that honours its context.
+// g++ 12 misreports coroutine frames of nested coroutine lambdas here.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "net/pki.hpp"
+#include "streams_test_util.hpp"
+#include "wire/quic/quic.hpp"
+#include "wire/tls_config.hpp"
+
+namespace orb::wire {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Dials with its own timeout. Arguments are named objects: g++ 12 may
+// destroy temporaries of a co_await expression twice.
+asio::awaitable<Result<QuicConnectionPtr>> dial_within(Duration limit, const std::string& addr,
+                                                       const QuicClientConfig& cfg) {
+  auto ctx = Context::background().with_timeout(limit);
+  co_return co_await dial_quic(ctx, addr, cfg);
+}
+using testing::pseudo_random_bytes;
+using testing::read_all;
+
+// What the server does with each stream it accepts.
+using Serve = std::function<asio::awaitable<void>(QuicConnectionPtr, QuicStreamPtr)>;
+
+asio::awaitable<void> echo(QuicConnectionPtr, QuicStreamPtr s) {
+  char buf[16384];
+  for (;;) {
+    auto r = co_await s->read_some(asio::buffer(buf));
+    if (r.n > 0 && (co_await s->write(asio::buffer(buf, r.n))).err) break;
+    if (r.err) break;
+  }
+  s->close_write();
+}
+
+class QuicLoopback : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = fs::temp_directory_path() / ("quic_test_" + std::to_string(getpid()));
+    fs::create_directories(dir_);
+    auto ca = net::pki::generate_ca();
+    ASSERT_TRUE(ca.ok());
+    auto srv = net::pki::issue_server(*ca, {.dns_names = {"localhost"}, .ip_addresses = {"127.0.0.1"}});
+    ASSERT_TRUE(srv.ok());
+    std::ofstream(dir_ / "ca.pem") << ca->cert_pem;
+    ASSERT_FALSE(net::pki::write_pem(*srv, dir_ / "server.pem", dir_ / "server.key"));
+  }
+  static void TearDownTestSuite() {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  void TearDown() override {
+    ctx_.cancel();
+    if (lis_) lis_->close();
+    if (server_.valid()) {
+      EXPECT_TRUE(server_.wait_blocking_for(5s));
+    }
+  }
+
+  // Starts our listener; every accepted stream goes to `serve`.
+  void start_server(Serve serve) {
+    QuicServerConfig cfg;
+    cfg.cert_file = (dir_ / "server.pem").string();
+    cfg.key_file = (dir_ / "server.key").string();
+    auto lis = listen_quic_addr(rt_.executor(), "127.0.0.1", 0, cfg);
+    ASSERT_TRUE(lis.ok()) << lis.error().message();
+    lis_ = *lis;
+    server_ = spawn(rt_.executor(), ctx_, accept_loop(lis_, ctx_, rt_.executor(), std::move(serve), &server_conns_));
+  }
+
+  static asio::awaitable<void> accept_loop(QuicListenerPtr l, Context ctx, asio::any_io_executor ex, Serve serve,
+                                           std::vector<QuicConnectionPtr>* conns) {
+    for (;;) {
+      auto c = co_await l->accept(ctx);
+      if (!c) co_return;
+      conns->push_back(*c);
+      spawn(ex, ctx, conn_loop(*c, ctx, ex, serve));
+    }
+  }
+  static asio::awaitable<void> conn_loop(QuicConnectionPtr c, Context ctx, asio::any_io_executor ex, Serve serve) {
+    for (;;) {
+      auto s = co_await c->accept_stream(ctx);
+      if (!s) co_return;
+      spawn(ex, ctx, serve(c, *s));
+    }
+  }
+
+  QuicClientConfig client_cfg() {
+    QuicClientConfig c;
+    c.ca_file = (dir_ / "ca.pem").string();
+    c.server_name = "127.0.0.1";
+    return c;
+  }
+
+  asio::awaitable<Result<QuicConnectionPtr>> dial() {
+    auto cfg = client_cfg();
+    const std::string target = lis_->addr().address;
+    co_return co_await dial_within(10s, target, cfg);
+  }
+
+  template <class F>
+  void run(F&& f, Duration limit = 30s) {
+    auto t = spawn(rt_.executor(), Context::background(), std::forward<F>(f)());
+    ASSERT_TRUE(t.wait_blocking_for(limit)) << "test body did not finish";
+    ASSERT_FALSE(t.error()) << t.error().message();
+  }
+
+  static inline fs::path dir_;
+  Runtime rt_{2};
+  Context ctx_ = Context::background().with_cancel();
+  QuicListenerPtr lis_;
+  Task server_;
+  std::vector<QuicConnectionPtr> server_conns_;
+};
+
+TEST_F(QuicLoopback, BulkEchoAndAServerOpenedStream) {
+  start_server(echo);
+  run([&]() -> asio::awaitable<void> {
+    auto conn = co_await dial();
+    EXPECT_TRUE(conn.ok()) << conn.error().message();
+    if (!conn) co_return;
+    auto s = co_await (*conn)->open_stream();
+    EXPECT_TRUE(s.ok());
+    if (!s) co_return;
+    const auto data = pseudo_random_bytes(4 << 20, 7);
+    auto writer = spawn(rt_.executor(), Context::background(),
+                        [](QuicStreamPtr s, const std::string* d) -> asio::awaitable<void> {
+                          auto w = co_await s->write(asio::buffer(*d));
+                          EXPECT_FALSE(w.err) << w.err.message();
+                          s->close_write();
+                        }(*s, &data));
+    auto [back, err] = co_await read_all(**s);
+    co_await writer.wait();
+    EXPECT_FALSE(err) << err.message();
+    EXPECT_TRUE(back == data) << back.size();
+
+    // The accepting side opens a stream of its own.
+    EXPECT_EQ(server_conns_.size(), 1u);
+    auto theirs = co_await server_conns_[0]->open_stream();
+    EXPECT_TRUE(theirs.ok());
+    if (!theirs) co_return;
+    co_await (*theirs)->write(asio::buffer("hi", 2));
+    (*theirs)->close_write();
+    const Context wait_ctx = Context::background().with_timeout(5s);
+    auto mine = co_await (*conn)->accept_stream(wait_ctx);
+    EXPECT_TRUE(mine.ok()) << mine.error().message();
+    if (!mine) co_return;
+    auto [hi, e2] = co_await read_all(**mine);
+    EXPECT_EQ(hi, "hi");
+    (*conn)->close(0, "");
+  });
+}
+
+TEST_F(QuicLoopback, ReadDeadlineTimesOutAndCanBeCleared) {
+  start_server([](QuicConnectionPtr, QuicStreamPtr s) -> asio::awaitable<void> {
+    // Answers only after a pause longer than the first deadline.
+    char c;
+    co_await s->read_some(asio::buffer(&c, 1));
+    const Context wait_ctx = Context::background();
+    co_await sleep_for(wait_ctx, 400ms);
+    co_await s->write(asio::buffer(&c, 1));
+  });
+  run([&]() -> asio::awaitable<void> {
+    auto conn = co_await dial();
+    EXPECT_TRUE(conn.ok()) << conn.error().message();
+    if (!conn) co_return;
+    auto s = co_await (*conn)->open_stream();
+    if (!s) co_return;
+    co_await (*s)->write(asio::buffer("x", 1));
+    char c;
+    EXPECT_FALSE((*s)->set_read_deadline(SteadyClock::now() + 100ms));
+    auto r = co_await (*s)->read_some(asio::buffer(&c, 1));
+    EXPECT_TRUE(is(r.err, errs::io_timeout())) << r.err.message();
+    // A deadline in the past fails at once; clearing it lets the byte in.
+    EXPECT_FALSE((*s)->set_read_deadline(SteadyClock::now() - 1s));
+    r = co_await (*s)->read_some(asio::buffer(&c, 1));
+    EXPECT_TRUE(is(r.err, errs::io_timeout()));
+    EXPECT_FALSE((*s)->set_read_deadline(std::nullopt));
+    r = co_await (*s)->read_some(asio::buffer(&c, 1));
+    EXPECT_FALSE(r.err) << r.err.message();
+    EXPECT_EQ(c, 'x');
+    (*conn)->close(0, "");
+  });
+}
+
+TEST_F(QuicLoopback, PeerResetAndPeerCloseReachPendingReads) {
+  struct Case {
+    const char* name;
+    bool close_connection;
+    std::string expect;
+  };
+  for (const auto& tc : {Case{"stream reset", false, "reset by peer (error code 7)"},
+                         Case{"connection closed", true, "application error 0x5: bye"}}) {
+    bool close_conn = tc.close_connection;
+    if (lis_) TearDown();
+    ctx_ = Context::background().with_cancel();
+    server_conns_.clear();
+    start_server([close_conn](QuicConnectionPtr c, QuicStreamPtr s) -> asio::awaitable<void> {
+      char ch;
+      co_await s->read_some(asio::buffer(&ch, 1));
+      if (close_conn) {
+        c->close(5, "bye");
+      } else {
+        s->cancel_write(7);
+      }
+    });
+    run([&]() -> asio::awaitable<void> {
+      auto conn = co_await dial();
+      EXPECT_TRUE(conn.ok()) << conn.error().message();
+      if (!conn) co_return;
+      auto s = co_await (*conn)->open_stream();
+      if (!s) co_return;
+      co_await (*s)->write(asio::buffer("x", 1));
+      char c;
+      auto r = co_await (*s)->read_some(asio::buffer(&c, 1));
+      EXPECT_NE(r.err.message().find(tc.expect), std::string::npos) << tc.name << ": " << r.err.message();
+      (*conn)->close(0, "");
+    });
+  }
+}
+
+TEST_F(QuicLoopback, DialEndsWithItsContextOrARefusedPort) {
+  // A UDP socket that never answers, and a port nobody listens on.
+  auto silent = listen_udp(rt_.executor(), "127.0.0.1", 0);
+  ASSERT_TRUE(silent.ok());
+  auto refused = listen_udp(rt_.executor(), "127.0.0.1", 0);
+  ASSERT_TRUE(refused.ok());
+  auto refused_addr = (*refused)->local_addr().address;
+  (*refused)->close();
+  run([&]() -> asio::awaitable<void> {
+    auto cfg = client_cfg();
+    auto start = SteadyClock::now();
+    const std::string target = (*silent)->local_addr().address;
+    auto r = co_await dial_within(300ms, target, cfg);
+    EXPECT_TRUE(is(r.error(), errs::deadline_exceeded())) << r.error().message();
+    EXPECT_LT(SteadyClock::now() - start, 5s);
+    r = co_await dial_within(5s, refused_addr, cfg);
+    EXPECT_FALSE(r.ok());
+    EXPECT_FALSE(is_deadline(r.error())) << r.error().message();
+  });
+  (*silent)->close();
+}
+
+TEST(QuicConfig, ClientConfigComesFromTheTlsBuilder) {
+  auto tls = NewClientTLSConfig("", "", "", "example.com");
+  ASSERT_TRUE(tls.ok());
+  auto cfg = quic_client_config(*tls);
+  EXPECT_EQ(cfg.server_name, "example.com");
+  EXPECT_TRUE(cfg.ca_file.empty());
+  EXPECT_EQ(cfg.alpn, std::vector<std::string>{"qrx"});
+}
+
+}  // namespace
+}  // namespace orb::wire
