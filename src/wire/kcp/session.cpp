@@ -105,6 +105,7 @@ class KcpCore : public std::enable_shared_from_this<KcpCore> {
         filter_source_(conn_->remote_addr().address.empty()),
         write_delay_(o.write_delay),
         ack_nodelay_(o.ack_nodelay),
+        stream_mode_(o.stream_mode),
         strand_(asio::make_strand(conn_->get_executor())),
         ctx_(Context::background().with_cancel()),
         wake_timer_(strand_),
@@ -188,8 +189,13 @@ class KcpCore : public std::enable_shared_from_this<KcpCore> {
         const int size = engine_.peek_size();
         if (size > 0) {
           if (buf.size() >= static_cast<std::size_t>(size)) {
-            engine_.recv(out, buf.size());
-            co_return IoResult{static_cast<std::size_t>(size), {}};
+            // In stream mode, as many whole segments as fit; in message
+            // mode one message per read, as the Go sessions do.
+            std::size_t n = 0;
+            for (int next = size; next > 0 && n + static_cast<std::size_t>(next) <= buf.size();
+                 next = stream_mode_ ? engine_.peek_size() : 0)
+              n += static_cast<std::size_t>(engine_.recv(out + n, buf.size() - n));
+            co_return IoResult{n, {}};
           }
           left_.resize(static_cast<std::size_t>(size));
           engine_.recv(left_.data(), left_.size());
@@ -414,7 +420,7 @@ class KcpCore : public std::enable_shared_from_this<KcpCore> {
   UdpEndpoint send_to_;  // the peer as this socket addresses it
   const bool own_socket_;
   const bool filter_source_;  // a connected socket hears only its peer anyway
-  const bool write_delay_, ack_nodelay_;
+  const bool write_delay_, ack_nodelay_, stream_mode_;
   asio::strand<asio::any_io_executor> strand_;
   Context ctx_;
   asio::steady_timer wake_timer_, rd_timer_, wd_timer_;
