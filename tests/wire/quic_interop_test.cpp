@@ -263,11 +263,13 @@ TEST_F(QuicInterop, HalfCloseStillReadsTheEcho) {
 
 TEST_F(QuicInterop, ClosingAWrappedStreamIsStopSendingZeroAndFin) {
   auto addr = start_go({"-mode", "probe"});
+  QuicConnectionPtr keep;  // open until the peer has reported
   run([&]() -> asio::awaitable<void> {
     const auto cfg = client_cfg();
     auto conn = co_await dial_within(10s, addr, cfg);
     EXPECT_TRUE(conn.ok()) << conn.error().message();
     if (!conn) co_return;
+    keep = *conn;
     auto s = co_await (*conn)->open_stream();
     EXPECT_TRUE(s.ok());
     if (!s) co_return;
@@ -284,6 +286,7 @@ TEST_F(QuicInterop, ClosingAWrappedStreamIsStopSendingZeroAndFin) {
     EXPECT_TRUE(is(r.err, errs::closed())) << r.err.message();
   });
   EXPECT_EQ(wait_line(out_, "PROBE "), "fin=true stop_sending=0") << slurp(out_);
+  if (keep) keep->close(0, "");
 }
 
 TEST_F(QuicInterop, OpenWaitsWhileThePeersStreamLimitIsReached) {

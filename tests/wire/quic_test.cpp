@@ -194,26 +194,37 @@ TEST_F(QuicLoopback, ReadDeadlineTimesOutAndCanBeCleared) {
   });
 }
 
-TEST_F(QuicLoopback, PeerResetAndPeerCloseReachPendingReads) {
+TEST_F(QuicLoopback, PeerResetStopAndCloseReachPendingOperations) {
+  enum class Peer { ResetStream, StopSending, CloseConnection };
   struct Case {
     const char* name;
-    bool close_connection;
+    Peer action;
+    bool client_writes;  // else it waits in a read
     std::string expect;
   };
-  for (const auto& tc : {Case{"stream reset", false, "reset by peer (error code 7)"},
-                         Case{"connection closed", true, "application error 0x5: bye"}}) {
-    bool close_conn = tc.close_connection;
+  for (const auto& tc : {Case{"stream reset", Peer::ResetStream, false, "reset by peer (error code 7)"},
+                         Case{"stop sending", Peer::StopSending, true, "peer stopped reading"},
+                         Case{"connection closed", Peer::CloseConnection, false, "application error 0x5: bye"}}) {
+    Peer action = tc.action;
     if (lis_) TearDown();
     ctx_ = Context::background().with_cancel();
     server_conns_.clear();
-    start_server([close_conn](QuicConnectionPtr c, QuicStreamPtr s) -> asio::awaitable<void> {
+    start_server([action](QuicConnectionPtr c, QuicStreamPtr s) -> asio::awaitable<void> {
       char ch;
       co_await s->read_some(asio::buffer(&ch, 1));
-      if (close_conn) {
-        c->close(5, "bye");
-      } else {
-        s->cancel_write(7);
+      switch (action) {
+        case Peer::ResetStream:
+          s->cancel_write(7);
+          break;
+        case Peer::StopSending:
+          s->cancel_read(9);
+          break;
+        case Peer::CloseConnection:
+          c->close(5, "bye");
+          break;
       }
+      const Context pause = Context::background();
+      co_await sleep_for(pause, 2s);  // keeps the stream open meanwhile
     });
     run([&]() -> asio::awaitable<void> {
       auto conn = co_await dial();
@@ -222,9 +233,17 @@ TEST_F(QuicLoopback, PeerResetAndPeerCloseReachPendingReads) {
       auto s = co_await (*conn)->open_stream();
       if (!s) co_return;
       co_await (*s)->write(asio::buffer("x", 1));
-      char c;
-      auto r = co_await (*s)->read_some(asio::buffer(&c, 1));
-      EXPECT_NE(r.err.message().find(tc.expect), std::string::npos) << tc.name << ": " << r.err.message();
+      Error err;
+      if (tc.client_writes) {
+        // Far more than the send buffer holds: the writer must not wait
+        // for acknowledgements that will never come.
+        const std::string chunk(1 << 20, 'y');
+        for (int i = 0; i < 64 && !err; ++i) err = (co_await (*s)->write(asio::buffer(chunk))).err;
+      } else {
+        char c;
+        err = (co_await (*s)->read_some(asio::buffer(&c, 1))).err;
+      }
+      EXPECT_NE(err.message().find(tc.expect), std::string::npos) << tc.name << ": " << err.message();
       (*conn)->close(0, "");
     });
   }
@@ -250,6 +269,29 @@ TEST_F(QuicLoopback, DialEndsWithItsContextOrARefusedPort) {
     EXPECT_FALSE(is_deadline(r.error())) << r.error().message();
   });
   (*silent)->close();
+}
+
+TEST_F(QuicLoopback, DroppingTheLastHandleClosesTheConnection) {
+  start_server(echo);
+  QuicConnectionPtr server_side;
+  run([&]() -> asio::awaitable<void> {
+    auto conn = co_await dial();
+    EXPECT_TRUE(conn.ok()) << conn.error().message();
+    if (!conn) co_return;
+    auto s = co_await (*conn)->open_stream();
+    if (!s) co_return;
+    co_await (*s)->write(asio::buffer("x", 1));
+    char c;
+    co_await (*s)->read_some(asio::buffer(&c, 1));
+    server_side = server_conns_.at(0);
+  });
+  ASSERT_TRUE(server_side);
+  // The client's handles are gone: the server hears CONNECTION_CLOSE.
+  run([&]() -> asio::awaitable<void> {
+    co_await server_side->wait_closed();
+    EXPECT_NE(server_side->err().message().find("application error 0x0"), std::string::npos)
+        << server_side->err().message();
+  }, 5s);
 }
 
 TEST(QuicConfig, ClientConfigComesFromTheTlsBuilder) {

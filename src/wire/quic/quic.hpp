@@ -95,7 +95,9 @@ using QuicStreamPtr = std::shared_ptr<QuicStream>;
 class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
  public:
   struct Impl;
-  explicit QuicConnection(std::unique_ptr<Impl> impl);
+  explicit QuicConnection(std::shared_ptr<Impl> impl);
+  // Closes the connection (code 0) when the last handle goes; streams hold
+  // one.
   ~QuicConnection();
 
   // Opens a bidirectional stream, waiting while the peer's stream limit is
@@ -121,7 +123,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   Impl& impl() { return *impl_; }
 
  private:
-  std::unique_ptr<Impl> impl_;
+  std::shared_ptr<Impl> impl_;
 };
 
 // Dials `address` ("host:port") over a new UDP socket owned by the
@@ -138,10 +140,11 @@ asio::awaitable<Result<QuicConnectionPtr>> quic_client_on(const Context& ctx, Pa
 // Accepts QUIC connections on a packet connection. close() ends the
 // listener and every connection it accepted; the packet connection is
 // closed too when the listener owns it.
-class QuicListener : public std::enable_shared_from_this<QuicListener> {
+class QuicListener {
  public:
   struct Impl;
-  explicit QuicListener(std::unique_ptr<Impl> impl);
+  explicit QuicListener(std::shared_ptr<Impl> impl);
+  // Closes the listener when the last handle goes.
   ~QuicListener();
 
   // Returns connections whose handshake completed.
@@ -152,7 +155,7 @@ class QuicListener : public std::enable_shared_from_this<QuicListener> {
   Impl& impl() { return *impl_; }
 
  private:
-  std::unique_ptr<Impl> impl_;
+  std::shared_ptr<Impl> impl_;
 };
 using QuicListenerPtr = std::shared_ptr<QuicListener>;
 

@@ -161,22 +161,6 @@ int cb_stream_reset(ngtcp2_conn*, int64_t id, uint64_t, uint64_t code, void* ud,
   return 0;
 }
 
-int cb_stream_stop_sending(ngtcp2_conn*, int64_t id, uint64_t code, void* ud, void*) {
-  auto* c = impl_of(ud);
-  auto it = c->streams.find(id);
-  if (it == c->streams.end()) return 0;
-  auto& st = it->second;
-  if (!st->write_err) st->write_err = errorf("quic: stream %d stopped by peer (error code %d)", id, code);
-  // Answer with RESET_STREAM (outside the callback, on the send path).
-  if (!st->reset_pending && !st->fin_sent) {
-    st->reset_pending = true;
-    st->reset_code = code;
-    c->resets.push_back(st);
-  }
-  st->writers.wake_all();
-  return 0;
-}
-
 int cb_extend_max_local_streams_bidi(ngtcp2_conn*, uint64_t, void* ud) {
   impl_of(ud)->open_waiters.wake_all();
   return 0;
@@ -236,7 +220,6 @@ ngtcp2_callbacks make_callbacks(bool server) {
   cb.stream_open = cb_stream_open;
   cb.stream_close = cb_stream_close;
   cb.stream_reset = cb_stream_reset;
-  cb.stream_stop_sending = cb_stream_stop_sending;
   cb.extend_max_local_streams_bidi = cb_extend_max_local_streams_bidi;
   cb.extend_max_stream_data = cb_extend_max_stream_data;
   cb.rand = cb_rand;
@@ -352,15 +335,15 @@ void QuicConnection::Impl::fail_locked(Error e) {
   closed_event.set();
   // Socket, timer and receive loop are torn down on the strand, after the
   // closing packet (if any) went out.
-  auto keep = self.lock();
+  auto keep = weak_from_this().lock();
   if (!keep) return;
   // Posted: co_spawn on the strand we may be running on would start the
   // coroutine right here, under the lock.
-  asio::post(strand, [keep] { asio::co_spawn(keep->impl().strand, teardown(keep), asio::detached); });
+  asio::post(strand, [keep] { asio::co_spawn(keep->strand, teardown(keep), asio::detached); });
 }
 
-asio::awaitable<void> QuicConnection::Impl::teardown(std::shared_ptr<QuicConnection> k) {
-  auto& c = k->impl();
+asio::awaitable<void> QuicConnection::Impl::teardown(std::shared_ptr<Impl> k) {
+  auto& c = *k;
   std::vector<std::uint8_t> pkt;
   {
     std::lock_guard lk(c.mu);
@@ -426,11 +409,6 @@ namespace {
 std::size_t produce_packets(QuicConnection::Impl& c, std::vector<std::uint8_t>& batch, std::vector<std::size_t>& lens) {
   lens.clear();
   auto ts = now_ts();
-  // Answer STOP_SENDING with RESET_STREAM.
-  for (auto& st : c.resets) {
-    if (!st->gone) ngtcp2_conn_shutdown_stream_write(c.conn, st->id, st->reset_code);
-  }
-  c.resets.clear();
   ngtcp2_pkt_info pi{};
   while (lens.size() < kBatch && !c.dead) {
     std::uint8_t* dest = batch.data() + lens.size() * kMaxPacket;
@@ -440,7 +418,7 @@ std::size_t produce_packets(QuicConnection::Impl& c, std::vector<std::uint8_t>& 
       while (!c.send_queue.empty()) {
         auto& f = c.send_queue.front();
         bool has = f->sent < f->written || (f->fin_requested && !f->fin_sent);
-        if (has && !f->gone && !f->blocked && !f->reset_pending) {
+        if (has && !f->gone && !f->blocked) {
           st = f;
           break;
         }
@@ -492,6 +470,10 @@ std::size_t produce_packets(QuicConnection::Impl& c, std::vector<std::uint8_t>& 
         continue;
       }
       if (nwrite == NGTCP2_ERR_STREAM_SHUT_WR || nwrite == NGTCP2_ERR_STREAM_NOT_FOUND) {
+        // ngtcp2 answered the peer's STOP_SENDING with RESET_STREAM: what
+        // is still buffered will never be delivered.
+        if (!st->write_err) st->write_err = errorf("quic: stream %d: peer stopped reading", st->id);
+        st->writers.wake_all();
         st->queued = false;
         c.send_queue.pop_front();
         continue;
@@ -518,8 +500,8 @@ std::size_t produce_packets(QuicConnection::Impl& c, std::vector<std::uint8_t>& 
   return lens.size();
 }
 
-asio::awaitable<void> writer_loop(std::shared_ptr<QuicConnection> self) {
-  auto& c = self->impl();
+asio::awaitable<void> writer_loop(std::shared_ptr<QuicConnection::Impl> self) {
+  auto& c = *self;
   std::vector<std::uint8_t> batch(kBatch * kMaxPacket);
   std::vector<std::size_t> lens;
   lens.reserve(kBatch);
@@ -548,8 +530,8 @@ asio::awaitable<void> writer_loop(std::shared_ptr<QuicConnection> self) {
   }
 }
 
-asio::awaitable<void> timer_loop(std::shared_ptr<QuicConnection> self) {
-  auto& c = self->impl();
+asio::awaitable<void> timer_loop(std::shared_ptr<QuicConnection::Impl> self) {
+  auto& c = *self;
   for (;;) {
     boost::system::error_code ec;
     co_await c.timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -582,8 +564,8 @@ asio::awaitable<void> timer_loop(std::shared_ptr<QuicConnection> self) {
   }
 }
 
-asio::awaitable<void> reader_loop(std::shared_ptr<QuicConnection> self) {
-  auto& c = self->impl();
+asio::awaitable<void> reader_loop(std::shared_ptr<QuicConnection::Impl> self) {
+  auto& c = *self;
   std::vector<std::uint8_t> buf(64 * 1024);
   for (;;) {
     auto r = co_await c.pc->read_from(asio::buffer(buf));
@@ -607,7 +589,7 @@ asio::awaitable<void> reader_loop(std::shared_ptr<QuicConnection> self) {
 }  // namespace
 
 void QuicConnection::Impl::start() {
-  auto keep = self.lock();
+  auto keep = shared_from_this();
   asio::co_spawn(strand, writer_loop(keep), asio::detached);
   asio::co_spawn(strand, timer_loop(keep), asio::detached);
   if (run_reader) {
@@ -622,8 +604,8 @@ void QuicConnection::Impl::start() {
 
 // ---------------------------------------------------------------- QuicConnection
 
-QuicConnection::QuicConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-QuicConnection::~QuicConnection() = default;
+QuicConnection::QuicConnection(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+QuicConnection::~QuicConnection() { close(0, ""); }
 
 Error QuicConnection::err() const {
   std::lock_guard lk(impl_->mu);
@@ -641,8 +623,12 @@ std::string QuicConnection::alpn() const {
 asio::any_io_executor QuicConnection::get_executor() const { return impl_->strand; }
 
 void QuicConnection::close(std::uint64_t code, const std::string& reason) {
-  auto& c = *impl_;
-  std::lock_guard lk(c.mu);
+  std::lock_guard lk(impl_->mu);
+  impl_->close_locked(code, reason);
+}
+
+void QuicConnection::Impl::close_locked(std::uint64_t code, const std::string& reason) {
+  auto& c = *this;
   if (c.dead) return;
   if (!ngtcp2_conn_is_in_closing_period(c.conn) && !ngtcp2_conn_is_in_draining_period(c.conn)) {
     ngtcp2_connection_close_error cc{};
@@ -731,7 +717,7 @@ Result<QuicConnectionPtr> new_client(asio::any_io_executor ex, PacketConnPtr pc,
   if (!cred) return cred.error();
   auto local = endpoint_of(pc->local_addr());
   if (!local) return local.error();
-  auto impl = std::make_unique<QuicConnection::Impl>(asio::make_strand(ex), pc, owns, false, cfg);
+  auto impl = std::make_shared<QuicConnection::Impl>(asio::make_strand(ex), pc, owns, false, cfg);
   auto& c = *impl;
   c.cred = *cred;
   c.local_ep = *local;
@@ -758,9 +744,7 @@ Result<QuicConnectionPtr> new_client(asio::any_io_executor ex, PacketConnPtr pc,
                                   nullptr, &c);
   if (rv != 0) return errorf("quic: new connection: %s", ngtcp2_strerror(rv));
   ngtcp2_conn_set_tls_native_handle(c.conn, c.tls);
-  auto conn = std::make_shared<QuicConnection>(std::move(impl));
-  conn->impl().self = conn;
-  return conn;
+  return std::make_shared<QuicConnection>(std::move(impl));
 }
 
 asio::awaitable<Result<QuicConnectionPtr>> handshake(const Context& ctx, QuicConnectionPtr conn, std::string what) {
@@ -819,7 +803,7 @@ QuicClientConfig quic_client_config(const TLSConfig& tls, QuicSettings settings)
 
 // ---------------------------------------------------------------- listener
 
-struct QuicListener::Impl {
+struct QuicListener::Impl : std::enable_shared_from_this<QuicListener::Impl> {
   explicit Impl(asio::any_io_executor ex) : strand(asio::make_strand(ex)) {}
   std::mutex mu;
   asio::strand<asio::any_io_executor> strand;
@@ -828,24 +812,27 @@ struct QuicListener::Impl {
   QuicServerConfig cfg;
   std::shared_ptr<TlsCred> cred;
   UdpEndpoint local_ep;
-  std::map<std::string, std::weak_ptr<QuicConnection>> by_cid;
-  std::vector<std::weak_ptr<QuicConnection>> conns;
+  std::map<std::string, std::weak_ptr<QuicConnection::Impl>> by_cid;
+  // The listener owns a connection until it is accepted; afterwards it
+  // only remembers it, to close it with the listener.
+  std::map<QuicConnection::Impl*, QuicConnectionPtr> pending;
   std::deque<QuicConnectionPtr> ready;
+  std::vector<std::weak_ptr<QuicConnection::Impl>> accepted;
   quic_detail::WaitList acceptors;
   bool closed = false;
   Error err;
   asio::cancellation_signal reader_cancel;
-  std::weak_ptr<QuicListener> self;
 
   static std::string key(const std::uint8_t* p, std::size_t n) { return std::string(reinterpret_cast<const char*>(p), n); }
 
   void handle(const std::uint8_t* data, std::size_t n, const UdpEndpoint& from);
+  void close();
 };
 
 namespace {
 
-asio::awaitable<void> listener_loop(std::shared_ptr<QuicListener> self) {
-  auto& l = self->impl();
+asio::awaitable<void> listener_loop(std::shared_ptr<QuicListener::Impl> self) {
+  auto& l = *self;
   std::vector<std::uint8_t> buf(64 * 1024);
   for (;;) {
     auto r = co_await l.pc->read_from(asio::buffer(buf));
@@ -869,21 +856,21 @@ asio::awaitable<void> listener_loop(std::shared_ptr<QuicListener> self) {
 void QuicListener::Impl::handle(const std::uint8_t* data, std::size_t n, const UdpEndpoint& from) {
   ngtcp2_version_cid vc{};
   if (ngtcp2_pkt_decode_version_cid(&vc, data, n, kScidLen) != 0) return;
-  QuicConnectionPtr conn;
+  std::shared_ptr<QuicConnection::Impl> known;
   {
     std::lock_guard lk(mu);
     if (closed) return;
     auto it = by_cid.find(key(vc.dcid, vc.dcidlen));
-    if (it != by_cid.end()) conn = it->second.lock();
+    if (it != by_cid.end()) known = it->second.lock();
   }
-  if (conn) {
-    conn->impl().feed(data, n, from);
+  if (known) {
+    known->feed(data, n, from);
     return;
   }
   ngtcp2_pkt_hd hd{};
   if (ngtcp2_accept(&hd, data, n) != 0) return;
 
-  auto impl = std::make_unique<QuicConnection::Impl>(strand, pc, false, true, cfg);
+  auto impl = std::make_shared<QuicConnection::Impl>(strand, pc, false, true, cfg);
   auto& c = *impl;
   c.run_reader = false;
   c.cred = cred;
@@ -913,67 +900,107 @@ void QuicListener::Impl::handle(const std::uint8_t* data, std::size_t n, const U
     return;
   }
   ngtcp2_conn_set_tls_native_handle(c.conn, c.tls);
-  conn = std::make_shared<QuicConnection>(std::move(impl));
-  c.self = conn;
-  std::weak_ptr<QuicConnection> weak = conn;
-  std::weak_ptr<QuicListener> lweak = self;
+  auto conn = std::make_shared<QuicConnection>(impl);
+  std::weak_ptr<QuicConnection::Impl> weak = impl;
+  std::weak_ptr<Impl> lweak = shared_from_this();
+  auto* id = impl.get();
+  // The hooks run under the connection's lock, which may be taken before
+  // the listener's, never after.
   c.on_cid_added = [lweak, weak](const ngtcp2_cid& cid) {
     if (auto l = lweak.lock()) {
-      std::lock_guard lk(l->impl().mu);
-      l->impl().by_cid[key(cid.data, cid.datalen)] = weak;
+      std::lock_guard lk(l->mu);
+      l->by_cid[key(cid.data, cid.datalen)] = weak;
     }
   };
   c.on_cid_removed = [lweak](const ngtcp2_cid& cid) {
     if (auto l = lweak.lock()) {
-      std::lock_guard lk(l->impl().mu);
-      l->impl().by_cid.erase(key(cid.data, cid.datalen));
+      std::lock_guard lk(l->mu);
+      l->by_cid.erase(key(cid.data, cid.datalen));
     }
   };
-  c.on_handshake = [lweak, weak] {
+  c.on_handshake = [lweak, id] {
     auto l = lweak.lock();
-    auto cn = weak.lock();
-    if (!l || !cn) return;
-    std::lock_guard lk(l->impl().mu);
-    if (l->impl().closed) return;
-    l->impl().ready.push_back(cn);
-    l->impl().acceptors.wake_all();
+    if (!l) return;
+    std::lock_guard lk(l->mu);
+    auto it = l->pending.find(id);
+    if (it == l->pending.end()) return;
+    l->ready.push_back(std::move(it->second));
+    l->pending.erase(it);
+    l->acceptors.wake_all();
   };
   auto orig_dcid = hd.dcid;
-  c.on_dead = [lweak, &c, orig_dcid] {
-    if (auto l = lweak.lock()) {
-      std::lock_guard lk(l->impl().mu);
-      for (auto& id : c.cids) l->impl().by_cid.erase(key(id.data, id.datalen));
-      l->impl().by_cid.erase(key(orig_dcid.data, orig_dcid.datalen));
+  c.on_dead = [lweak, id, orig_dcid] {
+    auto l = lweak.lock();
+    if (!l) return;
+    QuicConnectionPtr unclaimed;
+    {
+      std::lock_guard lk(l->mu);
+      for (auto& cid : id->cids) l->by_cid.erase(key(cid.data, cid.datalen));
+      l->by_cid.erase(key(orig_dcid.data, orig_dcid.datalen));
+      if (auto it = l->pending.find(id); it != l->pending.end()) {
+        unclaimed = std::move(it->second);
+        l->pending.erase(it);
+      }
     }
+    // Released on the strand: dropping the last handle closes the
+    // connection, which takes the lock held here.
+    if (unclaimed) asio::post(l->strand, [unclaimed] {});
   };
   c.cids.push_back(scid);
   {
     std::lock_guard lk(mu);
-    by_cid[key(scid.data, scid.datalen)] = conn;
-    by_cid[key(hd.dcid.data, hd.dcid.datalen)] = conn;
-    std::erase_if(conns, [](auto& w) { return w.expired(); });
-    conns.push_back(conn);
+    by_cid[key(scid.data, scid.datalen)] = impl;
+    by_cid[key(hd.dcid.data, hd.dcid.datalen)] = impl;
+    pending.emplace(id, conn);
   }
   c.start();
   c.feed(data, n, from);
 }
 
-QuicListener::QuicListener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-QuicListener::~QuicListener() = default;
+void QuicListener::Impl::close() {
+  std::vector<QuicConnectionPtr> owned;
+  std::vector<std::shared_ptr<QuicConnection::Impl>> others;
+  {
+    std::lock_guard lk(mu);
+    if (closed) return;
+    closed = true;
+    acceptors.wake_all();
+    for (auto& [id, c] : pending) owned.push_back(std::move(c));
+    pending.clear();
+    for (auto& c : ready) owned.push_back(std::move(c));
+    ready.clear();
+    for (auto& w : accepted) {
+      if (auto c = w.lock()) others.push_back(std::move(c));
+    }
+    accepted.clear();
+  }
+  for (auto& c : owned) c->close(0, "");
+  for (auto& c : others) {
+    std::lock_guard lk(c->mu);
+    c->close_locked(0, "");
+  }
+  auto keep = shared_from_this();
+  asio::post(strand, [keep] {
+    keep->reader_cancel.emit(asio::cancellation_type::terminal);
+    if (keep->owns_pc) keep->pc->close();
+  });
+}
+
+QuicListener::QuicListener(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+QuicListener::~QuicListener() { close(); }
 
 Addr QuicListener::addr() const { return impl_->pc->local_addr(); }
 
 asio::awaitable<Result<QuicConnectionPtr>> QuicListener::accept(const Context& ctx) {
-  auto self = shared_from_this();
   auto& l = *impl_;
-  std::weak_ptr<QuicListener> weak = self;
+  std::weak_ptr<Impl> weak = impl_;
   auto reg = ctx.on_done([weak] {
     if (auto s = weak.lock()) {
-      std::lock_guard lk(s->impl().mu);
-      s->impl().acceptors.wake_all();
+      std::lock_guard lk(s->mu);
+      s->acceptors.wake_all();
     }
   });
-  const std::shared_ptr<void> keep = self;
+  const std::shared_ptr<void> keep = impl_;
   const auto parked = [&] { return !l.ready.empty() || l.closed || ctx.done(); };
   for (;;) {
     boost::system::error_code ec;
@@ -982,64 +1009,47 @@ asio::awaitable<Result<QuicConnectionPtr>> QuicListener::accept(const Context& c
     if (ctx.done()) co_return ctx.err();
     std::lock_guard lk(l.mu);
     if (!l.ready.empty()) {
-      auto c = l.ready.front();
+      auto c = std::move(l.ready.front());
       l.ready.pop_front();
+      std::erase_if(l.accepted, [](auto& w) { return w.expired(); });
+      l.accepted.push_back(c->impl().weak_from_this());
       co_return c;
     }
     if (l.closed) co_return l.err ? errorf("quic: listener: %w", l.err) : errs::closed();
   }
 }
 
-void QuicListener::close() {
-  auto& l = *impl_;
-  std::vector<QuicConnectionPtr> all;
-  {
-    std::lock_guard lk(l.mu);
-    if (l.closed) return;
-    l.closed = true;
-    l.acceptors.wake_all();
-    for (auto& w : l.conns) {
-      if (auto c = w.lock()) all.push_back(c);
-    }
-    l.conns.clear();
-    l.ready.clear();
-  }
-  for (auto& c : all) c->close(0, "");
-  auto keep = shared_from_this();
-  asio::post(l.strand, [keep] {
-    auto& li = keep->impl();
-    li.reader_cancel.emit(asio::cancellation_type::terminal);
-    if (li.owns_pc) li.pc->close();
-  });
-}
+void QuicListener::close() { impl_->close(); }
 
-Result<QuicListenerPtr> listen_quic(PacketConnPtr pc, const QuicServerConfig& cfg) {
+namespace {
+
+Result<QuicListenerPtr> listen_on(PacketConnPtr pc, const QuicServerConfig& cfg, bool owns) {
   auto cred = quic_detail::server_credentials(cfg);
   if (!cred) return cred.error();
   auto local = endpoint_of(pc->local_addr());
   if (!local) return local.error();
-  auto impl = std::make_unique<QuicListener::Impl>(pc->get_executor());
+  auto impl = std::make_shared<QuicListener::Impl>(pc->get_executor());
   impl->pc = std::move(pc);
+  impl->owns_pc = owns;
   impl->cfg = cfg;
   impl->cred = *cred;
   impl->local_ep = *local;
-  auto l = std::make_shared<QuicListener>(std::move(impl));
-  l->impl().self = l;
-  asio::co_spawn(l->impl().strand, listener_loop(l),
-                 asio::bind_cancellation_slot(l->impl().reader_cancel.slot(), asio::detached));
-  return l;
+  asio::co_spawn(impl->strand, listener_loop(impl), asio::bind_cancellation_slot(impl->reader_cancel.slot(), asio::detached));
+  return std::make_shared<QuicListener>(impl);
+}
+
+}  // namespace
+
+Result<QuicListenerPtr> listen_quic(PacketConnPtr pc, const QuicServerConfig& cfg) {
+  return listen_on(std::move(pc), cfg, false);
 }
 
 Result<QuicListenerPtr> listen_quic_addr(asio::any_io_executor ex, const std::string& host, std::uint16_t port,
                                          const QuicServerConfig& cfg) {
   auto sock = listen_udp(ex, host, port);
   if (!sock) return sock.error();
-  auto l = listen_quic(*sock, cfg);
-  if (!l) {
-    (*sock)->close();
-    return l.error();
-  }
-  (*l)->impl().owns_pc = true;
+  auto l = listen_on(*sock, cfg, true);
+  if (!l) (*sock)->close();
   return l;
 }
 

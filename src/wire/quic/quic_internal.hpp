@@ -60,7 +60,7 @@ class WaitList {
 template <class Ready, class Token>
 auto async_park(const std::shared_ptr<void>& keep, std::mutex& mu, WaitList& list, const Ready& ready, Token&& token) {
   return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
-      [keep, &mu, &list, &ready](auto handler) mutable {
+      [&keep, &mu, &list, &ready](auto handler) mutable {
         std::unique_lock lk(mu);
         auto slot = boost::asio::get_associated_cancellation_slot(handler);
         auto done = detail::erase_handler(std::move(handler));
@@ -71,7 +71,11 @@ auto async_park(const std::shared_ptr<void>& keep, std::mutex& mu, WaitList& lis
         }
         auto id = list.add(done);
         if (slot.is_connected()) {
-          slot.assign([keep, &mu, &list, id](boost::asio::cancellation_type) {
+          // The slot may keep its handler long after this wait: it must
+          // not keep the owner alive.
+          slot.assign([weak = std::weak_ptr<void>(keep), &mu, &list, id](boost::asio::cancellation_type) {
+            auto owner = weak.lock();
+            if (!owner) return;
             std::unique_lock lk2(mu);
             auto c = list.take(id);
             lk2.unlock();
@@ -108,8 +112,6 @@ struct QuicStream::State {
   bool fin_requested = false, fin_sent = false;
   bool blocked = false, queued = false;
   bool write_closed = false;
-  bool reset_pending = false;
-  std::uint64_t reset_code = 0;
   Error write_err;
   // ngtcp2 has forgotten the stream
   bool gone = false;
@@ -123,7 +125,7 @@ struct QuicStream::State {
 
 struct TlsCred;
 
-struct QuicConnection::Impl {
+struct QuicConnection::Impl : std::enable_shared_from_this<QuicConnection::Impl> {
   Impl(asio::strand<asio::any_io_executor> strand, PacketConnPtr pc, bool owns_pc, bool server,
        const QuicSettings& s);
   ~Impl();
@@ -142,11 +144,10 @@ struct QuicConnection::Impl {
   gnutls_session_t tls = nullptr;
   std::shared_ptr<TlsCred> cred;
   ngtcp2_crypto_conn_ref conn_ref{};
-  std::weak_ptr<QuicConnection> self;
 
   std::unordered_map<std::int64_t, std::shared_ptr<QuicStream::State>> streams;
   std::deque<std::shared_ptr<QuicStream::State>> send_queue;
-  std::vector<std::shared_ptr<QuicStream::State>> blocked, resets;
+  std::vector<std::shared_ptr<QuicStream::State>> blocked;
   std::deque<std::shared_ptr<QuicStream::State>> accept_queue;
   quic_detail::WaitList open_waiters, accept_waiters, handshake_waiters, writer_wake;
 
@@ -174,7 +175,9 @@ struct QuicConnection::Impl {
   void feed(const std::uint8_t* data, std::size_t n, const UdpEndpoint& from);
   // Ends the connection with `e` (under mu). Idempotent.
   void fail_locked(Error e);
-  static asio::awaitable<void> teardown(std::shared_ptr<QuicConnection> k);
+  // Sends CONNECTION_CLOSE with an application error, then ends (under mu).
+  void close_locked(std::uint64_t code, const std::string& reason);
+  static asio::awaitable<void> teardown(std::shared_ptr<Impl> k);
   void schedule_write_locked();
   void rearm_locked();
   Error conn_error_locked() const;
