@@ -249,6 +249,32 @@ void fill_params(ngtcp2_transport_params& p, const QuicSettings& cfg) {
   p.max_idle_timeout = to_ngtcp2(cfg.max_idle_timeout);
 }
 
+// Our own sockets are also used directly, in non-blocking mode, from the
+// connection's strand: a datagram the kernel takes (or has) at once then
+// costs no round through the executor.
+bool try_send(UdpPacketConn& u, const std::uint8_t* p, std::size_t n, const UdpEndpoint& to) {
+  boost::system::error_code ec;
+  if (u.connected()) {
+    u.socket().send(asio::buffer(p, n), 0, ec);
+  } else {
+    u.socket().send_to(asio::buffer(p, n), to, 0, ec);
+  }
+  // Other failures count as loss; QUIC recovers.
+  return ec != asio::error::would_block && ec != asio::error::try_again;
+}
+
+std::size_t try_receive(UdpPacketConn& u, std::vector<std::uint8_t>& buf, UdpEndpoint& from) {
+  boost::system::error_code ec;
+  std::size_t n = u.socket().receive_from(asio::buffer(buf), from, 0, ec);
+  return ec ? 0 : n;
+}
+
+std::shared_ptr<UdpPacketConn> direct_socket(std::shared_ptr<UdpPacketConn> u) {
+  boost::system::error_code ec;
+  u->socket().non_blocking(true, ec);
+  return ec ? nullptr : u;
+}
+
 Result<UdpEndpoint> endpoint_of(const Addr& a) {
   if (a.address.empty()) return make_error("quic: packet connection has no local address");
   return resolve_udp_addr(a.address);
@@ -518,7 +544,9 @@ asio::awaitable<void> writer_loop(std::shared_ptr<QuicConnection::Impl> self) {
       n = produce_packets(c, batch, lens);
     }
     for (std::size_t i = 0; i < n; ++i) {
-      auto r = co_await c.pc->write_to(asio::buffer(batch.data() + i * kMaxPacket, lens[i]), c.remote_ep);
+      const std::uint8_t* pkt = batch.data() + i * kMaxPacket;
+      if (c.udp && try_send(*c.udp, pkt, lens[i], c.remote_ep)) continue;
+      auto r = co_await c.pc->write_to(asio::buffer(pkt, lens[i]), c.remote_ep);
       if (r.err && (is(r.err, errs::closed()) || is_canceled(r.err))) break;
       // Other send failures (a full socket buffer, an ICMP error) count
       // as loss; QUIC recovers.
@@ -581,6 +609,16 @@ asio::awaitable<void> reader_loop(std::shared_ptr<QuicConnection::Impl> self) {
       continue;
     }
     c.feed(buf.data(), r.n, r.from);
+    // Take what else is queued before the send path runs, so one pass
+    // answers many datagrams.
+    if (c.udp) {
+      UdpEndpoint from;
+      for (int i = 0; i < 64; ++i) {
+        std::size_t n = try_receive(*c.udp, buf, from);
+        if (n == 0) break;
+        c.feed(buf.data(), n, from);
+      }
+    }
     std::lock_guard lk(c.mu);
     if (c.dead) co_return;
   }
@@ -711,13 +749,13 @@ asio::awaitable<Result<QuicStreamPtr>> QuicConnection::accept_stream(const Conte
 
 namespace {
 
-Result<QuicConnectionPtr> new_client(asio::any_io_executor ex, PacketConnPtr pc, bool owns, const UdpEndpoint& remote,
-                                     const QuicClientConfig& cfg) {
+Result<QuicConnectionPtr> new_client(asio::strand<asio::any_io_executor> strand, PacketConnPtr pc, bool owns,
+                                     const UdpEndpoint& remote, const QuicClientConfig& cfg) {
   auto cred = quic_detail::client_credentials(cfg);
   if (!cred) return cred.error();
   auto local = endpoint_of(pc->local_addr());
   if (!local) return local.error();
-  auto impl = std::make_shared<QuicConnection::Impl>(asio::make_strand(ex), pc, owns, false, cfg);
+  auto impl = std::make_shared<QuicConnection::Impl>(std::move(strand), pc, owns, false, cfg);
   auto& c = *impl;
   c.cred = *cred;
   c.local_ep = *local;
@@ -763,7 +801,7 @@ asio::awaitable<Result<QuicConnectionPtr>> handshake(const Context& ctx, QuicCon
 asio::awaitable<Result<QuicConnectionPtr>> quic_client_on(const Context& ctx, PacketConnPtr pc,
                                                           const UdpEndpoint& remote, const QuicClientConfig& cfg) {
   auto what = endpoint_text(remote);
-  auto conn = new_client(pc->get_executor(), pc, false, remote, cfg);
+  auto conn = new_client(asio::make_strand(pc->get_executor()), pc, false, remote, cfg);
   if (!conn) co_return errorf("dial quic %s: %w", what, conn.error());
   co_return co_await handshake(ctx, *conn, what);
 }
@@ -777,17 +815,20 @@ asio::awaitable<Result<QuicConnectionPtr>> dial_quic(const Context& ctx, const s
     co_return errorf("dial quic %s: %w", address,
                      make_error("tls: no server name to verify the server certificate against"));
   }
-  auto sock = dial_udp(ex, address);
+  // The socket lives on the connection's strand, which alone uses it.
+  auto strand = asio::make_strand(ex);
+  auto sock = dial_udp(strand, address);
   if (!sock) co_return errorf("dial quic %s: %w", address, sock.error());
   boost::system::error_code ec;
   auto remote = (*sock)->socket().remote_endpoint(ec);
   if (ec) co_return errorf("dial quic %s: %w", address, system_error(ec));
   auto pc = std::make_shared<ConnectedUDPConn>(*sock);
-  auto conn = new_client(ex, pc, true, remote, cfg);
+  auto conn = new_client(strand, pc, true, remote, cfg);
   if (!conn) {
     pc->close();
     co_return errorf("dial quic %s: %w", address, conn.error());
   }
+  (*conn)->impl().udp = direct_socket(*sock);
   co_return co_await handshake(ctx, *conn, address);
 }
 
@@ -812,6 +853,7 @@ struct QuicListener::Impl : std::enable_shared_from_this<QuicListener::Impl> {
   QuicServerConfig cfg;
   std::shared_ptr<TlsCred> cred;
   UdpEndpoint local_ep;
+  std::shared_ptr<UdpPacketConn> udp;  // our own socket, for direct I/O
   std::map<std::string, std::weak_ptr<QuicConnection::Impl>> by_cid;
   // The listener owns a connection until it is accepted; afterwards it
   // only remembers it, to close it with the listener.
@@ -848,6 +890,14 @@ asio::awaitable<void> listener_loop(std::shared_ptr<QuicListener::Impl> self) {
       continue;  // an ICMP error for one of the clients
     }
     l.handle(buf.data(), r.n, r.from);
+    if (l.udp) {
+      UdpEndpoint from;
+      for (int i = 0; i < 64; ++i) {
+        std::size_t n = try_receive(*l.udp, buf, from);
+        if (n == 0) break;
+        l.handle(buf.data(), n, from);
+      }
+    }
   }
 }
 
@@ -873,6 +923,7 @@ void QuicListener::Impl::handle(const std::uint8_t* data, std::size_t n, const U
   auto impl = std::make_shared<QuicConnection::Impl>(strand, pc, false, true, cfg);
   auto& c = *impl;
   c.run_reader = false;
+  c.udp = udp;
   c.cred = cred;
   c.local_ep = local_ep;
   c.remote_ep = from;
@@ -1023,12 +1074,14 @@ void QuicListener::close() { impl_->close(); }
 
 namespace {
 
-Result<QuicListenerPtr> listen_on(PacketConnPtr pc, const QuicServerConfig& cfg, bool owns) {
+Result<QuicListenerPtr> listen_on(PacketConnPtr pc, const QuicServerConfig& cfg, std::shared_ptr<UdpPacketConn> own) {
+  bool owns = own != nullptr;
   auto cred = quic_detail::server_credentials(cfg);
   if (!cred) return cred.error();
   auto local = endpoint_of(pc->local_addr());
   if (!local) return local.error();
   auto impl = std::make_shared<QuicListener::Impl>(pc->get_executor());
+  if (own) impl->udp = direct_socket(own);
   impl->pc = std::move(pc);
   impl->owns_pc = owns;
   impl->cfg = cfg;
@@ -1041,14 +1094,16 @@ Result<QuicListenerPtr> listen_on(PacketConnPtr pc, const QuicServerConfig& cfg,
 }  // namespace
 
 Result<QuicListenerPtr> listen_quic(PacketConnPtr pc, const QuicServerConfig& cfg) {
-  return listen_on(std::move(pc), cfg, false);
+  return listen_on(std::move(pc), cfg, nullptr);
 }
 
 Result<QuicListenerPtr> listen_quic_addr(asio::any_io_executor ex, const std::string& host, std::uint16_t port,
                                          const QuicServerConfig& cfg) {
-  auto sock = listen_udp(ex, host, port);
+  // On a strand the listener's own strand runs on, so socket use and
+  // close never overlap.
+  auto sock = listen_udp(asio::make_strand(ex), host, port);
   if (!sock) return sock.error();
-  auto l = listen_on(*sock, cfg, true);
+  auto l = listen_on(*sock, cfg, *sock);
   if (!l) (*sock)->close();
   return l;
 }

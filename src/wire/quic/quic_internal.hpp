@@ -133,6 +133,7 @@ struct QuicConnection::Impl : std::enable_shared_from_this<QuicConnection::Impl>
   std::mutex mu;
   asio::strand<asio::any_io_executor> strand;
   PacketConnPtr pc;
+  std::shared_ptr<UdpPacketConn> udp;  // our own socket behind pc, for direct I/O
   bool owns_pc = false;
   bool server = false;
   bool run_reader = true;
