@@ -387,6 +387,23 @@ TEST(KcpEngine, ProbesAClosedWindowWhenTheUpdateIsLost) {
   EXPECT_GE(l.now, 7000u);
 }
 
+TEST(KcpEngine, AckNoDelaySendsAcksFromInput) {
+  for (bool nodelay : {false, true}) {
+    std::vector<std::vector<std::uint8_t>> to_b;
+    int b_out = 0;
+    Engine a(7, [&](std::uint8_t* p, std::size_t n) { to_b.emplace_back(p, p + n); });
+    Engine b(7, [&](std::uint8_t*, std::size_t) { ++b_out; });
+    a.send(reinterpret_cast<const std::uint8_t*>("hi"), 2);
+    a.flush(false, 0);
+    a.flush(false, 10);  // the first flush only opens the congestion window
+    ASSERT_EQ(to_b.size(), 1u);
+    EXPECT_EQ(b.input(to_b[0].data(), to_b[0].size(), true, nodelay, 10), 0);
+    EXPECT_EQ(b_out, nodelay ? 1 : 0) << "ack no-delay " << nodelay;
+    b.flush(false, 20);
+    EXPECT_EQ(b_out, 1);  // without it, the ack waits for the flush
+  }
+}
+
 TEST(KcpEngine, RejectsMalformedInput) {
   Engine e(7, [](std::uint8_t*, std::size_t) {});
   auto seg = [](std::uint32_t conv, std::uint8_t cmd, std::uint32_t len, std::size_t body) {
