@@ -54,6 +54,10 @@ class QuicLoopback : public ::testing::Test {
     ASSERT_TRUE(srv.ok());
     std::ofstream(dir_ / "ca.pem") << ca->cert_pem;
     ASSERT_FALSE(net::pki::write_pem(*srv, dir_ / "server.pem", dir_ / "server.key"));
+    // A second certificate of the same CA, presented by clients.
+    auto client = net::pki::issue_server(*ca, {.dns_names = {"client.test"}});
+    ASSERT_TRUE(client.ok());
+    ASSERT_FALSE(net::pki::write_pem(*client, dir_ / "client.pem", dir_ / "client.key"));
   }
   static void TearDownTestSuite() {
     std::error_code ec;
@@ -69,8 +73,9 @@ class QuicLoopback : public ::testing::Test {
   }
 
   // Starts our listener; every accepted stream goes to `serve`.
-  void start_server(Serve serve) {
+  void start_server(Serve serve, std::string client_ca = "") {
     QuicServerConfig cfg;
+    cfg.ca_file = client_ca;
     cfg.cert_file = (dir_ / "server.pem").string();
     cfg.key_file = (dir_ / "server.key").string();
     auto lis = listen_quic_addr(rt_.executor(), "127.0.0.1", 0, cfg);
@@ -292,6 +297,47 @@ TEST_F(QuicLoopback, DroppingTheLastHandleClosesTheConnection) {
     EXPECT_NE(server_side->err().message().find("application error 0x0"), std::string::npos)
         << server_side->err().message();
   }, 5s);
+}
+
+TEST_F(QuicLoopback, ClientCertificateIsPresentedOnlyWithCertAndKey) {
+  start_server(echo, (dir_ / "ca.pem").string());
+  struct Case {
+    const char* name;
+    bool cert, key;
+    bool accepted;
+  };
+  for (const auto& tc : {Case{"cert and key", true, true, true}, Case{"none", false, false, false},
+                         Case{"cert without key", true, false, false}}) {
+    run([&]() -> asio::awaitable<void> {
+      auto cfg = client_cfg();
+      if (tc.cert) cfg.cert_file = (dir_ / "client.pem").string();
+      if (tc.key) cfg.key_file = (dir_ / "client.key").string();
+      const std::string target = lis_->addr().address;
+      auto conn = co_await dial_within(5s, target, cfg);
+      // TLS 1.3: the server judges the client's certificate after the
+      // client has finished, so a refusal may also end the first stream.
+      Error err = conn.error();
+      if (conn) {
+        auto s = co_await (*conn)->open_stream();
+        err = s.error();
+        if (s) {
+          co_await (*s)->write(asio::buffer("x", 1));
+          (*s)->close_write();
+          auto [back, e] = co_await read_all(**s);
+          err = e;
+          if (!e) {
+            EXPECT_EQ(back, "x");
+          }
+        }
+        (*conn)->close(0, "");
+      }
+      if (tc.accepted) {
+        EXPECT_FALSE(err) << tc.name << ": " << err.message();
+      } else {
+        EXPECT_NE(err.message().find("tls alert"), std::string::npos) << tc.name << ": " << err.message();
+      }
+    });
+  }
 }
 
 TEST(QuicConfig, ClientConfigComesFromTheTlsBuilder) {

@@ -120,6 +120,7 @@ struct QuicStream::State {
   // deadlines (timers touched on the strand only)
   bool rd_expired = false, wr_expired = false;
   std::uint64_t rd_gen = 0, wr_gen = 0;
+  bool has_timers = false;  // a deadline timer was ever armed
   std::unique_ptr<asio::steady_timer> rd_timer, wr_timer;
 };
 

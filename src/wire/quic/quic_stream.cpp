@@ -80,6 +80,7 @@ Error arm_deadline(const QuicConnectionPtr& conn, const std::shared_ptr<State>& 
     auto& expired = read ? st->rd_expired : st->wr_expired;
     gen = ++g;
     expired = false;
+    if (t) st->has_timers = true;
     if (t && *t <= SteadyClock::now()) {
       expired = true;
       (read ? st->readers : st->writers).wake_all();
@@ -224,6 +225,7 @@ void QuicStream::close() {
     st_->closed = true;
     st_->readers.wake_all();
     st_->writers.wake_all();
+    if (!st_->has_timers) return;
   }
   // Pending deadline timers would keep the stream alive until they fire.
   asio::post(c.strand, [st = st_] {
