@@ -340,6 +340,57 @@ TEST_F(QuicLoopback, ClientCertificateIsPresentedOnlyWithCertAndKey) {
   }
 }
 
+TEST_F(QuicLoopback, GivenSocketsStayTheCallersAfterClose) {
+  // As on a punched path: both sides run QUIC on sockets they already have.
+  auto a = listen_udp(rt_.executor(), "127.0.0.1", 0);
+  auto b = listen_udp(rt_.executor(), "127.0.0.1", 0);
+  ASSERT_TRUE(a.ok() && b.ok());
+  QuicServerConfig scfg;
+  scfg.cert_file = (dir_ / "server.pem").string();
+  scfg.key_file = (dir_ / "server.key").string();
+  auto lis = listen_quic(*a, scfg);
+  ASSERT_TRUE(lis.ok()) << lis.error().message();
+  lis_ = *lis;
+  server_ = spawn(rt_.executor(), ctx_, accept_loop(lis_, ctx_, rt_.executor(), echo, &server_conns_));
+  run([&]() -> asio::awaitable<void> {
+    auto cfg = client_cfg();
+    auto ctx = Context::background().with_timeout(5s);
+    auto peer = resolve_udp_addr((*a)->local_addr().address);
+    EXPECT_TRUE(peer.ok());
+    if (!peer) co_return;
+    auto conn = co_await quic_client_on(ctx, *b, *peer, cfg);
+    EXPECT_TRUE(conn.ok()) << conn.error().message();
+    if (!conn) co_return;
+    EXPECT_EQ((*conn)->local_addr(), (*b)->local_addr());
+    auto s = co_await (*conn)->open_stream();
+    if (!s) co_return;
+    co_await (*s)->write(asio::buffer("punched", 7));
+    (*s)->close_write();
+    auto [back, err] = co_await read_all(**s);
+    EXPECT_EQ(back, "punched");
+    (*conn)->close(0, "");
+    lis_->close();
+    co_await sleep_for(ctx, 100ms);  // let both sides tear down
+
+    // Both sockets still carry datagrams.
+    auto w = co_await (*b)->write_to(asio::buffer("raw", 3), *peer);
+    EXPECT_FALSE(w.err) << w.err.message();
+    // (late QUIC packets of the closed connection may come first)
+    char buf[2048];
+    (*a)->set_read_deadline(SteadyClock::now() + 2s);
+    std::string got;
+    for (int i = 0; i < 20 && got != "raw"; ++i) {
+      auto r = co_await (*a)->read_from(asio::buffer(buf));
+      EXPECT_FALSE(r.err) << r.err.message();
+      if (r.err) break;
+      got.assign(buf, r.n);
+    }
+    EXPECT_EQ(got, "raw");
+  });
+  (*a)->close();
+  (*b)->close();
+}
+
 TEST(QuicConfig, ClientConfigComesFromTheTlsBuilder) {
   auto tls = NewClientTLSConfig("", "", "", "example.com");
   ASSERT_TRUE(tls.ok());
