@@ -326,7 +326,21 @@ TEST_F(QuicInterop, OpenWaitsWhileThePeersStreamLimitIsReached) {
     while (!opened.is_set() && !ctx.done()) co_await sleep_for(ctx, 20ms);
     EXPECT_TRUE(opened.is_set());
     EXPECT_TRUE(third.ok()) << third.error().message();
+
+    // b and the third stream fill the limit again: a fourth open waits
+    // until the connection goes, then fails.
+    Result<QuicStreamPtr> fourth = make_error("not yet");
+    Event failed;
+    spawn(rt_.executor(), Context::background(),
+          [](QuicConnectionPtr c, Result<QuicStreamPtr>* out, Event done) -> asio::awaitable<void> {
+            *out = co_await c->open_stream();
+            done.set();
+          }(*conn, &fourth, failed));
+    co_await sleep_for(pause_ctx, 200ms);
+    EXPECT_FALSE(failed.is_set());
     (*conn)->close(0, "");
+    while (!failed.is_set() && !ctx.done()) co_await sleep_for(ctx, 20ms);
+    EXPECT_TRUE(is(fourth.error(), errs::closed())) << fourth.error().message();
   });
 }
 

@@ -7,7 +7,12 @@
 // expiry timer. The stream API touches only its stream's buffers under the
 // connection's lock and asks the send path to run; it never waits for it.
 // Everything ends when the connection is closed, dies (idle timeout, peer
-// close, socket failure) or the dialling context ends.
+// close, socket failure), the dialling context ends, or the last handle to
+// it (the connection or one of its streams) goes.
+//
+// Sockets the transport creates itself are also read and written directly
+// in non-blocking mode on the connection's strand; given packet connections
+// are used only through their interface.
 #pragma once
 
 #include <chrono>
@@ -107,7 +112,8 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   // The next stream the peer opened.
   asio::awaitable<Result<QuicStreamPtr>> accept_stream(const Context& ctx = Context::background());
   // Closes with an application error code and reason (CONNECTION_CLOSE);
-  // idempotent. Pending operations fail with errs::closed().
+  // idempotent. Abrupt, as QUIC defines it: stream data not yet sent is
+  // dropped. Pending operations fail with errs::closed().
   void close(std::uint64_t app_error_code = 0, const std::string& reason = {});
   // Why the connection ended; no error while it is open.
   Error err() const;

@@ -64,11 +64,9 @@ std::string close_error_text(const ngtcp2_connection_close_error& cc) {
 
 int cb_handshake_completed(ngtcp2_conn*, void* ud) {
   auto* c = impl_of(ud);
-  const gnutls_datum_t* p = nullptr;
   gnutls_datum_t sel{};
   if (gnutls_alpn_get_selected_protocol(c->tls, &sel) == 0) {
-    p = &sel;
-    c->alpn.assign(reinterpret_cast<const char*>(p->data), p->size);
+    c->alpn.assign(reinterpret_cast<const char*>(sel.data), sel.size);
   }
   c->handshake_done = true;
   c->handshake_waiters.wake_all();
@@ -116,7 +114,7 @@ int cb_acked_stream_data_offset(ngtcp2_conn*, int64_t id, uint64_t offset, uint6
   return 0;
 }
 
-int cb_stream_open(ngtcp2_conn* conn, int64_t id, void* ud) {
+int cb_stream_open(ngtcp2_conn*, int64_t id, void* ud) {
   auto* c = impl_of(ud);
   if (!ngtcp2_is_bidi_stream(id)) return 0;
   auto st = std::make_shared<State>();
@@ -124,7 +122,6 @@ int cb_stream_open(ngtcp2_conn* conn, int64_t id, void* ud) {
   c->streams.emplace(id, st);
   c->accept_queue.push_back(st);
   c->accept_waiters.wake_all();
-  (void)conn;
   return 0;
 }
 
