@@ -5,11 +5,22 @@
 //   our listener (a new stream per iteration on one connection).
 // The receiver drains to end of stream and answers one byte, so each
 // iteration counts delivered bytes. Compare bytes_per_second of the pair.
+// - BM_QuicGoEcho: our client against the quic-go library's echo (built from
+//   tests/wire/peers/quicpeer; skipped without Go): 32 MiB each way per
+//   iteration, counted once.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
 
 #include "net/pki.hpp"
 #include "wire/quic/quic.hpp"
@@ -132,6 +143,101 @@ void BM_QuicStream(benchmark::State& st) {
   fs::remove_all(dir, ec);
 }
 BENCHMARK(BM_QuicStream)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Reads the echo to its end; returns the bytes read.
+asio::awaitable<std::size_t> count_echo(StreamPtr s) {
+  std::vector<char> buf(kChunk);
+  std::size_t total = 0;
+  for (;;) {
+    auto r = co_await s->read_some(asio::buffer(buf));
+    total += r.n;
+    if (r.err) co_return total;
+  }
+}
+
+asio::awaitable<void> send_then_fin(StreamPtr s, const std::vector<char>* data) {
+  for (std::size_t sent = 0; sent < kPerIteration; sent += kChunk) {
+    if ((co_await s->write(asio::buffer(*data))).err) co_return;
+  }
+  s->close_write();
+}
+
+void BM_QuicGoEcho(benchmark::State& st) {
+  auto dir = fs::temp_directory_path() / ("quic_bench_go_" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  auto peer = (dir / "quicpeer").string();
+  auto src = fs::path(ORB_BENCH_SOURCE_DIR) / "tests/wire/peers/quicpeer";
+  auto cmd = "cd '" + src.string() + "' && GO111MODULE=off GOFLAGS= GOPROXY=off GOPATH='" + (dir / "gopath").string() +
+             ":/usr/share/gocode' GOCACHE='" + (dir / "gocache").string() + "' go build -o '" + peer + "' . >/dev/null 2>&1";
+  if (std::system(cmd.c_str()) != 0) return st.SkipWithError("cannot build the Go peer (Go or quic-go missing)");
+  auto ca = net::pki::generate_ca();
+  auto srv = ca ? net::pki::issue_server(*ca, {.ip_addresses = {"127.0.0.1"}}) : ca;
+  if (!srv) return st.SkipWithError("certificates");
+  std::ofstream(dir / "ca.pem") << ca->cert_pem;
+  if (net::pki::write_pem(*srv, dir / "server.pem", dir / "server.key")) return st.SkipWithError("write certificates");
+
+  auto out = (dir / "go.log").string();
+  std::vector<std::string> argv{peer, "listen", "-cert", (dir / "server.pem").string(), "-key",
+                                (dir / "server.key").string()};
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, peer.c_str(), &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return st.SkipWithError("cannot start the Go peer");
+  std::string target;
+  for (int i = 0; i < 500 && target.empty(); ++i) {
+    std::ifstream in(out);
+    std::string line;
+    if (std::getline(in, line) && line.rfind("LISTEN ", 0) == 0) target = line.substr(7);
+    if (target.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+
+  Runtime rt(2);
+  QuicClientConfig cfg;
+  cfg.ca_file = (dir / "ca.pem").string();
+  cfg.server_name = "127.0.0.1";
+  QuicConnectionPtr conn;
+  if (!target.empty()) {
+    run_blocking(rt, [&]() -> asio::awaitable<void> {
+      auto dctx = Context::background().with_timeout(10s);
+      auto c = co_await dial_quic(dctx, target, cfg);
+      if (c) conn = *c;
+    });
+  }
+  if (conn) {
+    std::vector<char> data(kChunk, 'x');
+    std::size_t echoed = 0;
+    for (auto _ : st) {
+      run_blocking(rt, [&]() -> asio::awaitable<void> {
+        auto s = co_await conn->open_stream();
+        if (!s) co_return;
+        auto stream = QuicStreamToNetConn(*s, conn);
+        auto writer = spawn(rt.executor(), Context::background(), send_then_fin(stream, &data));
+        echoed = co_await count_echo(stream);
+        co_await writer.wait();
+      });
+      if (echoed != kPerIteration) {
+        st.SkipWithError("short echo");
+        break;
+      }
+    }
+    st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * kPerIteration));
+    conn->close(0, "");
+  } else {
+    st.SkipWithError("dial failed");
+  }
+  conn.reset();
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+BENCHMARK(BM_QuicGoEcho)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
