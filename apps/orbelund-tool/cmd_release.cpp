@@ -215,14 +215,18 @@ int check(int argc, char** argv) {
   auto ctx = orb::Context::background();
   if (auto* dir = a.get("download")) {
     opts.TargetPath = *dir + "/package";
+    const auto start = orb::SteadyClock::now();
     auto r = upd::CheckAndUpdate(ctx, opts);
+    const auto elapsed = orb::SteadyClock::now() - start;
     if (r.Err) return fail(r.Err.message());
     if (!r.Updated) {
       std::printf("no newer release\n");
       return 0;
     }
-    std::printf("version: %s\nmandatory: %s\nfile: %s\n", r.Version.c_str(), r.Mandatory ? "true" : "false",
-                r.TempPath.c_str());
+    // How long the check, download, verification and flush took, without
+    // the program's start: what a publisher compares with a plain fetch.
+    std::printf("version: %s\nmandatory: %s\nfile: %s\nelapsed: %.3fs\n", r.Version.c_str(),
+                r.Mandatory ? "true" : "false", r.TempPath.c_str(), std::chrono::duration<double>(elapsed).count());
     return 0;
   }
   auto r = upd::inspectUpdateManifest(ctx, opts);

@@ -10,6 +10,11 @@
 #
 # The server is Python's standard HTTPS file server in its own process, so the
 # figures are those of the client processes alone.
+#
+# Two comparisons: whole commands (the client's includes its start and the
+# manifest fetch, which curl does not do), and the transfer alone: the
+# client's own "elapsed" (manifest, download, SHA-256, flush, no program
+# start) against curl's %{time_total} (connect to last byte).
 set -eu
 TOOL=${1:-build/update/apps/orbelund-tool/orbelund-tool}
 MIB=${2:-200}
@@ -69,7 +74,10 @@ for r in $(seq "$ROUNDS"); do
   rm -f dl/* dl/.orbelund-* curl.out
   measure client "$TOOL" release check --manifest-url "$ORIGIN/rel/m-{os}-{arch}.json" --os macos --arch amd64 \
     --current 1.0.0 --public-key k.pub --ca ca.pem --release-host none.invalid --download "$WORK/dl" >> results.txt
-  measure curl curl -sS --fail --cacert ca.pem -o curl.out "$ORIGIN/rel/pkg.zip" >> results.txt
+  sed -n 's/^elapsed: \([0-9.]*\)s$/inner \1 0/p' out.txt >> results.txt
+  rm -f curl.out
+  measure curl curl -sS --fail --cacert ca.pem -w '%{time_total}\n' -o curl.out "$ORIGIN/rel/pkg.zip" >> results.txt
+  echo "curlinner $(cat out.txt) 0" >> results.txt
   # The same work as the client done in steps: fetch, hash, flush to disk.
   rm -f curl.out
   measure curlv sh -c "curl -sS --fail --cacert ca.pem -o curl.out '$ORIGIN/rel/pkg.zip' && openssl dgst -sha256 curl.out > /dev/null && sync curl.out" >> results.txt
@@ -86,3 +94,5 @@ V=$(median curlv)
 echo "curl+sha256+fsync median ${V}s, peak RSS $(peak curlv) MiB"
 echo "client/curl time ratio: $(echo "$C / $U" | bc -l | cut -c1-5)"
 echo "client/(curl+sha256+fsync) time ratio: $(echo "$C / $V" | bc -l | cut -c1-5)"
+I=$(median inner); J=$(median curlinner)
+echo "transfer alone: client ${I}s ($(echo "$MIB / $I" | bc -l | cut -c1-6) MiB/s), curl ${J}s ($(echo "$MIB / $J" | bc -l | cut -c1-6) MiB/s), ratio $(echo "$I / $J" | bc -l | cut -c1-5)"

@@ -119,19 +119,23 @@ orb::Result<std::string> download(const Context& ctx, const std::string& candida
   if (auto e = validateHTTPS(candidate)) return e;
   TempFile file;
   if (auto e = file.create(downloadDir(opts), ".orbelund-qrxc-update-")) return e;
+  file.use_direct_io();
   Sha256 hash;
   std::int64_t received = 0, scheduled = 0;
   const std::int64_t expected = m.FileSize;
-  // Hashing and writing run beside the transfer, on the pipe's thread.
-  BlockPipe pipe([&](std::string_view block) -> Error {
-    hash.update(block.data(), block.size());
-    if (auto e = file.write(block.data(), block.size())) return e;
-    if (static_cast<std::int64_t>(file.written()) - scheduled >= kWritebackStep) {
-      file.start_writeback();
-      scheduled = static_cast<std::int64_t>(file.written());
-    }
-    return {};
-  });
+  // Hashing and writing run beside the transfer and beside each other.
+  BlockPipe pipe({[&](std::string_view block) -> Error {
+                    hash.update(block.data(), block.size());
+                    return {};
+                  },
+                  [&](std::string_view block) -> Error {
+                    if (auto e = file.write(block.data(), block.size())) return e;
+                    if (static_cast<std::int64_t>(file.written()) - scheduled >= kWritebackStep) {
+                      file.start_writeback();
+                      scheduled = static_cast<std::int64_t>(file.written());
+                    }
+                    return {};
+                  }});
   auto sink = [&](std::string_view chunk) -> Error {
     received += static_cast<std::int64_t>(chunk.size());
     // More bytes than announced can never verify: stop reading at once.

@@ -151,15 +151,19 @@ TEST(BlockPipe, DeliversEveryByteInOrder) {
   for (auto c : {Case{0, 1, 16}, Case{15, 4, 16}, Case{16, 16, 16}, Case{1000, 7, 16}, Case{100000, 4096, 1000}}) {
     std::string in(c.total, '\0');
     for (std::size_t i = 0; i < in.size(); ++i) in[i] = static_cast<char>(i * 131 + i / 7);
-    std::string out;
+    // Two consumers, as a download has (hash and write): each sees it all.
+    std::string out, out2;
     {
-      BlockPipe pipe(
-          [&](std::string_view b) {
-            EXPECT_LE(b.size(), c.block);
-            out.append(b);
-            return Error{};
-          },
-          c.block, 3);
+      BlockPipe pipe({[&](std::string_view b) {
+                        EXPECT_LE(b.size(), c.block);
+                        out.append(b);
+                        return Error{};
+                      },
+                      [&](std::string_view b) {
+                        out2.append(b);
+                        return Error{};
+                      }},
+                     c.block, 3);
       for (std::size_t off = 0; off < in.size(); off += c.piece) {
         ASSERT_FALSE(pipe.put(std::string_view(in).substr(off, c.piece)));
       }
@@ -167,17 +171,17 @@ TEST(BlockPipe, DeliversEveryByteInOrder) {
       EXPECT_EQ(out.size(), in.size()) << c.total;  // finish() waited for the last block
     }
     EXPECT_EQ(out, in) << c.total;
+    EXPECT_EQ(out2, in) << c.total;
   }
 }
 
 TEST(BlockPipe, ConsumerFailureStopsTheProducer) {
   int calls = 0;
-  BlockPipe pipe(
-      [&](std::string_view) {
-        ++calls;
-        return calls == 2 ? make_error("disk full") : Error{};
-      },
-      8, 2);
+  BlockPipe pipe({[&](std::string_view) {
+                   ++calls;
+                   return calls == 2 ? make_error("disk full") : Error{};
+                 }},
+                 8, 2);
   Error seen;
   std::string piece(8, 'x');
   for (int i = 0; i < 100 && !seen; ++i) seen = pipe.put(piece);
@@ -188,8 +192,45 @@ TEST(BlockPipe, ConsumerFailureStopsTheProducer) {
 }
 
 TEST(BlockPipe, DroppedWithoutFinishDoesNotHang) {
-  BlockPipe pipe([](std::string_view) { return Error{}; }, 4, 2);
+  BlockPipe pipe({[](std::string_view) { return Error{}; }, [](std::string_view) { return Error{}; }}, 4, 2);
   EXPECT_FALSE(pipe.put("0123456789"));
+}
+
+}  // namespace
+}  // namespace orb::update
+
+namespace orb::update {
+namespace {
+
+// Downloads write whole aligned blocks past the page cache and the last,
+// partial block through it; an unaligned write must fall back, never fail
+// or corrupt what is on disk (also on file systems without direct I/O).
+TEST(TempFile, DirectWritesWithUnalignedTail) {
+  struct Case {
+    std::size_t total;
+    std::size_t piece;
+    bool aligned_buffer;
+  };
+  for (auto c : {Case{0, 4096, true}, Case{4096, 4096, true}, Case{3 * 4096 + 1, 4096, true},
+                 Case{(1 << 20) + 17, 1 << 20, true}, Case{10000, 4096, false}}) {
+    std::string in(c.total, '\0');
+    for (std::size_t i = 0; i < in.size(); ++i) in[i] = static_cast<char>(i * 7 + i / 4096);
+    auto* block = static_cast<char*>(std::aligned_alloc(4096, (1 << 20) + 4096));
+    TempDir dir;
+    TempFile f;
+    ASSERT_FALSE(f.create(dir.path(), "direct-")) << c.total;
+    f.use_direct_io();
+    for (std::size_t off = 0; off < in.size(); off += c.piece) {
+      std::size_t n = std::min(c.piece, in.size() - off);
+      char* p = block + (c.aligned_buffer ? 0 : 1);
+      std::memcpy(p, in.data() + off, n);
+      ASSERT_FALSE(f.write(p, n)) << c.total;
+    }
+    std::free(block);
+    ASSERT_FALSE(f.sync_and_close());
+    auto path = f.release();
+    EXPECT_EQ(testing::read_file(path), in) << c.total;
+  }
 }
 
 }  // namespace
