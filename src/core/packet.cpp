@@ -2,6 +2,7 @@
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "core/format.hpp"
 #include "core/io_deadline.hpp"
@@ -113,7 +114,7 @@ Result<std::shared_ptr<UdpPacketConn>> listen_udp(asio::any_io_executor ex, cons
                                                   std::uint16_t port) {
   auto ep = resolve_udp_addr(join_host_port(host, port));
   if (!ep) return ep.error();
-  asio::ip::udp::socket sock(ex);
+  asio::ip::udp::socket sock(asio::make_strand(ex));
   boost::system::error_code ec;
   sock.open(ep->protocol(), ec);
   if (!ec) sock.bind(*ep, ec);
@@ -125,7 +126,7 @@ Result<std::shared_ptr<UdpPacketConn>> dial_udp(asio::any_io_executor ex, const 
                                                 const std::string& local_host) {
   auto ep = resolve_udp_addr(address);
   if (!ep) return ep.error();
-  asio::ip::udp::socket sock(ex);
+  asio::ip::udp::socket sock(asio::make_strand(ex));
   boost::system::error_code ec;
   sock.open(ep->protocol(), ec);
   if (!ec && !local_host.empty()) {

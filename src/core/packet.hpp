@@ -75,6 +75,10 @@ class UdpPacketConn final : public PacketConn, public std::enable_shared_from_th
   std::unique_ptr<detail::IoDeadline> rd_;
 };
 
+// The sockets made here live on a strand of their own, so close() (and the
+// cancellation of a pending read by a session that runs its own strand on
+// top of get_executor()) never runs beside another use of the socket.
+//
 // An unconnected socket bound to host:port (port 0 picks a free port).
 Result<std::shared_ptr<UdpPacketConn>> listen_udp(asio::any_io_executor ex, const std::string& host,
                                                   std::uint16_t port);
