@@ -9,7 +9,7 @@ orb_test(wire_kcp_interop_test
 # So the tests find their data and peer when run outside ctest too.
 foreach(t wire_kcp_test wire_kcp_interop_test)
   target_compile_definitions(${t} PRIVATE
-    ORB_KCP_TEST_SOURCE_DIR="${CMAKE_SOURCE_DIR}" ORB_KCP_TEST_BINARY_DIR="${CMAKE_BINARY_DIR}")
+    ORB_TEST_SOURCE_DIR="${CMAKE_SOURCE_DIR}" ORB_TEST_BINARY_DIR="${CMAKE_BINARY_DIR}")
 endforeach()
 orb_test(wire_kcp_alloc_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/kcp_alloc_test.cpp

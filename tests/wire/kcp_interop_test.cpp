@@ -5,11 +5,7 @@
 // g++ 12 misreports coroutine frames of nested coroutine lambdas here.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -17,68 +13,24 @@
 #include <random>
 #include <thread>
 
+#include "peer_process.hpp"
 #include "streams_test_util.hpp"
 #include "wire/kcp/kcp.hpp"
-
-extern char** environ;
 
 namespace orb::wire {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::Child;
+using testing::build_go_peer;
+using testing::env_or;
 using testing::pseudo_random_bytes;
 
-std::string env_or(const char* name, const char* def) {
-  const char* v = std::getenv(name);
-  return v ? v : def;
-}
+fs::path bin_dir() { return testing::peer_bin_dir(); }
 
-// A child process, killed and reaped when the handle goes away.
-class Child {
- public:
-  Child(std::vector<std::string> argv, const std::string& out_file) {
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (posix_spawnp(&pid_, args[0], &fa, nullptr, args.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~Child() {
-    if (pid_ > 0 && !reaped_) {
-      kill(pid_, SIGTERM);
-      wait();
-    }
-  }
-  bool started() const { return pid_ > 0; }
-  int wait() {
-    int st = 0;
-    waitpid(pid_, &st, 0);
-    reaped_ = true;
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  bool reaped_ = false;
-};
-
-fs::path bin_dir() { return fs::path(env_or("ORB_BINARY_DIR", ORB_KCP_TEST_BINARY_DIR)) / "tests/wire/peers"; }
-
-// Builds the Go peer once per test binary (GOPATH mode, offline).
+// Built once per test binary.
 const std::string& go_peer() {
-  static const std::string out = [] {
-    fs::path bin = bin_dir();
-    fs::create_directories(bin);
-    fs::path src = fs::path(env_or("ORB_SOURCE_DIR", ORB_KCP_TEST_SOURCE_DIR)) / "tests/wire/peers/kcppeer";
-    auto o = (bin / "kcppeer").string();
-    auto cmd = "cd '" + src.string() + "' && GO111MODULE=off GOFLAGS= GOPROXY=off GOPATH='" + (bin / "gopath").string() +
-               ":/usr/share/gocode' GOCACHE='" + (bin / "gocache").string() + "' go build -o '" + o + "' . 2>&1";
-    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
-    return o;
-  }();
+  static const std::string out = testing::build_go_peer("kcppeer");
   return out;
 }
 

@@ -36,7 +36,7 @@ std::vector<std::uint8_t> unhex(const std::string& h) {
 
 TEST(KcpReedSolomon, ParityMatchesGoVectors) {
   const char* src = std::getenv("ORB_SOURCE_DIR");
-  std::ifstream in(std::string(src ? src : ORB_KCP_TEST_SOURCE_DIR) + "/tests/wire/peers/kcppeer/rs_golden.txt");
+  std::ifstream in(std::string(src ? src : ORB_TEST_SOURCE_DIR) + "/tests/wire/peers/kcppeer/rs_golden.txt");
   ASSERT_TRUE(in) << "golden vectors missing";
   int lines = 0;
   int d, p;

@@ -5,11 +5,7 @@
 // g++ 12 misreports coroutine frames of nested coroutine lambdas here.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -20,15 +16,17 @@
 #include <thread>
 
 #include "net/pki.hpp"
+#include "peer_process.hpp"
 #include "streams_test_util.hpp"
 #include "wire/quic/quic.hpp"
-
-extern char** environ;
 
 namespace orb::wire {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::Child;
+using testing::build_go_peer;
+using testing::env_or;
 
 // Dials with its own timeout. Arguments are named objects: g++ 12 may
 // destroy temporaries of a co_await expression twice.
@@ -39,58 +37,6 @@ asio::awaitable<Result<QuicConnectionPtr>> dial_within(Duration limit, const std
 }
 using testing::pseudo_random_bytes;
 using testing::read_all;
-
-std::string env_or(const char* name, const char* def) {
-  const char* v = std::getenv(name);
-  return v ? v : def;
-}
-
-// A child process with its output in a file, killed and reaped when the
-// handle goes away.
-class Child {
- public:
-  Child(std::vector<std::string> argv, const std::string& out_file) {
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    if (posix_spawnp(&pid_, args[0], &fa, nullptr, args.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~Child() {
-    if (pid_ > 0 && !reaped_) {
-      kill(pid_, SIGTERM);
-      wait();
-    }
-  }
-  bool started() const { return pid_ > 0; }
-  int wait() {
-    int st = 0;
-    waitpid(pid_, &st, 0);
-    reaped_ = true;
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  }
-  // Waits at most `limit` for the child to end; -2 when it did not.
-  int wait_for(Duration limit) {
-    auto end = SteadyClock::now() + limit;
-    while (SteadyClock::now() < end) {
-      int st = 0;
-      if (waitpid(pid_, &st, WNOHANG) == pid_) {
-        reaped_ = true;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return -2;
-  }
-
- private:
-  pid_t pid_ = -1;
-  bool reaped_ = false;
-};
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p);
@@ -118,13 +64,8 @@ std::string wait_line(const fs::path& file, const std::string& prefix, Duration 
 class QuicInterop : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    fs::path bin = fs::path(env_or("ORB_BINARY_DIR", ORB_TEST_BINARY_DIR)) / "tests/wire/peers";
-    fs::create_directories(bin);
-    fs::path src = fs::path(env_or("ORB_SOURCE_DIR", ORB_TEST_SOURCE_DIR)) / "tests/wire/peers/quicpeer";
-    peer_ = (bin / "quicpeer").string();
-    auto cmd = "cd '" + src.string() + "' && GO111MODULE=off GOFLAGS= GOPROXY=off GOPATH='" + (bin / "gopath").string() +
-               ":/usr/share/gocode' GOCACHE='" + (bin / "gocache").string() + "' go build -o '" + peer_ + "' . 2>&1";
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    peer_ = testing::build_go_peer("quicpeer");
+    if (::testing::Test::HasFailure()) return;
 
     dir_ = fs::temp_directory_path() / ("quic_interop_" + std::to_string(getpid()));
     fs::create_directories(dir_);

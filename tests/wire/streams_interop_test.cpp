@@ -4,82 +4,27 @@
 // g++ 12 misreports coroutine frames of nested coroutine lambdas here.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
+#include "peer_process.hpp"
 #include "streams_test_util.hpp"
 #include "wire/compress_stream.hpp"
 #include "wire/crypto_stream.hpp"
 #include "wire/proxy_protocol.hpp"
 
-extern char** environ;
-
 namespace orb::wire {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::Child;
+using testing::build_go_peer;
+using testing::env_or;
 using testing::read_all;
 using testing::run;
-
-std::string env_or(const char* name, const char* def) {
-  const char* v = std::getenv(name);
-  return v ? v : def;
-}
-
-// A child process, killed and reaped when the handle goes away.
-class Child {
- public:
-  explicit Child(std::vector<std::string> argv, const std::string& out_file = "") {
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    if (!out_file.empty()) {
-      posix_spawn_file_actions_addopen(&fa, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    }
-    if (posix_spawnp(&pid_, args[0], &fa, nullptr, args.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~Child() {
-    if (pid_ > 0 && !reaped_) {
-      kill(pid_, SIGTERM);
-      wait();
-    }
-  }
-  bool started() const { return pid_ > 0; }
-  // Exit status, or -1 when it did not end normally.
-  int wait() {
-    int st = 0;
-    waitpid(pid_, &st, 0);
-    reaped_ = true;
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  bool reaped_ = false;
-};
-
-// Builds one of the Go peers in tests/wire/peers (GOPATH mode, offline).
-std::string build_go_peer(const std::string& name) {
-  fs::path bin = fs::path(env_or("ORB_BINARY_DIR", ORB_TEST_BINARY_DIR)) / "tests/wire/peers";
-  fs::create_directories(bin);
-  fs::path src = fs::path(env_or("ORB_SOURCE_DIR", ORB_TEST_SOURCE_DIR)) / "tests/wire/peers" / name;
-  auto out = (bin / name).string();
-  auto cmd = "cd '" + src.string() + "' && GO111MODULE=off GOFLAGS= GOPROXY=off GOPATH='" + (bin / "gopath").string() +
-             ":/usr/share/gocode' GOCACHE='" + (bin / "gocache").string() + "' go build -o '" + out + "' . 2>&1";
-  EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
-  return out;
-}
 
 // Accepts one connection from a peer process and hands it to `body`.
 template <class Body>
