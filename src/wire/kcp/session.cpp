@@ -509,7 +509,10 @@ asio::awaitable<Result<StreamPtr>> dial_kcp(const Context& ctx, const std::strin
   auto remote = resolve_udp_addr(address);
   if (!remote) co_return remote.error();
   auto ex = co_await asio::this_coro::executor;
-  asio::ip::udp::socket sock(ex);
+  // On a strand of its own, like every UDP socket: closing it then never
+  // runs beside the session's use of it.
+  asio::any_io_executor sock_ex = asio::make_strand(ex);
+  asio::ip::udp::socket sock(sock_ex);
   boost::system::error_code ec;
   sock.open(remote->protocol(), ec);
   if (!ec && !local_ip.empty()) {
