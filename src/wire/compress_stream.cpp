@@ -1,5 +1,7 @@
 #include "wire/compress_stream.hpp"
 
+#include "core/byte_order.hpp"
+
 #include <snappy.h>
 
 #if defined(__x86_64__)
@@ -87,15 +89,6 @@ Pool<ReaderBuffers>& reader_pool() {
   return p;
 }
 
-inline void put_le32(std::uint8_t* p, std::uint32_t v) {
-  p[0] = static_cast<std::uint8_t>(v);
-  p[1] = static_cast<std::uint8_t>(v >> 8);
-  p[2] = static_cast<std::uint8_t>(v >> 16);
-  p[3] = static_cast<std::uint8_t>(v >> 24);
-}
-inline std::uint32_t get_le32(const std::uint8_t* p) {
-  return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
-}
 inline void put_chunk_header(std::uint8_t* p, std::uint8_t type, std::size_t len) {
   p[0] = type;
   p[1] = static_cast<std::uint8_t>(len);
@@ -142,7 +135,7 @@ class SnappyStream final : public LayerStream {
         clen = n;
       }
       put_chunk_header(out + off, type, clen + kChecksumLen);
-      put_le32(out + off + kChunkHeaderLen, crc);
+      le::put32(out + off + kChunkHeaderLen, crc);
       std::size_t total = off + kChunkHeaderLen + kChecksumLen + clen;
       auto r = co_await inner_->write(asio::buffer(out, total));
       if (r.err) {
@@ -213,14 +206,14 @@ class SnappyStream final : public LayerStream {
         bool to_caller = dlen <= direct.size();
         auto* dst = to_caller ? static_cast<std::uint8_t*>(direct.data()) : rb_->decoded.data();
         if (!snappy::RawUncompress(body, blen, reinterpret_cast<char*>(dst))) co_return corrupt();
-        if (MaskCrc(Crc32c({dst, dlen})) != get_le32(in)) co_return corrupt();
+        if (MaskCrc(Crc32c({dst, dlen})) != le::get32(in)) co_return corrupt();
         set_output(to_caller, dlen, direct_n);
         co_return Error{};
       }
       case kChunkUncompressed: {
         if (len < kChecksumLen || len - kChecksumLen > kSnappyMaxBlock) co_return corrupt();
         if (auto e = co_await read_body(kChecksumLen)) co_return e;
-        std::uint32_t want = get_le32(in);
+        std::uint32_t want = le::get32(in);
         std::size_t dlen = len - kChecksumLen;
         bool to_caller = dlen <= direct.size();
         auto* dst = to_caller ? static_cast<std::uint8_t*>(direct.data()) : rb_->decoded.data();
@@ -282,8 +275,8 @@ std::uint32_t crc32c_sw(std::uint32_t crc, const std::uint8_t* p, std::size_t n)
   static const CrcTables tab;
   const auto& t = tab.t;
   while (n >= 8) {
-    std::uint32_t lo = crc ^ get_le32(p);
-    std::uint32_t hi = get_le32(p + 4);
+    std::uint32_t lo = crc ^ le::get32(p);
+    std::uint32_t hi = le::get32(p + 4);
     crc = t[7][lo & 0xff] ^ t[6][(lo >> 8) & 0xff] ^ t[5][(lo >> 16) & 0xff] ^ t[4][lo >> 24] ^
           t[3][hi & 0xff] ^ t[2][(hi >> 8) & 0xff] ^ t[1][(hi >> 16) & 0xff] ^ t[0][hi >> 24];
     p += 8;

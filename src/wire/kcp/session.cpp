@@ -6,6 +6,7 @@
 #include <mutex>
 #include <random>
 
+#include "core/byte_order.hpp"
 #include "core/completion.hpp"
 #include "core/format.hpp"
 #include "wire/adapters.hpp"
@@ -17,10 +18,8 @@ namespace orb::wire {
 namespace detail {
 namespace {
 
-std::uint16_t get16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
-std::uint32_t get32(const std::uint8_t* p) {
-  return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
-}
+using le::get16;
+using le::get32;
 
 // IPv4-mapped IPv6 addresses compare as the IPv4 address they carry.
 UdpEndpoint canonical(const UdpEndpoint& ep) {
