@@ -20,6 +20,7 @@
 #include <random>
 #include <sstream>
 
+#include "core/file.hpp"
 #include "core/format.hpp"
 
 namespace orb::net::pki {
@@ -124,13 +125,6 @@ Error sign(X509* cert, EVP_PKEY* key) {
   return {};
 }
 
-Result<std::string> read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return errorf("open %s: %s", p.string(), std::strerror(errno));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // Creates missing directories above `file` with mode 0700.
 Error make_parents(const std::filesystem::path& file) {

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "config/client.hpp"
+#include "core/file.hpp"
 #include "core/format.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
@@ -35,14 +36,6 @@ int count_pem_certificates(const std::string& pem) {
   return n;
 }
 
-Result<std::string> read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return make_error(std::string("open ") + path + ": " + std::strerror(errno));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return make_error("read " + path + ": read error");
-  return ss.str();
-}
 
 // The dedicated client's settings, or an error for a bad CA file or proxy.
 Result<http::Options> dedicated_options(const config::AuthOIDCClientConfig& cfg) {

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/file.hpp"
 #include "core/format.hpp"
 
 namespace orb::wire {
@@ -34,14 +35,6 @@ Error from_ec(std::string_view what, const boost::system::error_code& ec) {
   return errorf("%s: %s", what, ec.message());
 }
 
-Result<std::string> read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return errorf("open %s: %s", path, std::strerror(errno));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return errorf("read %s: %s", path, std::strerror(errno));
-  return ss.str();
-}
 
 // A trust store holding every parsable CERTIFICATE block of `pem`; other
 // blocks and broken certificates are skipped.

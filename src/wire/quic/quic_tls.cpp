@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/file.hpp"
 #include "core/format.hpp"
 #include "wire/quic/quic_internal.hpp"
 #include "wire/tls_config.hpp"
@@ -34,14 +35,6 @@ constexpr const char* kPriority = "NORMAL:-VERS-ALL:+VERS-TLS1.3:%DISABLE_TLS13_
 
 Error gtls_error(std::string_view what, int rv) { return errorf("%s: %s", what, gnutls_strerror(rv)); }
 
-Result<std::string> read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return errorf("open %s: %s", path, std::strerror(errno));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return errorf("read %s: %s", path, std::strerror(errno));
-  return ss.str();
-}
 
 Result<std::shared_ptr<TlsCred>> new_cred() {
   auto cred = std::make_shared<TlsCred>();
