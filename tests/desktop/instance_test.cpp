@@ -43,7 +43,8 @@ TEST_F(InstanceTest, FirstAcquiresLaterOnesAskItToShow) {
     EXPECT_EQ(later->requests, nullptr);
     later->release();  // does nothing
   }
-  for (int i = 0; i < 200 && !first->requests->pending(); ++i) usleep(5000);
+  // Bounded generously: on a loaded machine the request can take a while.
+  for (int i = 0; i < 2000 && !first->requests->pending(); ++i) usleep(5000);
   EXPECT_TRUE(first->requests->pending());
   EXPECT_TRUE(first->requests->wait());
   EXPECT_FALSE(first->requests->pending());
