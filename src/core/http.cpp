@@ -757,6 +757,25 @@ Result<Response> Client::send_blocking(const Context& ctx, Request req, BodySink
   return std::move(*job.result);
 }
 
+std::string form_escape(std::string_view s) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
 Result<std::string> resolve_reference(std::string_view base, std::string_view location) {
   auto b = boost::urls::parse_uri(base);
   if (!b) return errorf("invalid base URL %q", base);

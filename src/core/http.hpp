@@ -139,6 +139,10 @@ class Client {
   std::shared_ptr<detail::Share> share_;
 };
 
+// application/x-www-form-urlencoded encoding of one component: unreserved
+// characters as they are, space as "+", everything else as %XX.
+std::string form_escape(std::string_view s);
+
 // Resolves a redirect's Location against the URL that answered with it.
 Result<std::string> resolve_reference(std::string_view base, std::string_view location);
 

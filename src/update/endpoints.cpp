@@ -5,6 +5,7 @@
 #include <map>
 
 #include "core/format.hpp"
+#include "core/http.hpp"
 #include "update/internal.hpp"
 
 namespace orb::update {
@@ -61,24 +62,6 @@ bool query_unescape(std::string_view in, std::string& out) {
   return true;
 }
 
-// Form encoding: unreserved characters as they are, space as "+".
-std::string query_escape(std::string_view in) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : in) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -139,7 +122,7 @@ orb::Result<std::string> withPlatformQuery(std::string_view url, std::string_vie
   for (const auto& [k, vs] : params) {
     for (const auto& v : vs) {
       if (!encoded.empty()) encoded += '&';
-      encoded += query_escape(k) + "=" + query_escape(v);
+      encoded += http::form_escape(k) + "=" + http::form_escape(v);
     }
   }
   u.set_encoded_query(encoded);

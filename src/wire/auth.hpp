@@ -109,7 +109,4 @@ Result<SetterPtr> NewAuthSetter(const config::AuthClientConfig& cfg);
 // encoded body); a non-2xx status or a missing token is an error.
 Result<std::string> ParseTokenResponse(const http::Response& resp);
 
-// application/x-www-form-urlencoded encoding of one component.
-std::string form_escape(std::string_view s);
-
 }  // namespace orb::wire

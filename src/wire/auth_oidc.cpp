@@ -65,11 +65,6 @@ Result<http::Options> dedicated_options(const config::AuthOIDCClientConfig& cfg)
   return opts;
 }
 
-bool is_unreserved(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_' || c == '~';
-}
-
 std::string header_value(const http::Response& r, std::string_view name) {
   auto v = r.header(name);
   return v ? *v : std::string();
@@ -120,23 +115,6 @@ inline auto json_fields(const TokenJson*) {
 
 }  // namespace
 
-std::string form_escape(std::string_view s) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (is_unreserved(c)) {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
 
 Result<std::string> ParseTokenResponse(const http::Response& resp) {
   const std::string type = header_value(resp, "Content-Type");
@@ -179,17 +157,17 @@ http::Request OidcAuthProvider::TokenRequest() const {
   // The client authenticates with HTTP Basic, its id and secret each
   // form-encoded first, as the client-credentials grant defines.
   std::string basic;
-  append_base64(basic, form_escape(gen_.clientID) + ":" + form_escape(gen_.clientSecret));
+  append_base64(basic, http::form_escape(gen_.clientID) + ":" + http::form_escape(gen_.clientSecret));
   req.headers.push_back({"Authorization", "Basic " + basic});
   req.headers.push_back({"Content-Type", "application/x-www-form-urlencoded"});
   req.headers.push_back({"Accept", "application/json"});
   std::string body = "grant_type=client_credentials";
   std::string scope;
   for (std::size_t i = 0; i < gen_.scopes.size(); ++i) scope += (i ? " " : "") + gen_.scopes[i];
-  if (!gen_.scopes.empty()) body += "&scope=" + form_escape(scope);
+  if (!gen_.scopes.empty()) body += "&scope=" + http::form_escape(scope);
   for (const auto& [k, v] : gen_.endpointParams) {
     if (k == "grant_type" || k == "scope") continue;  // the grant's own parameters stay as set above
-    body += "&" + form_escape(k) + "=" + form_escape(v);
+    body += "&" + http::form_escape(k) + "=" + http::form_escape(v);
   }
   req.body = std::move(body);
   return req;

@@ -363,25 +363,17 @@ TEST_F(ChannelTest, CancelMidDownloadLeavesNoFile) {
   EXPECT_TRUE(left_in_downloads().empty());
 }
 
-std::pair<int, std::string> run(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
-  if (!p) return {-1, ""};
-  char buf[4096];
-  while (auto n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  int st = ::pclose(p);
-  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
-}
+using testing::run_command;
 
 // A maintainer publishes with the tool and confirms with the tool that the
 // client accepts the release.
 TEST_F(ChannelTest, PublisherToolRoundTrip) {
   const std::string tool = std::string(std::getenv("ORB_BINARY_DIR")) + "/apps/orbelund-tool/orbelund-tool";
   testing::TempDir keys;
-  auto [rc, out] = run(tool + " release keygen --private " + keys / "k.pem" + " --public " + keys / "k.pub");
+  auto [rc, out] = run_command(tool + " release keygen --private " + keys / "k.pem" + " --public " + keys / "k.pub");
   ASSERT_EQ(rc, 0) << out;
   testing::write_file(keys / "pkg.zip", package);
-  std::tie(rc, out) = run(tool + " release manifest --package " + keys / "pkg.zip" +
+  std::tie(rc, out) = run_command(tool + " release manifest --package " + keys / "pkg.zip" +
                           " --version v1.5.0 --os macos --arch universal --url " + ch.release().origin() + kPackage +
                           " --min-version 1.2.0 --key " + keys / "k.pem");
   ASSERT_EQ(rc, 0) << out;
@@ -393,18 +385,18 @@ TEST_F(ChannelTest, PublisherToolRoundTrip) {
   std::string check = tool + " release check --manifest-url " + ch.release().origin() + kTemplate +
                       " --arch universal --current 1.4.1 --ca " + ch.ca_file() + " --release-host 127.0.0.1";
   for (int i = 0; i < 3; ++i) check += " --mirror " + ch.mirror(i).origin() + "/";
-  std::tie(rc, out) = run(check + " --public-key " + keys / "k.pub");
+  std::tie(rc, out) = run_command(check + " --public-key " + keys / "k.pub");
   EXPECT_EQ(rc, 0) << out;
   EXPECT_NE(out.find("version: 1.5.0\nmandatory: false\npackage: " + ch.release().origin() + kPackage), std::string::npos)
       << out;
 
-  std::tie(rc, out) = run(check + " --public-key " + keys / "k.pub" + " --download " + downloads);
+  std::tie(rc, out) = run_command(check + " --public-key " + keys / "k.pub" + " --download " + downloads);
   EXPECT_EQ(rc, 0) << out;
   ASSERT_EQ(left_in_downloads().size(), 1u);
   EXPECT_EQ(testing::read_file(downloads + "/" + left_in_downloads()[0]), package);
 
   // The channel's key differs from the one that signed: the exact error.
-  std::tie(rc, out) = run(check + " --public-key " + base64Encode(ch.keys().public_raw));
+  std::tie(rc, out) = run_command(check + " --public-key " + base64Encode(ch.keys().public_raw));
   EXPECT_EQ(rc, 1);
   std::string want = "all update manifest endpoints failed: ";
   for (int i = 0; i < 3; ++i) want += ch.mirror(i).host() + ": update signature verification failed; ";

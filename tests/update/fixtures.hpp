@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace orb::update::testing {
@@ -16,6 +17,9 @@ struct TarEntry {
 // Writes a gzip-compressed tar archive.
 void write_tar_gz(const std::string& path, const std::vector<TarEntry>& entries);
 std::string read_file(const std::string& path);
+// Runs a shell command; its exit status (-1 when it did not end normally)
+// and its output, standard error included.
+std::pair<int, std::string> run_command(const std::string& cmd);
 void write_file(const std::string& path, const std::string& data);
 
 // A fresh directory under the temporary directory, removed with its files.
