@@ -118,45 +118,29 @@ void BM_CompressStream(benchmark::State& st) {
   asio::io_context io;
   std::string in = text_data(kMiB), out(kMiB, '\0'), block(wire::kSnappyMaxBlock, '\0');
   auto sink = std::make_shared<SinkStream>(io.get_executor(), true);
-  bool check = false;
-  for (auto _ : st) {
+  // Writes 1 MiB through the layer and reads it back through a 64 KiB
+  // buffer, as a copy loop would (the baseline also decodes into one 64 KiB
+  // block); `keep` also collects what was read.
+  auto round = [&](bool keep) {
     sink->data.clear();
     sink->pos = 0;
     auto [w, wrec] = wire::CompressStream(sink);
     auto [r, rrec] = wire::CompressStream(sink);
     run_coro(io, [&, w = w, r = r]() -> asio::awaitable<void> {
       co_await w->write(asio::buffer(in));
-      // Read back through a 64 KiB buffer, as a copy loop would (the
-      // baseline also decodes into one 64 KiB block).
       for (std::size_t got = 0; got < kMiB;) {
         auto res = co_await r->read_some(asio::buffer(block));
         if (res.err) std::abort();
-        if (check) std::memcpy(out.data() + got, block.data(), res.n);
+        if (keep) std::memcpy(out.data() + got, block.data(), res.n);
         got += res.n;
       }
     });
     wrec();
     rrec();
-  }
+  };
+  for (auto _ : st) round(false);
   // One more round outside the timing, keeping the output to compare.
-  check = true;
-  sink->data.clear();
-  sink->pos = 0;
-  {
-    auto [w, wrec] = wire::CompressStream(sink);
-    auto [r, rrec] = wire::CompressStream(sink);
-    run_coro(io, [&, w = w, r = r]() -> asio::awaitable<void> {
-      co_await w->write(asio::buffer(in));
-      for (std::size_t got = 0; got < kMiB;) {
-        auto res = co_await r->read_some(asio::buffer(block));
-        if (res.err) std::abort();
-        std::memcpy(out.data() + got, block.data(), res.n);
-        got += res.n;
-      }
-    });
-    wrec();
-    rrec();
-  }
+  round(true);
   if (out != in) std::abort();
   st.counters["ratio"] = static_cast<double>(sink->data.size()) / static_cast<double>(kMiB);
   st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * kMiB));
