@@ -21,8 +21,8 @@
 #include "core/format.hpp"
 #include "core/log.hpp"
 #include "core/stream.hpp"
-#include "net/pki.hpp"
-#include "net/server.hpp"
+#include "transport/pki.hpp"
+#include "http/server.hpp"
 #include "service.hpp"
 
 namespace fs = std::filesystem;
@@ -84,19 +84,19 @@ struct Tls {
 Result<Tls> prepare_tls(const fs::path& state, const std::vector<std::string>& hosts) {
   Tls tls{(state / "server.pem").string(), (state / "server-key.pem").string(), (state / "ca.pem").string()};
   auto ca_key = state / "ca-key.pem";
-  net::pki::Credential ca;
+  transport::pki::Credential ca;
   std::error_code ec;
   if (fs::exists(tls.ca_file, ec)) {
-    auto loaded = net::pki::load_pem(tls.ca_file, ca_key);
+    auto loaded = transport::pki::load_pem(tls.ca_file, ca_key);
     if (!loaded) return errorf("CA in %s: %v", state.string(), loaded.error());
     ca = std::move(*loaded);
   } else {
-    auto made = net::pki::generate_ca();
+    auto made = transport::pki::generate_ca();
     if (!made) return made.error();
-    if (auto e = net::pki::write_pem(*made, tls.ca_file, ca_key)) return e;
+    if (auto e = transport::pki::write_pem(*made, tls.ca_file, ca_key)) return e;
     ca = std::move(*made);
   }
-  net::pki::ServerOptions so;
+  transport::pki::ServerOptions so;
   so.dns_names = {"localhost"};
   so.ip_addresses = {"127.0.0.1", "::1"};
   for (const auto& h : hosts) {
@@ -104,9 +104,9 @@ Result<Tls> prepare_tls(const fs::path& state, const std::vector<std::string>& h
     if (std::find(list.begin(), list.end(), h) == list.end() && !h.empty() && h != "0.0.0.0" && h != "::")
       list.push_back(h);
   }
-  auto server = net::pki::issue_server(ca, so);
+  auto server = transport::pki::issue_server(ca, so);
   if (!server) return server.error();
-  if (auto e = net::pki::write_pem(*server, tls.cert_file, tls.key_file)) return e;
+  if (auto e = transport::pki::write_pem(*server, tls.cert_file, tls.key_file)) return e;
   return tls;
 }
 
@@ -183,16 +183,16 @@ int serve(int argc, char** argv) {
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
-  std::vector<std::unique_ptr<net::HttpServer>> servers;
+  std::vector<std::unique_ptr<http::HttpServer>> servers;
   auto service = *svc;
   for (const auto& [host, port] : addrs) {
-    net::ServerConfig sc;
+    http::ServerConfig sc;
     sc.host = host;
     sc.port = port;
     sc.cert_file = cert;
     sc.key_file = key;
     sc.max_request_body = 64 * 1024;
-    auto s = net::HttpServer::start(sc, [service](const net::Request& r) { return service->handle(r); });
+    auto s = http::HttpServer::start(sc, [service](const http::ServerRequest& r) { return service->handle(r); });
     if (!s) return fail(format("listen on %s: %v", join_host_port(host, port), s.error()));
     std::printf("orbelund-configd: serving %s\n", (*s)->url(opts.path).c_str());
     servers.push_back(std::move(*s));

@@ -378,22 +378,22 @@ Error Service::reload_if_changed() {
   return {};
 }
 
-net::Response Service::reply(const std::string& code, const std::string& message, int status) const {
+http::ServerResponse Service::reply(const std::string& code, const std::string& message, int status) const {
   bootstrap::ResponseEnvelope env;
   env.Code = boost::json::string(code);
   env.Message = message;
-  net::Response r;
+  http::ServerResponse r;
   r.status = status;
   r.headers = {{"Content-Type", "application/json"}, {"Cache-Control", "no-store"}};
   r.body = json::encode(env);
   return r;
 }
 
-net::Response Service::handle(const net::Request& req) {
+http::ServerResponse Service::handle(const http::ServerRequest& req) {
   auto path = req.target.substr(0, req.target.find('?'));
-  if (path != opts_.path) return net::Response::text(404, "not found\n");
+  if (path != opts_.path) return http::ServerResponse::text(404, "not found\n");
   if (req.method != "POST") {
-    auto r = net::Response::text(405, "method not allowed\n");
+    auto r = http::ServerResponse::text(405, "method not allowed\n");
     r.headers.push_back({"Allow", "POST"});
     return r;
   }
@@ -503,7 +503,7 @@ net::Response Service::handle(const net::Request& req) {
   env.Message = "ok";
   env.Data = std::move(cfg);
   log::infof("request from %s for %q: OK, %d nodes", req.remote, user, static_cast<int>(account->nodes.size()));
-  net::Response r;
+  http::ServerResponse r;
   r.headers = {{"Content-Type", "application/json"}, {"Cache-Control", "no-store"}};
   r.body = json::encode(env);
   return r;

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "core/error.hpp"
-#include "net/server.hpp"
+#include "http/server.hpp"
 
 namespace orb::configd {
 
@@ -87,12 +87,12 @@ class Service {
   static Result<std::shared_ptr<Service>> create(ServiceOptions opts);
 
   // Answers one HTTP request.
-  net::Response handle(const net::Request& req);
+  http::ServerResponse handle(const http::ServerRequest& req);
 
  private:
   explicit Service(ServiceOptions opts) : opts_(std::move(opts)) {}
   Error reload_if_changed();
-  net::Response reply(const std::string& code, const std::string& message, int status = 200) const;
+  http::ServerResponse reply(const std::string& code, const std::string& message, int status = 200) const;
 
   ServiceOptions opts_;
   std::mutex mu_;

@@ -14,7 +14,7 @@
 #include "bootstrap/errors.hpp"
 #include "core/async.hpp"
 #include "core/error.hpp"
-#include "core/http.hpp"
+#include "http/client.hpp"
 
 namespace orb::bootstrap {
 

@@ -12,7 +12,7 @@
 #include "bootstrap/config.hpp"
 #include "core/async.hpp"
 #include "core/error.hpp"
-#include "core/http.hpp"
+#include "http/client.hpp"
 
 namespace orb::bootstrap {
 

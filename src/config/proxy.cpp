@@ -14,7 +14,7 @@ void ProxyBaseConfig::Complete(const std::string& namePrefix) {
   backend.plugin.Complete();
 }
 
-void ProxyBaseConfig::MarshalToMsg(wire::NewProxy& m) const {
+void ProxyBaseConfig::MarshalToMsg(msg::NewProxy& m) const {
   m.proxy_name = name;
   m.proxy_type = type;
   m.use_encryption = transport.useEncryption;
@@ -29,7 +29,7 @@ void ProxyBaseConfig::MarshalToMsg(wire::NewProxy& m) const {
   m.local_port = backend.localPort;
 }
 
-void ProxyBaseConfig::UnmarshalFromMsg(const wire::NewProxy& m) {
+void ProxyBaseConfig::UnmarshalFromMsg(const msg::NewProxy& m) {
   name = m.proxy_name;
   type = m.proxy_type;
   transport.useEncryption = m.use_encryption;
@@ -44,25 +44,25 @@ void ProxyBaseConfig::UnmarshalFromMsg(const wire::NewProxy& m) {
   backend.localPort = m.local_port;
 }
 
-void TCPProxyConfig::MarshalToMsg(wire::NewProxy& m) const {
+void TCPProxyConfig::MarshalToMsg(msg::NewProxy& m) const {
   ProxyBaseConfig::MarshalToMsg(m);
   m.remote_port = remotePort;
 }
-void TCPProxyConfig::UnmarshalFromMsg(const wire::NewProxy& m) {
+void TCPProxyConfig::UnmarshalFromMsg(const msg::NewProxy& m) {
   ProxyBaseConfig::UnmarshalFromMsg(m);
   remotePort = m.remote_port;
 }
 
-void UDPProxyConfig::MarshalToMsg(wire::NewProxy& m) const {
+void UDPProxyConfig::MarshalToMsg(msg::NewProxy& m) const {
   ProxyBaseConfig::MarshalToMsg(m);
   m.remote_port = remotePort;
 }
-void UDPProxyConfig::UnmarshalFromMsg(const wire::NewProxy& m) {
+void UDPProxyConfig::UnmarshalFromMsg(const msg::NewProxy& m) {
   ProxyBaseConfig::UnmarshalFromMsg(m);
   remotePort = m.remote_port;
 }
 
-void HTTPProxyConfig::MarshalToMsg(wire::NewProxy& m) const {
+void HTTPProxyConfig::MarshalToMsg(msg::NewProxy& m) const {
   ProxyBaseConfig::MarshalToMsg(m);
   m.custom_domains = domain.customDomains;
   m.subdomain = domain.subdomain;
@@ -74,7 +74,7 @@ void HTTPProxyConfig::MarshalToMsg(wire::NewProxy& m) const {
   m.response_headers = responseHeaders.set;
   m.route_by_http_user = routeByHTTPUser;
 }
-void HTTPProxyConfig::UnmarshalFromMsg(const wire::NewProxy& m) {
+void HTTPProxyConfig::UnmarshalFromMsg(const msg::NewProxy& m) {
   ProxyBaseConfig::UnmarshalFromMsg(m);
   domain.customDomains = m.custom_domains;
   domain.subdomain = m.subdomain;
@@ -87,18 +87,18 @@ void HTTPProxyConfig::UnmarshalFromMsg(const wire::NewProxy& m) {
   routeByHTTPUser = m.route_by_http_user;
 }
 
-void HTTPSProxyConfig::MarshalToMsg(wire::NewProxy& m) const {
+void HTTPSProxyConfig::MarshalToMsg(msg::NewProxy& m) const {
   ProxyBaseConfig::MarshalToMsg(m);
   m.custom_domains = domain.customDomains;
   m.subdomain = domain.subdomain;
 }
-void HTTPSProxyConfig::UnmarshalFromMsg(const wire::NewProxy& m) {
+void HTTPSProxyConfig::UnmarshalFromMsg(const msg::NewProxy& m) {
   ProxyBaseConfig::UnmarshalFromMsg(m);
   domain.customDomains = m.custom_domains;
   domain.subdomain = m.subdomain;
 }
 
-void TCPMuxProxyConfig::MarshalToMsg(wire::NewProxy& m) const {
+void TCPMuxProxyConfig::MarshalToMsg(msg::NewProxy& m) const {
   ProxyBaseConfig::MarshalToMsg(m);
   m.custom_domains = domain.customDomains;
   m.subdomain = domain.subdomain;
@@ -107,7 +107,7 @@ void TCPMuxProxyConfig::MarshalToMsg(wire::NewProxy& m) const {
   m.http_pwd = httpPassword;
   m.route_by_http_user = routeByHTTPUser;
 }
-void TCPMuxProxyConfig::UnmarshalFromMsg(const wire::NewProxy& m) {
+void TCPMuxProxyConfig::UnmarshalFromMsg(const msg::NewProxy& m) {
   ProxyBaseConfig::UnmarshalFromMsg(m);
   domain.customDomains = m.custom_domains;
   domain.subdomain = m.subdomain;
@@ -120,40 +120,40 @@ void TCPMuxProxyConfig::UnmarshalFromMsg(const wire::NewProxy& m) {
 namespace {
 // The secret kinds (stcp, xtcp, sudp) carry the same two fields.
 template <class T>
-void marshal_secret(const T& c, wire::NewProxy& m) {
+void marshal_secret(const T& c, msg::NewProxy& m) {
   m.sk = c.secretKey;
   m.allow_users = c.allowUsers;
 }
 template <class T>
-void unmarshal_secret(T& c, const wire::NewProxy& m) {
+void unmarshal_secret(T& c, const msg::NewProxy& m) {
   c.secretKey = m.sk;
   c.allowUsers = m.allow_users;
 }
 }  // namespace
 
-void STCPProxyConfig::MarshalToMsg(wire::NewProxy& m) const {
+void STCPProxyConfig::MarshalToMsg(msg::NewProxy& m) const {
   ProxyBaseConfig::MarshalToMsg(m);
   marshal_secret(*this, m);
 }
-void STCPProxyConfig::UnmarshalFromMsg(const wire::NewProxy& m) {
+void STCPProxyConfig::UnmarshalFromMsg(const msg::NewProxy& m) {
   ProxyBaseConfig::UnmarshalFromMsg(m);
   unmarshal_secret(*this, m);
 }
 
-void XTCPProxyConfig::MarshalToMsg(wire::NewProxy& m) const {
+void XTCPProxyConfig::MarshalToMsg(msg::NewProxy& m) const {
   ProxyBaseConfig::MarshalToMsg(m);
   marshal_secret(*this, m);
 }
-void XTCPProxyConfig::UnmarshalFromMsg(const wire::NewProxy& m) {
+void XTCPProxyConfig::UnmarshalFromMsg(const msg::NewProxy& m) {
   ProxyBaseConfig::UnmarshalFromMsg(m);
   unmarshal_secret(*this, m);
 }
 
-void SUDPProxyConfig::MarshalToMsg(wire::NewProxy& m) const {
+void SUDPProxyConfig::MarshalToMsg(msg::NewProxy& m) const {
   ProxyBaseConfig::MarshalToMsg(m);
   marshal_secret(*this, m);
 }
-void SUDPProxyConfig::UnmarshalFromMsg(const wire::NewProxy& m) {
+void SUDPProxyConfig::UnmarshalFromMsg(const msg::NewProxy& m) {
   ProxyBaseConfig::UnmarshalFromMsg(m);
   unmarshal_secret(*this, m);
 }

@@ -17,7 +17,7 @@
 #include "config/types.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
-#include "wire/msg.hpp"
+#include "msg/msg.hpp"
 
 namespace orb::config {
 
@@ -95,8 +95,8 @@ struct ProxyBaseConfig {
   // Not idempotent: a second run prefixes again.
   void Complete(const std::string& namePrefix);
   // The part of the NewProxy message every kind shares, and its reverse.
-  void MarshalToMsg(wire::NewProxy& m) const;
-  void UnmarshalFromMsg(const wire::NewProxy& m);
+  void MarshalToMsg(msg::NewProxy& m) const;
+  void UnmarshalFromMsg(const msg::NewProxy& m);
   bool operator==(const ProxyBaseConfig&) const = default;
 };
 
@@ -112,8 +112,8 @@ class ProxyConfigurer {
   virtual ProxyBaseConfig& GetBaseConfig() = 0;
   virtual const ProxyBaseConfig& GetBaseConfig() const = 0;
   // Fills the registration message sent to the server.
-  virtual void MarshalToMsg(wire::NewProxy& m) const = 0;
-  virtual void UnmarshalFromMsg(const wire::NewProxy& m) = 0;
+  virtual void MarshalToMsg(msg::NewProxy& m) const = 0;
+  virtual void UnmarshalFromMsg(const msg::NewProxy& m) = 0;
 
   virtual std::unique_ptr<ProxyConfigurer> Clone() const = 0;
   virtual bool Equals(const ProxyConfigurer& o) const = 0;
@@ -128,8 +128,8 @@ class ProxyConfigImpl : public ProxyConfigurer, public ProxyBaseConfig {
   void Complete(const std::string& namePrefix) override { ProxyBaseConfig::Complete(namePrefix); }
   ProxyBaseConfig& GetBaseConfig() override { return *this; }
   const ProxyBaseConfig& GetBaseConfig() const override { return *this; }
-  void MarshalToMsg(wire::NewProxy& m) const override { ProxyBaseConfig::MarshalToMsg(m); }
-  void UnmarshalFromMsg(const wire::NewProxy& m) override { ProxyBaseConfig::UnmarshalFromMsg(m); }
+  void MarshalToMsg(msg::NewProxy& m) const override { ProxyBaseConfig::MarshalToMsg(m); }
+  void UnmarshalFromMsg(const msg::NewProxy& m) override { ProxyBaseConfig::UnmarshalFromMsg(m); }
   std::unique_ptr<ProxyConfigurer> Clone() const override { return std::make_unique<D>(self()); }
   bool Equals(const ProxyConfigurer& o) const override {
     auto* p = dynamic_cast<const D*>(&o);
@@ -147,15 +147,15 @@ class ProxyConfigImpl : public ProxyConfigurer, public ProxyBaseConfig {
 
 struct TCPProxyConfig final : ProxyConfigImpl<TCPProxyConfig> {
   std::int64_t remotePort = 0;
-  void MarshalToMsg(wire::NewProxy& m) const override;
-  void UnmarshalFromMsg(const wire::NewProxy& m) override;
+  void MarshalToMsg(msg::NewProxy& m) const override;
+  void UnmarshalFromMsg(const msg::NewProxy& m) override;
   bool operator==(const TCPProxyConfig&) const = default;
 };
 
 struct UDPProxyConfig final : ProxyConfigImpl<UDPProxyConfig> {
   std::int64_t remotePort = 0;
-  void MarshalToMsg(wire::NewProxy& m) const override;
-  void UnmarshalFromMsg(const wire::NewProxy& m) override;
+  void MarshalToMsg(msg::NewProxy& m) const override;
+  void UnmarshalFromMsg(const msg::NewProxy& m) override;
   bool operator==(const UDPProxyConfig&) const = default;
 };
 
@@ -168,15 +168,15 @@ struct HTTPProxyConfig final : ProxyConfigImpl<HTTPProxyConfig> {
   HeaderOperations requestHeaders;
   HeaderOperations responseHeaders;
   std::string routeByHTTPUser;
-  void MarshalToMsg(wire::NewProxy& m) const override;
-  void UnmarshalFromMsg(const wire::NewProxy& m) override;
+  void MarshalToMsg(msg::NewProxy& m) const override;
+  void UnmarshalFromMsg(const msg::NewProxy& m) override;
   bool operator==(const HTTPProxyConfig&) const = default;
 };
 
 struct HTTPSProxyConfig final : ProxyConfigImpl<HTTPSProxyConfig> {
   DomainConfig domain;
-  void MarshalToMsg(wire::NewProxy& m) const override;
-  void UnmarshalFromMsg(const wire::NewProxy& m) override;
+  void MarshalToMsg(msg::NewProxy& m) const override;
+  void UnmarshalFromMsg(const msg::NewProxy& m) override;
   bool operator==(const HTTPSProxyConfig&) const = default;
 };
 
@@ -186,16 +186,16 @@ struct TCPMuxProxyConfig final : ProxyConfigImpl<TCPMuxProxyConfig> {
   std::string httpPassword;
   std::string routeByHTTPUser;
   std::string multiplexer;
-  void MarshalToMsg(wire::NewProxy& m) const override;
-  void UnmarshalFromMsg(const wire::NewProxy& m) override;
+  void MarshalToMsg(msg::NewProxy& m) const override;
+  void UnmarshalFromMsg(const msg::NewProxy& m) override;
   bool operator==(const TCPMuxProxyConfig&) const = default;
 };
 
 struct STCPProxyConfig final : ProxyConfigImpl<STCPProxyConfig> {
   std::string secretKey;
   std::vector<std::string> allowUsers;
-  void MarshalToMsg(wire::NewProxy& m) const override;
-  void UnmarshalFromMsg(const wire::NewProxy& m) override;
+  void MarshalToMsg(msg::NewProxy& m) const override;
+  void UnmarshalFromMsg(const msg::NewProxy& m) override;
   bool operator==(const STCPProxyConfig&) const = default;
 };
 
@@ -203,16 +203,16 @@ struct XTCPProxyConfig final : ProxyConfigImpl<XTCPProxyConfig> {
   std::string secretKey;
   std::vector<std::string> allowUsers;
   std::optional<NatTraversalConfig> natTraversal;
-  void MarshalToMsg(wire::NewProxy& m) const override;
-  void UnmarshalFromMsg(const wire::NewProxy& m) override;
+  void MarshalToMsg(msg::NewProxy& m) const override;
+  void UnmarshalFromMsg(const msg::NewProxy& m) override;
   bool operator==(const XTCPProxyConfig&) const = default;
 };
 
 struct SUDPProxyConfig final : ProxyConfigImpl<SUDPProxyConfig> {
   std::string secretKey;
   std::vector<std::string> allowUsers;
-  void MarshalToMsg(wire::NewProxy& m) const override;
-  void UnmarshalFromMsg(const wire::NewProxy& m) override;
+  void MarshalToMsg(msg::NewProxy& m) const override;
+  void UnmarshalFromMsg(const msg::NewProxy& m) override;
   bool operator==(const SUDPProxyConfig&) const = default;
 };
 
@@ -228,7 +228,7 @@ struct TypedProxyConfig {
   void Complete(const std::string& namePrefix) { config->Complete(namePrefix); }
   ProxyBaseConfig& GetBaseConfig() { return config->GetBaseConfig(); }
   const ProxyBaseConfig& GetBaseConfig() const { return config->GetBaseConfig(); }
-  void MarshalToMsg(wire::NewProxy& m) const { config->MarshalToMsg(m); }
+  void MarshalToMsg(msg::NewProxy& m) const { config->MarshalToMsg(m); }
   template <class T>
   T* As() const {
     return dynamic_cast<T*>(config.get());

@@ -87,4 +87,22 @@ Result<std::shared_ptr<UdpPacketConn>> listen_udp(asio::any_io_executor ex, cons
 Result<std::shared_ptr<UdpPacketConn>> dial_udp(asio::any_io_executor ex, const std::string& address,
                                                 const std::string& local_host = {});
 
+// A UDP socket already connected to one peer, offered as a packet
+// connection: every operation goes to the socket, and sending "to an
+// address" sends to the connected peer whatever the address.
+class ConnectedUDPConn final : public PacketConn {
+ public:
+  explicit ConnectedUDPConn(std::shared_ptr<UdpPacketConn> sock) : sock_(std::move(sock)) {}
+  asio::any_io_executor get_executor() override { return sock_->get_executor(); }
+  asio::awaitable<PacketResult> read_from(asio::mutable_buffer buf) override { return sock_->read_from(buf); }
+  asio::awaitable<IoResult> write_to(asio::const_buffer buf, const UdpEndpoint&) override { return sock_->write(buf); }
+  void close() override { sock_->close(); }
+  Addr local_addr() const override { return sock_->local_addr(); }
+  Addr remote_addr() const override { return sock_->remote_addr(); }
+  Error set_read_deadline(std::optional<TimePoint> t) override { return sock_->set_read_deadline(t); }
+
+ private:
+  std::shared_ptr<UdpPacketConn> sock_;
+};
+
 }  // namespace orb

@@ -5,7 +5,7 @@
 #include <map>
 
 #include "core/format.hpp"
-#include "core/http.hpp"
+#include "http/client.hpp"
 #include "update/internal.hpp"
 
 namespace orb::update {

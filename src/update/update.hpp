@@ -19,7 +19,7 @@
 
 #include "core/async.hpp"
 #include "core/error.hpp"
-#include "core/http.hpp"
+#include "http/client.hpp"
 #include "core/json.hpp"
 
 namespace orb::update {

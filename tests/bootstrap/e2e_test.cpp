@@ -20,8 +20,8 @@
 #include "bootstrap/monitor.hpp"
 #include "bootstrap/protocol.hpp"
 #include "core/format.hpp"
-#include "net/pki.hpp"
-#include "net/server.hpp"
+#include "transport/pki.hpp"
+#include "http/server.hpp"
 #include "service.hpp"
 
 namespace orb::bootstrap {
@@ -45,16 +45,16 @@ class E2E : public ::testing::Test {
     dir_ = fs::temp_directory_path() / format("orb-bootstrap-e2e-%d", static_cast<int>(::getpid()));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
-    auto ca = net::pki::generate_ca();
+    auto ca = transport::pki::generate_ca();
     ASSERT_TRUE(ca) << ca.error().message();
     ca_ = *ca;
-    ASSERT_FALSE(net::pki::write_pem(ca_, dir_ / "ca.pem", dir_ / "ca-key.pem"));
-    auto good = net::pki::issue_server(ca_, {.dns_names = {"localhost"}, .ip_addresses = {"127.0.0.1"}});
+    ASSERT_FALSE(transport::pki::write_pem(ca_, dir_ / "ca.pem", dir_ / "ca-key.pem"));
+    auto good = transport::pki::issue_server(ca_, {.dns_names = {"localhost"}, .ip_addresses = {"127.0.0.1"}});
     ASSERT_TRUE(good);
-    ASSERT_FALSE(net::pki::write_pem(*good, dir_ / "server.pem", dir_ / "server-key.pem"));
-    auto other = net::pki::issue_server(ca_, {.dns_names = {"elsewhere.test"}});
+    ASSERT_FALSE(transport::pki::write_pem(*good, dir_ / "server.pem", dir_ / "server-key.pem"));
+    auto other = transport::pki::issue_server(ca_, {.dns_names = {"elsewhere.test"}});
     ASSERT_TRUE(other);
-    ASSERT_FALSE(net::pki::write_pem(*other, dir_ / "other.pem", dir_ / "other-key.pem"));
+    ASSERT_FALSE(transport::pki::write_pem(*other, dir_ / "other.pem", dir_ / "other-key.pem"));
     hash_ = *configd::HashPassword("s3cret-pw", 1000);
   }
   static void TearDownTestSuite() { fs::remove_all(dir_); }
@@ -69,12 +69,12 @@ class E2E : public ::testing::Test {
   }
 
   // Starts an HTTPS server with the test CA's certificate (or another one).
-  net::HttpServer& serve(net::Handler h, const std::string& cert = "server") {
-    net::ServerConfig sc;
+  http::HttpServer& serve(http::Handler h, const std::string& cert = "server") {
+    http::ServerConfig sc;
     sc.cert_file = (dir_ / (cert + ".pem")).string();
     sc.key_file = (dir_ / (cert + "-key.pem")).string();
     sc.max_request_body = 64 * 1024;
-    auto s = net::HttpServer::start(sc, std::move(h));
+    auto s = http::HttpServer::start(sc, std::move(h));
     EXPECT_TRUE(s) << s.error().message();
     servers_.push_back(std::move(*s));
     return *servers_.back();
@@ -97,7 +97,7 @@ class E2E : public ::testing::Test {
     return *svc;
   }
   std::string listen(const std::shared_ptr<configd::Service>& svc) {
-    return serve([svc](const net::Request& r) { return svc->handle(r); }).url("/api/v1/rizu/config");
+    return serve([svc](const http::ServerRequest& r) { return svc->handle(r); }).url("/api/v1/rizu/config");
   }
 
   std::string account(const std::string& name, const std::string& nodes, const std::string& extra = "") {
@@ -130,7 +130,7 @@ class E2E : public ::testing::Test {
   }
 
   static inline fs::path dir_;
-  static inline net::pki::Credential ca_;
+  static inline transport::pki::Credential ca_;
   static inline std::string hash_;
   fs::path work_;
   std::string key_;
@@ -141,7 +141,7 @@ class E2E : public ::testing::Test {
     static auto* r = new Runtime(2);
     return *r;
   }
-  std::vector<std::unique_ptr<net::HttpServer>> servers_;
+  std::vector<std::unique_ptr<http::HttpServer>> servers_;
 };
 
 enum class Class { Plain, Retryable, Auth };
@@ -293,8 +293,8 @@ class SilentPort {
 TEST_F(E2E, TransportFailures) {
   // Headers arrive, then the body stalls.
   auto stall = [](int status) {
-    return [status](const net::Request&) {
-      net::Response r;
+    return [status](const http::ServerRequest&) {
+      http::ServerResponse r;
       r.status = status;
       r.headers = {{"Content-Type", "application/json"}};
       r.body = "{";
@@ -302,8 +302,8 @@ TEST_F(E2E, TransportFailures) {
       return r;
     };
   };
-  auto ok = [](const net::Request&) {
-    return net::Response::text(200, R"({"code":0,"data":{"version":"v1","content":"","sha256":")" + kEmptyDigest + "\"}}");
+  auto ok = [](const http::ServerRequest&) {
+    return http::ServerResponse::text(200, R"({"code":0,"data":{"version":"v1","content":"","sha256":")" + kEmptyDigest + "\"}}");
   };
   SilentPort silent;
   std::string stall_url = serve(stall(200)).url("/c");
@@ -366,21 +366,21 @@ TEST_F(E2E, Redirects) {
   std::string good = R"({"code":0,"data":{"version":"v1","content":"","sha256":")" + kEmptyDigest + "\"}}";
   std::atomic<int> hits{0};
   std::string base;
-  auto chain = [&](const net::Request& req) {
+  auto chain = [&](const http::ServerRequest& req) {
     // "/hop/N/M": N hops left before the answer, counting up M.
     ++hits;
     auto parts = req.target.substr(5);
     int left = std::stoi(parts.substr(0, parts.find('/')));
-    if (left == 0) return net::Response::text(200, good, "application/json");
-    net::Response r;
+    if (left == 0) return http::ServerResponse::text(200, good, "application/json");
+    http::ServerResponse r;
     r.status = 307;
     r.headers = {{"Location", format("/hop/%d/x", left - 1)}};
     return r;
   };
   auto& server = serve(chain);
   auto to = [&](std::string location) {
-    return [location](const net::Request&) {
-      net::Response r;
+    return [location](const http::ServerRequest&) {
+      http::ServerResponse r;
       r.status = 302;
       r.headers = {{"Location", location}};
       return r;
@@ -442,7 +442,7 @@ TEST_F(E2E, BodiesCodesAndContent) {
   };
   for (const auto& k : cases) {
     std::string body = k.body;
-    auto url = serve([body](const net::Request&) { return net::Response::text(200, body, "application/json"); }).url("/c");
+    auto url = serve([body](const http::ServerRequest&) { return http::ServerResponse::text(200, body, "application/json"); }).url("/c");
     auto r = fetch(*client(url));
     if (k.want.empty()) {
       EXPECT_TRUE(r) << k.name << ": " << r.error().message();
@@ -464,7 +464,7 @@ TEST_F(E2E, EndpointMoves) {
   auto b = listen(svc);
   std::string dead;
   {
-    auto& s = serve([](const net::Request&) { return net::Response::text(500, ""); });
+    auto& s = serve([](const http::ServerRequest&) { return http::ServerResponse::text(500, ""); });
     dead = s.url("/api/v1/rizu/config");
     s.stop();
   }

@@ -250,7 +250,7 @@ remotePort = 6000
   EXPECT_EQ(p.GetBaseConfig().backend.localIP, "127.0.0.1");
   EXPECT_EQ(p.GetBaseConfig().transport.bandwidthLimitMode, "client");
 
-  wire::NewProxy m;
+  msg::NewProxy m;
   p.MarshalToMsg(m);
   EXPECT_EQ(json::encode(m), R"({"proxy_name":"alice.ssh","proxy_type":"tcp","local_port":22,"remote_port":6000})");
 
@@ -323,14 +323,14 @@ plugin = { type = "socks5", username = "a" }
   ASSERT_EQ(cfg.proxies.size(), std::size(want));
   for (std::size_t i = 0; i < cfg.proxies.size(); ++i) {
     cfg.proxies[i].Complete("");
-    wire::NewProxy m;
+    msg::NewProxy m;
     cfg.proxies[i].MarshalToMsg(m);
     EXPECT_EQ(json::encode(m), want[i]);
 
     // The reverse conversion gives back what the message carries.
     auto back = NewProxyConfigurerByType(cfg.proxies[i].type);
     back->UnmarshalFromMsg(m);
-    wire::NewProxy again;
+    msg::NewProxy again;
     back->MarshalToMsg(again);
     EXPECT_EQ(again, m);
   }

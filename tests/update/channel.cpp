@@ -4,11 +4,11 @@
 
 #include <fstream>
 
-#include "net/pki.hpp"
+#include "transport/pki.hpp"
 
 namespace orb::update::testing {
 
-void Site::set(std::function<std::optional<net::Response>(const net::Request&)> fn) {
+void Site::set(std::function<std::optional<http::ServerResponse>(const http::ServerRequest&)> fn) {
   std::lock_guard lk(mu);
   override_fn = std::move(fn);
 }
@@ -32,15 +32,15 @@ std::string random_bytes(std::size_t n, std::uint32_t seed) {
 }
 
 Channel::Channel(int mirrors) {
-  auto ca = net::pki::generate_ca();
+  auto ca = transport::pki::generate_ca();
   EXPECT_TRUE(ca) << ca.error().message();
-  auto cert = net::pki::issue_server(*ca, {.ip_addresses = {"127.0.0.1"}});
+  auto cert = transport::pki::issue_server(*ca, {.ip_addresses = {"127.0.0.1"}});
   EXPECT_TRUE(cert) << cert.error().message();
   ca_file_ = dir_ / "ca.pem";
   cert_file_ = dir_ / "server.pem";
   key_file_ = dir_ / "server.key";
   std::ofstream(ca_file_) << ca->cert_pem;
-  EXPECT_FALSE(net::pki::write_pem(*cert, cert_file_, key_file_));
+  EXPECT_FALSE(transport::pki::write_pem(*cert, cert_file_, key_file_));
   keys_ = *generateKeyPair();
   release_ = start_site(false);
   for (int i = 0; i < mirrors; ++i) mirrors_.push_back(start_site(true));
@@ -54,8 +54,8 @@ Channel::~Channel() {
 std::unique_ptr<Site> Channel::start_site(bool is_mirror) {
   auto site = std::make_unique<Site>();
   Site* s = site.get();
-  auto handler = [this, s, is_mirror](const net::Request& req) -> net::Response {
-    std::function<std::optional<net::Response>(const net::Request&)> fn;
+  auto handler = [this, s, is_mirror](const http::ServerRequest& req) -> http::ServerResponse {
+    std::function<std::optional<http::ServerResponse>(const http::ServerRequest&)> fn;
     {
       std::lock_guard lk(s->mu);
       s->targets.push_back(req.target);
@@ -67,26 +67,26 @@ std::unique_ptr<Site> Channel::start_site(bool is_mirror) {
     std::string path = req.target.substr(0, req.target.find('?'));
     if (is_mirror) {
       auto prefix = "/" + release_->origin();
-      if (!path.starts_with(prefix + "/")) return net::Response::text(404, "not mirrored");
+      if (!path.starts_with(prefix + "/")) return http::ServerResponse::text(404, "not mirrored");
       path = path.substr(prefix.size());
     }
     if (auto r = content(path)) return *r;
-    return net::Response::text(404, "not found");
+    return http::ServerResponse::text(404, "not found");
   };
-  auto srv = net::HttpServer::start({.cert_file = cert_file_, .key_file = key_file_, .threads = 2}, handler);
+  auto srv = http::HttpServer::start({.cert_file = cert_file_, .key_file = key_file_, .threads = 2}, handler);
   EXPECT_TRUE(srv) << srv.error().message();
   site->server = std::move(*srv);
   return site;
 }
 
-std::optional<net::Response> Channel::content(const std::string& path) {
+std::optional<http::ServerResponse> Channel::content(const std::string& path) {
   std::lock_guard lk(mu_);
   for (const auto& [p, r] : content_)
     if (p == path) return r;
   return std::nullopt;
 }
 
-void Channel::put(const std::string& path, net::Response r) {
+void Channel::put(const std::string& path, http::ServerResponse r) {
   std::lock_guard lk(mu_);
   for (auto& [p, old] : content_) {
     if (p == path) {
@@ -117,7 +117,7 @@ Manifest Channel::publish(const std::string& manifest_path, const std::string& p
   m.Mandatory = true;
   m.MinSupportedVersion = "1.0.0";
   m = sign(m);
-  net::Response pkg;
+  http::ServerResponse pkg;
   pkg.body = package;
   put(package_path, std::move(pkg));
   put_text(manifest_path, manifest_json(m));

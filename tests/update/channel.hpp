@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "net/server.hpp"
+#include "http/server.hpp"
 #include "update/fixtures.hpp"
 #include "update/internal.hpp"
 
@@ -17,12 +17,12 @@ namespace orb::update::testing {
 
 // What one server answers; an override answers before the shared content.
 struct Site {
-  std::unique_ptr<net::HttpServer> server;
+  std::unique_ptr<http::HttpServer> server;
   std::mutex mu;
-  std::function<std::optional<net::Response>(const net::Request&)> override_fn;
+  std::function<std::optional<http::ServerResponse>(const http::ServerRequest&)> override_fn;
   std::vector<std::string> targets;  // every request target seen
 
-  void set(std::function<std::optional<net::Response>(const net::Request&)> fn);
+  void set(std::function<std::optional<http::ServerResponse>(const http::ServerRequest&)> fn);
   std::vector<std::string> seen();
   std::string origin() const;  // "https://127.0.0.1:PORT"
   std::string host() const;    // "127.0.0.1:PORT"
@@ -35,8 +35,8 @@ class Channel {
 
   // The release host's content by path (query ignored); mirrors serve the
   // same content under "/<release origin>/path", as a mirroring proxy does.
-  void put(const std::string& path, net::Response r);
-  void put_text(const std::string& path, std::string body) { put(path, net::Response::text(200, std::move(body))); }
+  void put(const std::string& path, http::ServerResponse r);
+  void put_text(const std::string& path, std::string body) { put(path, http::ServerResponse::text(200, std::move(body))); }
   // Publishes a package and its signed manifest; returns the manifest.
   Manifest publish(const std::string& manifest_path, const std::string& package_path, const std::string& package,
                    const std::string& version = "v1.5.0", const std::string& os = "macos",
@@ -53,14 +53,14 @@ class Channel {
   TempDir& dir() { return dir_; }
 
  private:
-  std::optional<net::Response> content(const std::string& path);
+  std::optional<http::ServerResponse> content(const std::string& path);
   std::unique_ptr<Site> start_site(bool is_mirror);
 
   TempDir dir_;
   std::string ca_file_, cert_file_, key_file_;
   KeyPair keys_;
   std::mutex mu_;
-  std::vector<std::pair<std::string, net::Response>> content_;
+  std::vector<std::pair<std::string, http::ServerResponse>> content_;
   std::unique_ptr<Site> release_;
   std::vector<std::unique_ptr<Site>> mirrors_;
 };

@@ -37,11 +37,11 @@ struct ChannelTest : ::testing::Test {
     for (const auto& e : std::filesystem::directory_iterator(downloads)) names.push_back(e.path().filename().string());
     return names;
   }
-  static net::Response status(int code) { return net::Response::text(code, "no"); }
+  static http::ServerResponse status(int code) { return http::ServerResponse::text(code, "no"); }
   // Every site answers 404 except those given a behaviour later.
   void fail_everywhere() {
-    ch.release().set([](const net::Request&) { return status(404); });
-    for (int i = 0; i < 3; ++i) ch.mirror(i).set([](const net::Request&) { return status(404); });
+    ch.release().set([](const http::ServerRequest&) { return status(404); });
+    for (int i = 0; i < 3; ++i) ch.mirror(i).set([](const http::ServerRequest&) { return status(404); });
   }
   std::string all_failed(const std::vector<std::string>& records) {
     std::string s = "all update manifest endpoints failed: ";
@@ -52,7 +52,7 @@ struct ChannelTest : ::testing::Test {
 
 TEST_F(ChannelTest, FoundAndDownloadedThroughFirstMirrorThatAnswers) {
   ch.publish(kManifest, kPackage, package);
-  ch.mirror(0).set([](const net::Request&) { return status(503); });
+  ch.mirror(0).set([](const http::ServerRequest&) { return status(503); });
 
   auto check = CheckForUpdate(Context::background(), opts());
   ASSERT_FALSE(check.Err) << check.Err.message();
@@ -83,7 +83,7 @@ TEST_F(ChannelTest, FoundAndDownloadedThroughFirstMirrorThatAnswers) {
 TEST_F(ChannelTest, NoReleaseFromMirrorIsSkippedFromReleaseHostIsFinal) {
   ch.put_text(kManifest, R"({"updateAvailable":false})");
   fail_everywhere();
-  ch.mirror(0).set([](const net::Request&) { return net::Response::text(200, R"({"updateAvailable":false})"); });
+  ch.mirror(0).set([](const http::ServerRequest&) { return http::ServerResponse::text(200, R"({"updateAvailable":false})"); });
   auto r = CheckForUpdate(Context::background(), opts());
   const std::string m0 = ch.mirror(0).host(), m1 = ch.mirror(1).host(), m2 = ch.mirror(2).host();
   EXPECT_EQ(r.Err.message(), all_failed({m0 + ": mirror did not provide a signed release manifest",
@@ -104,47 +104,47 @@ TEST_F(ChannelTest, BadManifestAtOneCandidateMovesToTheNext) {
   const std::string origin = ch.release().origin();
   struct Case {
     const char* name;
-    std::function<net::Response(Channel&, Manifest)> serve;
+    std::function<http::ServerResponse(Channel&, Manifest)> serve;
     std::string want;  // the record of the failing mirror
   } cases[] = {
-      {"tampered field", [](Channel& c, Manifest m) { m.Mandatory = !m.Mandatory; return net::Response::text(200, c.manifest_json(m)); },
+      {"tampered field", [](Channel& c, Manifest m) { m.Mandatory = !m.Mandatory; return http::ServerResponse::text(200, c.manifest_json(m)); },
        "update signature verification failed"},
       {"other key's signature",
        [](Channel& c, Manifest m) {
          auto other = *generateKeyPair();
          m.Signature = base64Encode(*signWithPem(other.private_pem, signingBytes(m)));
-         return net::Response::text(200, c.manifest_json(m));
+         return http::ServerResponse::text(200, c.manifest_json(m));
        },
        "update signature verification failed"},
       {"signature not base64",
-       [](Channel& c, Manifest m) { m.Signature = "%%%%" + m.Signature.substr(4); return net::Response::text(200, c.manifest_json(m)); },
+       [](Channel& c, Manifest m) { m.Signature = "%%%%" + m.Signature.substr(4); return http::ServerResponse::text(200, c.manifest_json(m)); },
        "update signature verification failed"},
       {"platform mismatch",
-       [](Channel& c, Manifest m) { m.Arch = "amd64"; return net::Response::text(200, c.manifest_json(c.sign(m))); },
+       [](Channel& c, Manifest m) { m.Arch = "amd64"; return http::ServerResponse::text(200, c.manifest_json(c.sign(m))); },
        "update platform mismatch: macos/amd64"},
       {"minimum above release",
        [](Channel& c, Manifest m) {
          m.Version = "1.9.9";
          m.MinSupportedVersion = "2.0.0";
-         return net::Response::text(200, c.manifest_json(c.sign(m)));
+         return http::ServerResponse::text(200, c.manifest_json(c.sign(m)));
        },
        "update manifest minimum version exceeds release version"},
       {"plain http package",
        [](Channel& c, Manifest m) {
          m.DownloadURL = "http://127.0.0.1/x.zip";
-         return net::Response::text(200, c.manifest_json(c.sign(m)));
+         return http::ServerResponse::text(200, c.manifest_json(c.sign(m)));
        },
        "update endpoint must use HTTPS"},
       {"package over the limit",
        [](Channel& c, Manifest m) {
          m.FileSize += 1;  // one byte over the limit set below
-         return net::Response::text(200, c.manifest_json(c.sign(m)));
+         return http::ServerResponse::text(200, c.manifest_json(c.sign(m)));
        },
        "update file size is invalid or too large"},
       {"manifest over the limit",
-       [](Channel& c, Manifest m) { return net::Response::text(200, c.manifest_json(m) + std::string(5000, ' ')); },
+       [](Channel& c, Manifest m) { return http::ServerResponse::text(200, c.manifest_json(m) + std::string(5000, ' ')); },
        "update manifest is too large"},
-      {"not JSON", [](Channel&, Manifest) { return net::Response::text(200, "<html>"); }, "decode update manifest: "},
+      {"not JSON", [](Channel&, Manifest) { return http::ServerResponse::text(200, "<html>"); }, "decode update manifest: "},
       {"redirect to http",
        [](Channel&, Manifest) {
          auto r = status(302);
@@ -160,15 +160,15 @@ TEST_F(ChannelTest, BadManifestAtOneCandidateMovesToTheNext) {
     opts_.MaxPackageBytes = good.FileSize;
     Channel* chp = &ch;
     Manifest g = good;
-    ch.mirror(0).set([chp, g, serve = c.serve](const net::Request&) { return std::optional(serve(*chp, g)); });
+    ch.mirror(0).set([chp, g, serve = c.serve](const http::ServerRequest&) { return std::optional(serve(*chp, g)); });
     // The next candidate serves the good manifest.
     auto r = CheckForUpdate(Context::background(), opts_);
     ASSERT_FALSE(r.Err) << r.Err.message();
     EXPECT_TRUE(r.Updated);
     EXPECT_EQ(ch.mirror(1).seen().size(), 1u);
     // With nothing after it, the failure record shows why it was skipped.
-    for (int i = 1; i < 3; ++i) ch.mirror(i).set([](const net::Request&) { return status(404); });
-    ch.release().set([](const net::Request&) { return status(404); });
+    for (int i = 1; i < 3; ++i) ch.mirror(i).set([](const http::ServerRequest&) { return status(404); });
+    ch.release().set([](const http::ServerRequest&) { return status(404); });
     r = CheckForUpdate(Context::background(), opts_);
     const std::string prefix = "all update manifest endpoints failed: " + ch.mirror(0).host() + ": " + c.want;
     EXPECT_TRUE(r.Err.message().starts_with(prefix)) << r.Err.message();
@@ -194,7 +194,7 @@ TEST_F(ChannelTest, LaggingMirrorDoesNotHideARelease) {
     return m;
   }());
   auto json = ch.manifest_json(old);
-  ch.mirror(0).set([json](const net::Request&) { return net::Response::text(200, json); });
+  ch.mirror(0).set([json](const http::ServerRequest&) { return http::ServerResponse::text(200, json); });
   auto r = CheckForUpdate(Context::background(), opts());
   ASSERT_FALSE(r.Err) << r.Err.message();
   EXPECT_TRUE(r.Updated);
@@ -202,8 +202,8 @@ TEST_F(ChannelTest, LaggingMirrorDoesNotHideARelease) {
 
   // When nobody else answers, the lagging mirror's signed answer stands:
   // nothing newer, and no error.
-  for (int i = 1; i < 3; ++i) ch.mirror(i).set([](const net::Request&) { return status(500); });
-  ch.release().set([](const net::Request&) { return status(500); });
+  for (int i = 1; i < 3; ++i) ch.mirror(i).set([](const http::ServerRequest&) { return status(500); });
+  ch.release().set([](const http::ServerRequest&) { return status(500); });
   r = CheckForUpdate(Context::background(), opts());
   EXPECT_FALSE(r.Err) << r.Err.message();
   EXPECT_FALSE(r.Updated);
@@ -275,7 +275,7 @@ TEST_F(ChannelTest, DownloadFailuresLeaveNoFile) {
     std::string served = pkg;
     c.setup(ch, m, served);
     ch.put_text(kManifest, ch.manifest_json(ch.sign(m)));
-    net::Response body;
+    http::ServerResponse body;
     body.body = served;
     ch.put(kPackage, body);
     auto o = opts();
@@ -302,7 +302,7 @@ TEST_F(ChannelTest, DownloadFailuresLeaveNoFile) {
 TEST_F(ChannelTest, DownloadRedirects) {
   ch.publish(kManifest, kPackage, package);
   std::string origin = ch.release().origin();
-  ch.release().set([origin](const net::Request& req) -> std::optional<net::Response> {
+  ch.release().set([origin](const http::ServerRequest& req) -> std::optional<http::ServerResponse> {
     if (req.target == "/to-http") {
       auto r = status(302);
       r.headers.push_back({"Location", "http://127.0.0.1:9" + kPackage});
@@ -337,7 +337,7 @@ TEST_F(ChannelTest, CancelMidDownloadLeavesNoFile) {
   // Larger than the download's write block, so part of it reaches the disk.
   package = testing::random_bytes(3 << 20);
   auto m = ch.publish(kManifest, kPackage, package);
-  net::Response slow;
+  http::ServerResponse slow;
   slow.body = package.substr(0, 2 << 20);
   slow.pieces.push_back({std::chrono::milliseconds(10000), package.substr(2 << 20)});
   slow.content_length = package.size();
@@ -378,7 +378,7 @@ TEST_F(ChannelTest, PublisherToolRoundTrip) {
                           " --min-version 1.2.0 --key " + keys / "k.pem");
   ASSERT_EQ(rc, 0) << out;
   ch.put_text(kManifest, out);
-  net::Response pkg;
+  http::ServerResponse pkg;
   pkg.body = package;
   ch.put(kPackage, pkg);
 

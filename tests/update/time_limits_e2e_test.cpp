@@ -30,7 +30,7 @@ struct TimeLimits : ::testing::Test {
 
 TEST_F(TimeLimits, SlowDownloadLongerThanTheLimitCompletes) {
   ch.publish(kManifest, kPackage, package);
-  net::Response slow;
+  http::ServerResponse slow;
   const std::size_t step = package.size() / 18;
   for (std::size_t off = 0; off < package.size(); off += step)
     slow.pieces.push_back({std::chrono::milliseconds(1000), package.substr(off, step)});
@@ -45,7 +45,7 @@ TEST_F(TimeLimits, SlowDownloadLongerThanTheLimitCompletes) {
 
 TEST_F(TimeLimits, SilentDownloadFails) {
   ch.publish(kManifest, kPackage, package);
-  net::Response stall;
+  http::ServerResponse stall;
   stall.body = package.substr(0, 1000);
   stall.pieces.push_back({std::chrono::milliseconds(30000), package.substr(1000)});
   stall.content_length = package.size();
@@ -65,8 +65,8 @@ TEST_F(TimeLimits, StalledMirrorManifestGivesWayAfterItsLimit) {
   ch.publish(kManifest, kPackage, package);
   auto o = opts();
   o.MirrorPrefixes = std::vector<std::string>{ch.mirror(0).origin() + "/"};
-  ch.mirror(0).set([](const net::Request&) {
-    net::Response r;
+  ch.mirror(0).set([](const http::ServerRequest&) {
+    http::ServerResponse r;
     r.pieces.push_back({std::chrono::milliseconds(20000), "{}"});
     r.content_length = 2;
     return std::optional(r);

@@ -1,0 +1,97 @@
+// A small HTTP/1.1 server on a loopback (or other local) address, with
+// optional TLS: the bundled local configuration service and test servers
+// run on it. The handler is called on one of the server's own threads; the
+// response may stream its body in pieces with pauses (for tests of slow and
+// stalling peers).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "http/client.hpp"
+
+namespace orb::http {
+
+using Header = orb::http::Header;
+
+struct ServerRequest {
+  std::string method;
+  std::string target;  // as sent: path and query
+  std::vector<Header> headers;
+  std::string body;
+  std::string remote;  // peer address "ip:port"
+  // First header with this name (ASCII case-insensitive), if any.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+// A part of a streamed body, written after a pause.
+struct BodyPiece {
+  std::chrono::milliseconds delay{0};
+  std::string data;
+};
+
+struct ServerResponse {
+  int status = 200;
+  std::vector<Header> headers;
+  std::string body;              // written with the header
+  std::vector<BodyPiece> pieces;  // written after `body`, each after its pause
+  // Announced body length. Unset: the length of `body` and the pieces, or
+  // chunked transfer encoding when there are pieces. Set to more than is
+  // sent, the peer waits for bytes that never come (a stalled body).
+  std::optional<std::uint64_t> content_length;
+  bool close = false;  // close the connection after this response
+
+  static ServerResponse text(int status, std::string body, std::string content_type = "text/plain; charset=utf-8");
+};
+
+// Called on the server's threads, possibly for several connections at
+// once. A handler that blocks holds up its thread (and `stop`); use the
+// response's pieces for slow bodies.
+using Handler = std::function<ServerResponse(const ServerRequest&)>;
+
+struct ServerConfig {
+  std::string host = "127.0.0.1";
+  std::uint16_t port = 0;  // 0: pick a free port
+  // TLS when both are set (PEM files).
+  std::string cert_file;
+  std::string key_file;
+  unsigned threads = 2;
+  std::uint64_t max_request_body = 8 * 1024 * 1024;
+  // A connection with no complete request (or TLS handshake) for this long
+  // is closed.
+  std::chrono::milliseconds idle_timeout{30000};
+};
+
+class HttpServer {
+ public:
+  // Binds, listens and starts serving; returns once connections are accepted.
+  static Result<std::unique_ptr<HttpServer>> start(ServerConfig cfg, Handler handler);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Stops accepting, closes every connection and joins the threads.
+  // Idempotent; also done by the destructor.
+  void stop();
+
+  const std::string& host() const;
+  std::uint16_t port() const;
+  bool tls() const;
+  // "https://127.0.0.1:PORT/path" (or http), for clients.
+  std::string url(std::string_view path = "/") const;
+
+  struct Impl;
+
+ private:
+  explicit HttpServer(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace orb::http

@@ -1,0 +1,531 @@
+// The HTTPS client against real TLS servers on loopback, with certificates
+// made at test time.
+#include "http/client.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <filesystem>
+#include <thread>
+
+#include "transport/pki.hpp"
+#include "http/server.hpp"
+
+namespace orb {
+namespace {
+
+namespace fs = std::filesystem;
+using http::TransportError;
+using Kind = TransportError::Kind;
+
+std::optional<Kind> kind_of(const Error& e) {
+  if (auto* t = as<TransportError>(e)) return t->kind();
+  return std::nullopt;
+}
+
+std::chrono::milliseconds since(TimePoint t0) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - t0);
+}
+
+// The routes the tests talk to.
+http::ServerResponse route(const http::ServerRequest& req) {
+  const std::string& t = req.target;
+  if (t == "/hello") {
+    auto r = http::ServerResponse::text(200, "hello world");
+    r.headers.push_back({"X-Test", "yes"});
+    return r;
+  }
+  if (t == "/peer") return http::ServerResponse::text(200, req.remote);
+  if (t.starts_with("/echo")) {
+    // What arrived: method, body, and the headers a test asks about.
+    std::string out = req.method + " " + req.body + "|auth=" + req.header("Authorization").value_or("-") +
+                      "|ct=" + req.header("Content-Type").value_or("-") + "|x=" + req.header("X-Custom").value_or("-");
+    return http::ServerResponse::text(200, out);
+  }
+  if (t.starts_with("/r/")) {
+    // "/r/302?to=LOCATION"
+    int code = std::stoi(t.substr(3, 3));
+    auto q = t.find("?to=");
+    http::ServerResponse r = http::ServerResponse::text(code, "moved");
+    r.headers.push_back({"Location", t.substr(q + 4)});
+    return r;
+  }
+  if (t.starts_with("/size/")) {
+    return http::ServerResponse::text(200, std::string(std::stoul(t.substr(6)), 'x'));
+  }
+  if (t.starts_with("/chunked/")) {
+    // No Content-Length: the size is only known by counting.
+    auto n = std::stoul(t.substr(9));
+    http::ServerResponse r;
+    r.pieces.push_back({0ms, std::string(n / 2, 'y')});
+    r.pieces.push_back({10ms, std::string(n - n / 2, 'y')});
+    return r;
+  }
+  if (t == "/stall") {
+    // Announces 1000 bytes, sends 10 and then nothing for a long time.
+    http::ServerResponse r;
+    r.body = std::string(10, 's');
+    r.content_length = 1000;
+    r.pieces.push_back({std::chrono::milliseconds(30000), std::string(990, 's')});
+    return r;
+  }
+  if (t == "/trickle") {
+    // 6 pieces, 250 ms apart: never idle for long, but slow overall.
+    http::ServerResponse r;
+    for (int i = 0; i < 6; ++i) r.pieces.push_back({250ms, std::string(100, 't')});
+    return r;
+  }
+  return http::ServerResponse::text(404, "not found");
+}
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char tmpl[] = "/tmp/orb-http-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = new fs::path(tmpl);
+    auto ca = transport::pki::generate_ca();
+    ASSERT_TRUE(ca.ok()) << ca.error().message();
+    auto srv = transport::pki::issue_server(*ca, {.dns_names = {"localhost"}, .ip_addresses = {"127.0.0.1"}});
+    ASSERT_TRUE(srv.ok()) << srv.error().message();
+    ASSERT_FALSE(transport::pki::write_pem(*ca, *dir_ / "ca.pem", *dir_ / "ca.key"));
+    ASSERT_FALSE(transport::pki::write_pem(*srv, *dir_ / "srv.pem", *dir_ / "srv.key"));
+    auto other = transport::pki::issue_server(*ca, {.dns_names = {"other.example"}});
+    ASSERT_TRUE(other.ok());
+    ASSERT_FALSE(transport::pki::write_pem(*other, *dir_ / "other.pem", *dir_ / "other.key"));
+    auto ca2 = transport::pki::generate_ca({.common_name = "Unrelated CA", .key_type = transport::pki::KeyType::Rsa2048});
+    ASSERT_TRUE(ca2.ok());
+    ASSERT_FALSE(transport::pki::write_pem(*ca2, *dir_ / "ca2.pem", *dir_ / "ca2.key"));
+
+    auto s = http::HttpServer::start(
+        {.cert_file = (*dir_ / "srv.pem").string(), .key_file = (*dir_ / "srv.key").string()}, route);
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    server_ = s->release();
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    std::error_code ec;
+    fs::remove_all(*dir_, ec);
+    delete dir_;
+  }
+
+  static http::Options opts() {
+    http::Options o;
+    o.extra_ca_file = (*dir_ / "ca.pem").string();
+    o.timeout = 10s;
+    return o;
+  }
+  static std::string url(std::string_view path) { return server_->url(path); }
+  static Result<http::Response> get(const http::Options& o, std::string_view path,
+                                    Context ctx = Context::background()) {
+    return http::Client(o).send_blocking(ctx, {.url = url(path)});
+  }
+
+  static inline fs::path* dir_ = nullptr;
+  static inline http::HttpServer* server_ = nullptr;
+};
+
+TEST_F(HttpClientTest, GetWithExtraCa) {
+  auto r = get(opts(), "/hello");
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "hello world");
+  EXPECT_EQ(r->header("x-test"), "yes");
+  EXPECT_EQ(r->url, url("/hello"));
+  EXPECT_EQ(r->requests, 1);
+
+  http::Options only = opts();
+  only.extra_ca_only = true;
+  auto r2 = get(only, "/hello");
+  ASSERT_TRUE(r2.ok()) << r2.error().message();
+  EXPECT_EQ(r2->body, "hello world");
+
+  auto missing = get(opts(), "/nope");
+  ASSERT_TRUE(missing.ok()) << "any status is a success at this level";
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_EQ(missing->status_text, "404 Not Found");
+}
+
+TEST_F(HttpClientTest, OneClientReusesItsConnection) {
+  http::Client c(opts());
+  auto a = c.send_blocking(Context::background(), {.url = url("/peer")});
+  auto b = c.send_blocking(Context::background(), {.url = url("/peer")});
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_EQ(a->body, b->body) << "the second request came from another connection";
+  // A separate client has its own pool.
+  auto other = http::Client(opts()).send_blocking(Context::background(), {.url = url("/peer")});
+  ASSERT_TRUE(other.ok());
+  EXPECT_NE(other->body, a->body);
+}
+
+TEST_F(HttpClientTest, PostSendsBodyAndHeadersWithoutInventedContentType) {
+  auto r = http::Client(opts()).send_blocking(
+      Context::background(), {.method = "POST", .url = url("/echo"), .headers = {{"X-Custom", "42"}}, .body = "data"});
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->body, "POST data|auth=-|ct=-|x=42");
+}
+
+TEST_F(HttpClientTest, LineBreaksCannotSmuggleHeadersOrRequests) {
+  struct Case {
+    std::string method;
+    http::Header header;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"GET", {"X-A", "v\r\nX-Injected: 1"}, "invalid header field value for \"X-A\""},
+      {"GET", {"X-A", "v\nX-Injected: 1"}, "invalid header field value for \"X-A\""},
+      {"GET", {"Bad Name", "v"}, "invalid header field name \"Bad Name\""},
+      {"GET", {"X-A:", "v"}, "invalid header field name \"X-A:\""},
+      {"GET / HTTP/1.1\r\nHost: x\r\n\r\nGET", {"X-A", "v"}, "invalid method"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    auto r = http::Client(opts()).send_blocking(Context::background(),
+                                                {.method = c.method, .url = url("/echo"), .headers = {c.header}});
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().message().find(c.want), std::string::npos) << r.error().message();
+  }
+  // A tab inside a value is fine.
+  auto ok = http::Client(opts()).send_blocking(Context::background(),
+                                               {.url = url("/echo"), .headers = {{"X-Custom", "a\tb"}}});
+  ASSERT_TRUE(ok.ok()) << ok.error().message();
+  EXPECT_EQ(ok->body, "GET |auth=-|ct=-|x=a\tb");
+}
+
+TEST_F(HttpClientTest, CertificateFailures) {
+  // Verification cannot be switched off, so each of these must fail.
+  struct Case {
+    const char* name;
+    std::string ca_file;
+    std::string server_cert;
+  };
+  std::vector<Case> cases = {
+      {"unknown CA", (*dir_ / "ca2.pem").string(), "srv"},
+      {"system CAs only", "", "srv"},
+      {"name mismatch", (*dir_ / "ca.pem").string(), "other"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = http::HttpServer::start({.cert_file = (*dir_ / (c.server_cert + ".pem")).string(),
+                                     .key_file = (*dir_ / (c.server_cert + ".key")).string()},
+                                    route);
+    ASSERT_TRUE(s.ok());
+    http::Options o = opts();
+    o.extra_ca_file = c.ca_file;
+    auto r = http::Client(o).send_blocking(Context::background(), {.url = (*s)->url("/hello")});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(kind_of(r.error()), Kind::Certificate) << r.error().message();
+    EXPECT_TRUE(r.error().message().starts_with("Get \"https://127.0.0.1:")) << r.error().message();
+  }
+}
+
+TEST_F(HttpClientTest, BadExtraCaFileIsAClearError) {
+  http::Options o = opts();
+  o.extra_ca_file = (*dir_ / "missing.pem").string();
+  auto r = get(o, "/hello");
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().message().find("missing.pem"), std::string::npos) << r.error().message();
+  o.extra_ca_file = (*dir_ / "srv.key").string();  // a file, but no certificate in it
+  r = get(o, "/hello");
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().message().find("no PEM certificate"), std::string::npos) << r.error().message();
+  o.extra_ca_file.clear();
+  o.extra_ca_only = true;  // nothing at all to trust is a mistake, not "trust anything"
+  r = get(o, "/hello");
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().message().find("no CA certificates to trust"), std::string::npos) << r.error().message();
+}
+
+TEST_F(HttpClientTest, ConnectionRefusedAndUnknownHost) {
+  // A port that was free a moment ago and has no listener now.
+  std::uint16_t port;
+  {
+    asio::io_context io;
+    asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
+    port = a.local_endpoint().port();
+  }
+  http::Options o = opts();
+  o.timeout = 5s;
+  auto refused = http::Client(o).send_blocking(Context::background(),
+                                               {.method = "POST", .url = "https://127.0.0.1:" + std::to_string(port) + "/p"});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(kind_of(refused.error()), Kind::Connection) << refused.error().message();
+  EXPECT_TRUE(refused.error().message().starts_with("Post \"https://127.0.0.1:")) << refused.error().message();
+
+  auto dns = http::Client(o).send_blocking(Context::background(), {.url = "https://nonexistent.invalid/x"});
+  ASSERT_FALSE(dns.ok());
+  EXPECT_EQ(kind_of(dns.error()), Kind::Dns) << dns.error().message();
+}
+
+TEST_F(HttpClientTest, WholeExchangeTimeoutEndsAStalledBody) {
+  http::Options o = opts();
+  o.timeout = 400ms;
+  auto t0 = SteadyClock::now();
+  auto r = get(o, "/stall");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(kind_of(r.error()), Kind::Timeout) << r.error().message();
+  EXPECT_FALSE(is_canceled(r.error())) << "the client's own limit is not the caller cancelling";
+  EXPECT_LT(since(t0), 5s);
+
+  // The context's deadline counts as well, and stays recognisable.
+  o.timeout = 0ms;
+  auto ctx = Context::background().with_timeout(300ms);
+  r = get(o, "/stall", ctx);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(kind_of(r.error()), Kind::Timeout) << r.error().message();
+  EXPECT_TRUE(is_deadline(r.error())) << r.error().message();
+}
+
+TEST_F(HttpClientTest, IdleTimeoutCountsQuietTimeNotTotalTime) {
+  http::Options o = opts();
+  o.idle_timeout = 1000ms;
+  // 6 pieces 250 ms apart: 1.5 s in all but never 1 s quiet.
+  auto ok = get(o, "/trickle");
+  ASSERT_TRUE(ok.ok()) << ok.error().message();
+  EXPECT_EQ(ok->body.size(), 600u);
+
+  o.idle_timeout = 250ms;
+  auto t0 = SteadyClock::now();
+  auto stalled = get(o, "/stall");
+  ASSERT_FALSE(stalled.ok());
+  EXPECT_EQ(kind_of(stalled.error()), Kind::Timeout) << stalled.error().message();
+  EXPECT_LT(since(t0), 5s);
+}
+
+TEST_F(HttpClientTest, CancelEndsTransferPromptly) {
+  auto ctx = Context::background().with_cancel();
+  std::thread canceller([ctx] {
+    std::this_thread::sleep_for(300ms);
+    ctx.cancel();
+  });
+  auto t0 = SteadyClock::now();
+  auto r = get(opts(), "/stall", ctx);
+  auto took = since(t0);
+  canceller.join();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(kind_of(r.error()), Kind::Canceled) << r.error().message();
+  EXPECT_TRUE(is_canceled(r.error()));
+  EXPECT_LT(took, 2s);
+
+  // An already ended context makes no request at all.
+  r = get(opts(), "/hello", ctx);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(kind_of(r.error()), Kind::Canceled);
+}
+
+TEST_F(HttpClientTest, SendDoesNotBlockTheCallersExecutor) {
+  Runtime rt(1);
+  std::atomic<int> ticks{0};
+  auto ctx = Context::background().with_cancel();
+  // A ticker on the same single thread keeps running during the request.
+  auto tick = [&]() -> asio::awaitable<void> {
+    while (!ctx.done()) {
+      if (co_await sleep_for(ctx, 20ms)) co_return;
+      ++ticks;
+    }
+  };
+  auto ticker = spawn(rt.executor(), ctx, tick());
+  std::optional<Result<http::Response>> got;
+  auto fetch = [&]() -> asio::awaitable<void> {
+    // Named objects: g++ 12 mishandles aggregate temporaries inside co_await.
+    http::Client client(opts());
+    http::Request req{.url = url("/trickle")};
+    auto r = co_await client.send(Context::background(), std::move(req));
+    got.emplace(std::move(r));
+  };
+  auto task = spawn(rt.executor(), Context::background(), fetch());
+  task.wait_blocking();
+  ctx.cancel();
+  ticker.wait_blocking();
+  ASSERT_TRUE(got.has_value());
+  ASSERT_TRUE(got->ok()) << got->error().message();
+  EXPECT_EQ((*got)->body.size(), 600u);
+  EXPECT_GE(ticks.load(), 10);
+}
+
+TEST_F(HttpClientTest, CancelOfTheAwaitingTaskEndsTheTransfer) {
+  Runtime rt(1);
+  auto task_ctx = Context::background().with_cancel();
+  std::optional<Result<http::Response>> got;
+  auto fetch = [&]() -> asio::awaitable<void> {
+    // The request's own context never ends; the task's does.
+    http::Client client(opts());
+    http::Request req{.url = url("/stall")};
+    auto r = co_await client.send(Context::background(), std::move(req));
+    got.emplace(std::move(r));
+  };
+  auto task = spawn(rt.executor(), task_ctx, fetch());
+  std::this_thread::sleep_for(300ms);
+  auto t0 = SteadyClock::now();
+  task_ctx.cancel();
+  ASSERT_TRUE(task.wait_blocking_for(3s));
+  EXPECT_LT(since(t0), 2s);
+  ASSERT_TRUE(got.has_value());
+  ASSERT_FALSE(got->ok());
+  EXPECT_EQ(kind_of(got->error()), Kind::Canceled) << got->error().message();
+}
+
+TEST_F(HttpClientTest, RedirectMethodRules) {
+  struct Case {
+    int code;
+    const char* method;
+    const char* want;  // what the final request looked like
+  };
+  const Case cases[] = {
+      {301, "POST", "GET |auth=-|ct=-|x=-"},
+      {302, "POST", "GET |auth=-|ct=-|x=-"},
+      {303, "POST", "GET |auth=-|ct=-|x=-"},
+      {303, "PUT", "GET |auth=-|ct=-|x=-"},
+      {302, "PUT", "PUT data|auth=-|ct=text/plain|x=-"},
+      {307, "POST", "POST data|auth=-|ct=text/plain|x=-"},
+      {308, "POST", "POST data|auth=-|ct=text/plain|x=-"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.code) + " " + c.method);
+    std::vector<http::Redirect> seen;
+    http::Options o = opts();
+    o.redirect_policy = [&](const http::Redirect& r) {
+      seen.push_back(r);
+      return Error();
+    };
+    auto first = url("/r/" + std::to_string(c.code) + "?to=/echo");
+    auto r = http::Client(o).send_blocking(
+        Context::background(),
+        {.method = c.method, .url = first, .headers = {{"Content-Type", "text/plain"}}, .body = "data"});
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->body, c.want);
+    EXPECT_EQ(r->url, url("/echo"));
+    EXPECT_EQ(r->requests, 2);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].status, c.code);
+    EXPECT_EQ(seen[0].url, url("/echo"));
+    EXPECT_EQ(seen[0].via, std::vector<std::string>{first});
+  }
+}
+
+TEST_F(HttpClientTest, RedirectChainAndRelativeLocation) {
+  std::vector<http::Redirect> seen;
+  http::Options o = opts();
+  o.redirect_policy = [&](const http::Redirect& r) {
+    seen.push_back(r);
+    return Error();
+  };
+  // /r/302 -> /r/307?to=../hello -> "../hello" relative to /r/307 -> /hello
+  auto r = http::Client(o).send_blocking(Context::background(), {.url = url("/r/302?to=/r/307?to=../hello")});
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->body, "hello world");
+  EXPECT_EQ(r->requests, 3);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].url, url("/hello"));
+  EXPECT_EQ(seen[1].via.size(), 2u);
+}
+
+TEST_F(HttpClientTest, RedirectRefusedByPolicyKeepsItsError) {
+  static const Error refused = make_error("redirect not allowed here");
+  http::Options o = opts();
+  o.redirect_policy = [](const http::Redirect&) { return refused; };
+  auto r = http::Client(o).send_blocking(Context::background(), {.url = url("/r/302?to=/hello")});
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(is(r.error(), refused));
+  EXPECT_EQ(kind_of(r.error()), Kind::Redirect);
+  EXPECT_EQ(r.error().message(), "Get \"" + url("/hello") + "\": redirect not allowed here");
+}
+
+TEST_F(HttpClientTest, WithoutPolicyTheRedirectIsReturned) {
+  auto r = get(opts(), "/r/302?to=/hello");
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->status, 302);
+  EXPECT_EQ(r->header("Location"), "/hello");
+  EXPECT_EQ(r->body, "moved");
+  EXPECT_EQ(r->requests, 1);
+}
+
+TEST_F(HttpClientTest, CredentialsStayWithTheirHost) {
+  http::Options o = opts();
+  o.redirect_policy = [](const http::Redirect&) { return Error(); };
+  auto same = url("/r/307?to=/echo");
+  auto r = http::Client(o).send_blocking(Context::background(),
+                                         {.url = same, .headers = {{"Authorization", "Bearer t"}}});
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->body, "GET |auth=Bearer t|ct=-|x=-");
+  // Same server, but named differently: another host as far as the client knows.
+  auto other = "https://localhost:" + std::to_string(server_->port()) + "/echo";
+  r = http::Client(o).send_blocking(Context::background(),
+                                    {.url = url("/r/307?to=" + other), .headers = {{"Authorization", "Bearer t"}}});
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->body, "GET |auth=-|ct=-|x=-");
+}
+
+TEST_F(HttpClientTest, MaxBodyBoundary) {
+  struct Case {
+    const char* path;
+    bool ok;
+  };
+  // With and without Content-Length: the announced size is refused up front,
+  // the counted one as it arrives.
+  const Case cases[] = {
+      {"/size/1000", true}, {"/size/1001", false}, {"/chunked/1000", true}, {"/chunked/1001", false},
+  };
+  http::Options o = opts();
+  o.max_body = 1000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto r = get(o, c.path);
+    if (c.ok) {
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      EXPECT_EQ(r->body.size(), 1000u);
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(kind_of(r.error()), Kind::BodyTooLarge) << r.error().message();
+      EXPECT_EQ(as<TransportError>(r.error())->status(), 200) << "the status is known even though the body failed";
+    }
+  }
+}
+
+TEST_F(HttpClientTest, BodySinkGetsEveryByteAndCanAbort) {
+  std::string got;
+  auto r = http::Client(opts()).send_blocking(Context::background(), {.url = url("/chunked/3000000")},
+                                              [&](std::string_view chunk) {
+                                                got.append(chunk);
+                                                return Error();
+                                              });
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_TRUE(r->body.empty());
+  EXPECT_EQ(got, std::string(3000000, 'y'));
+
+  static const Error disk_full = make_error("disk full");
+  r = http::Client(opts()).send_blocking(Context::background(), {.url = url("/size/5000")},
+                                         [](std::string_view) { return disk_full; });
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(is(r.error(), disk_full));
+}
+
+TEST(HttpResolveReference, Cases) {
+  struct Case {
+    const char* base;
+    const char* loc;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"https://h/a/b/c", "d", "https://h/a/b/d"},
+      {"https://h/a/b/c", "../d", "https://h/a/d"},
+      {"https://h/a/b/c", "/x?y=1", "https://h/x?y=1"},
+      {"https://h:8443/a?q=1", "?z=2", "https://h:8443/a?z=2"},
+      {"https://h/a", "//other:444/p", "https://other:444/p"},
+      {"https://h/a", "http://plain/p", "http://plain/p"},
+      {"https://h/a/b", "  /trimmed ", "https://h/trimmed"},
+  };
+  for (const auto& c : cases) {
+    auto r = http::resolve_reference(c.base, c.loc);
+    ASSERT_TRUE(r.ok()) << c.loc << ": " << r.error().message();
+    EXPECT_EQ(*r, c.want) << c.base << " + " << c.loc;
+  }
+  EXPECT_FALSE(http::resolve_reference("https://h/a", "http://[bad").ok());
+  EXPECT_FALSE(http::resolve_reference("not a url", "/x").ok());
+}
+
+}  // namespace
+}  // namespace orb

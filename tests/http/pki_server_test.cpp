@@ -1,0 +1,223 @@
+// Certificates made by the PKI helper, and the HTTP server's own behaviour.
+#include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <filesystem>
+#include <stdexcept>
+#include <thread>
+
+#include "http/client.hpp"
+#include "transport/pki.hpp"
+#include "http/server.hpp"
+
+namespace orb::http {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct TempDir {
+  TempDir() {
+    char tmpl[] = "/tmp/orb-net-test-XXXXXX";
+    if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
+    path = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+  fs::path path;
+};
+
+X509* parse(const std::string& pem) {
+  BIO* b = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  X509* x = PEM_read_bio_X509(b, nullptr, nullptr, nullptr);
+  BIO_free(b);
+  return x;
+}
+
+// Verifies `leaf` against `ca` the way a TLS client would, for one name.
+bool verifies(const transport::pki::Credential& ca, const transport::pki::Credential& leaf, const std::string& name) {
+  X509* c = parse(ca.cert_pem);
+  X509* l = parse(leaf.cert_pem);
+  X509_STORE* store = X509_STORE_new();
+  X509_STORE_add_cert(store, c);
+  X509_STORE_CTX* ctx = X509_STORE_CTX_new();
+  X509_STORE_CTX_init(ctx, store, l, nullptr);
+  X509_VERIFY_PARAM* p = X509_STORE_CTX_get0_param(ctx);
+  X509_VERIFY_PARAM_set_purpose(p, X509_PURPOSE_SSL_SERVER);
+  if (!X509_VERIFY_PARAM_set1_ip_asc(p, name.c_str())) X509_VERIFY_PARAM_set1_host(p, name.c_str(), 0);
+  bool ok = X509_verify_cert(ctx) == 1;
+  X509_STORE_CTX_free(ctx);
+  X509_STORE_free(store);
+  X509_free(l);
+  X509_free(c);
+  return ok;
+}
+
+TEST(Pki, IssuedCertificatesVerifyForTheirNamesOnly) {
+  for (auto type : {transport::pki::KeyType::EcP256, transport::pki::KeyType::Rsa2048}) {
+    SCOPED_TRACE(type == transport::pki::KeyType::EcP256 ? "EC" : "RSA");
+    auto ca = transport::pki::generate_ca({.key_type = type});
+    ASSERT_TRUE(ca.ok()) << ca.error().message();
+    auto leaf = transport::pki::issue_server(*ca, {.dns_names = {"localhost", "svc.internal"},
+                                        .ip_addresses = {"127.0.0.1", "::1"},
+                                        .key_type = type});
+    ASSERT_TRUE(leaf.ok()) << leaf.error().message();
+    for (const char* good : {"localhost", "svc.internal", "127.0.0.1", "::1"}) EXPECT_TRUE(verifies(*ca, *leaf, good)) << good;
+    for (const char* bad : {"other.example", "127.0.0.2"}) EXPECT_FALSE(verifies(*ca, *leaf, bad)) << bad;
+    // Signed by another CA: not trusted.
+    auto other = transport::pki::generate_ca();
+    ASSERT_TRUE(other.ok());
+    EXPECT_FALSE(verifies(*other, *leaf, "localhost"));
+  }
+}
+
+TEST(Pki, BadRequestsAreRefused) {
+  auto ca = transport::pki::generate_ca();
+  ASSERT_TRUE(ca.ok());
+  EXPECT_FALSE(transport::pki::issue_server(*ca, {}).ok()) << "a certificate without any name";
+  auto bad_ip = transport::pki::issue_server(*ca, {.ip_addresses = {"300.1.1.1"}});
+  ASSERT_FALSE(bad_ip.ok());
+  EXPECT_EQ(bad_ip.error().message(), "invalid IP address \"300.1.1.1\"");
+  EXPECT_FALSE(transport::pki::issue_server(transport::pki::Credential{"junk", "junk"}, {.dns_names = {"x"}}).ok());
+  // A name with a comma stays one name instead of becoming two entries.
+  auto tricky = transport::pki::issue_server(*ca, {.dns_names = {"a.example,IP:127.0.0.1"}});
+  ASSERT_TRUE(tricky.ok());
+  EXPECT_FALSE(verifies(*ca, *tricky, "127.0.0.1"));
+}
+
+TEST(Pki, WriteAndLoadWithPrivateModes) {
+  TempDir tmp;
+  auto ca = transport::pki::generate_ca();
+  ASSERT_TRUE(ca.ok());
+  auto cert = tmp.path / "a" / "b" / "ca.pem";
+  auto key = tmp.path / "a" / "b" / "ca.key";
+  ASSERT_FALSE(transport::pki::write_pem(*ca, cert, key));
+  auto mode = [](const fs::path& p) {
+    struct stat st {};
+    ::stat(p.c_str(), &st);
+    return st.st_mode & 0777;
+  };
+  EXPECT_EQ(mode(key), 0600u);
+  EXPECT_EQ(mode(cert), 0644u);
+  EXPECT_EQ(mode(tmp.path / "a"), 0700u);
+  EXPECT_EQ(mode(tmp.path / "a" / "b"), 0700u);
+
+  auto back = transport::pki::load_pem(cert, key);
+  ASSERT_TRUE(back.ok()) << back.error().message();
+  EXPECT_EQ(back->cert_pem, ca->cert_pem);
+  EXPECT_EQ(back->key_pem, ca->key_pem);
+
+  // Rewriting replaces the files; a key of another certificate is refused.
+  auto other = transport::pki::generate_ca();
+  ASSERT_TRUE(other.ok());
+  ASSERT_FALSE(transport::pki::write_pem(transport::pki::Credential{ca->cert_pem, other->key_pem}, cert, key));
+  auto mismatch = transport::pki::load_pem(cert, key);
+  ASSERT_FALSE(mismatch.ok());
+  EXPECT_NE(mismatch.error().message().find("does not match"), std::string::npos);
+  EXPECT_FALSE(transport::pki::load_pem(tmp.path / "none.pem", key).ok());
+}
+
+// The server over plain HTTP, driven by the program's client.
+class ServerTest : public ::testing::Test {
+ protected:
+  static ServerResponse route(const ServerRequest& req) {
+    if (req.target == "/boom") throw std::runtime_error("broken handler");
+    if (req.target == "/pieces") {
+      ServerResponse r;
+      r.body = "a";
+      r.pieces = {{0ms, "b"}, {20ms, "c"}, {0ms, ""}, {20ms, "d"}};
+      return r;
+    }
+    if (req.target == "/stall") {
+      ServerResponse r;
+      r.content_length = 100;
+      r.pieces = {{std::chrono::milliseconds(60000), "never"}};
+      return r;
+    }
+    ServerResponse r = ServerResponse::text(201, req.method + " " + req.target + " " + req.body);
+    r.headers.push_back({"X-Seen", req.header("x-in").value_or("-")});
+    return r;
+  }
+  Result<http::Response> call(const std::string& method, const std::string& path, std::string body = {}) {
+    http::Options o;
+    o.timeout = 5s;
+    return http::Client(o).send_blocking(Context::background(),
+                                         {.method = method, .url = server->url(path), .headers = {{"X-In", "v"}}, .body = body});
+  }
+  void SetUp() override {
+    auto s = HttpServer::start({.max_request_body = 1000}, route);
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    server = std::move(*s);
+  }
+  std::unique_ptr<HttpServer> server;
+};
+
+TEST_F(ServerTest, RequestsAndResponses) {
+  EXPECT_FALSE(server->tls());
+  EXPECT_EQ(server->url("x"), "http://127.0.0.1:" + std::to_string(server->port()) + "/x");
+
+  auto r = call("PUT", "/thing?q=1", "payload");
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->status, 201);
+  EXPECT_EQ(r->body, "PUT /thing?q=1 payload");
+  EXPECT_EQ(r->header("X-Seen"), "v");
+
+  auto pieces = call("GET", "/pieces");
+  ASSERT_TRUE(pieces.ok()) << pieces.error().message();
+  EXPECT_EQ(pieces->body, "abcd");
+  EXPECT_EQ(pieces->header("Transfer-Encoding"), "chunked");
+
+  auto head = call("HEAD", "/pieces");
+  ASSERT_TRUE(head.ok()) << head.error().message();
+  EXPECT_EQ(head->body, "");
+
+  auto boom = call("GET", "/boom");
+  ASSERT_TRUE(boom.ok()) << boom.error().message();
+  EXPECT_EQ(boom->status, 500);
+
+  auto big = call("POST", "/x", std::string(1001, 'z'));
+  ASSERT_TRUE(big.ok()) << big.error().message();
+  EXPECT_EQ(big->status, 413);
+  auto fits = call("POST", "/x", std::string(1000, 'z'));
+  ASSERT_TRUE(fits.ok()) << fits.error().message();
+  EXPECT_EQ(fits->status, 201);
+}
+
+TEST_F(ServerTest, StopEndsStalledConnections) {
+  std::optional<Result<http::Response>> got;
+  std::thread client([&] { got.emplace(call("GET", "/stall")); });
+  std::this_thread::sleep_for(200ms);
+  auto t0 = SteadyClock::now();
+  server->stop();
+  client.join();
+  EXPECT_LT(SteadyClock::now() - t0, 3s);
+  ASSERT_TRUE(got.has_value());
+  ASSERT_FALSE(got->ok());
+  auto* te = as<http::TransportError>(got->error());
+  ASSERT_NE(te, nullptr);
+  EXPECT_EQ(te->kind(), http::TransportError::Kind::Connection) << got->error().message();
+  server->stop();  // idempotent
+}
+
+TEST(Server, StartFailures) {
+  auto port_taken = HttpServer::start({}, [](const ServerRequest&) { return ServerResponse{}; });
+  ASSERT_TRUE(port_taken.ok());
+  auto again = HttpServer::start({.port = (*port_taken)->port()}, [](const ServerRequest&) { return ServerResponse{}; });
+  EXPECT_FALSE(again.ok());
+  EXPECT_FALSE(HttpServer::start({.cert_file = "/nonexistent/cert.pem"}, [](const ServerRequest&) { return ServerResponse{}; }).ok());
+  EXPECT_FALSE(HttpServer::start({.cert_file = "/nonexistent/c.pem", .key_file = "/nonexistent/k.pem"},
+                                 [](const ServerRequest&) { return ServerResponse{}; })
+                   .ok());
+  EXPECT_FALSE(HttpServer::start({.host = "not-an-address"}, [](const ServerRequest&) { return ServerResponse{}; }).ok());
+  EXPECT_FALSE(HttpServer::start({}, nullptr).ok());
+}
+
+}  // namespace
+}  // namespace orb::http
