@@ -65,9 +65,54 @@ const Error& write_timeout() {
 }
 }  // namespace errors
 
-// One stream. The receive buffer is a ring that starts empty (an idle
-// stream costs no buffer) and grows in powers of two up to what the window
-// lets the peer send.
+// Received data waits in fixed blocks taken from the engine's free list, so
+// a busy session reuses the same warm memory instead of allocating, and an
+// idle stream holds no block at all.
+struct Engine::Block {
+  static constexpr std::size_t kSize = 16 * 1024 - 2 * sizeof(void*);
+  Block* next = nullptr;
+  std::uint32_t begin = 0, end = 0;
+  std::uint8_t data[kSize];
+};
+
+class Engine::BlockPool {
+ public:
+  // Free blocks kept for reuse; more are returned to the heap.
+  static constexpr std::size_t kKeep = 512;
+  ~BlockPool() {
+    while (free_) {
+      Block* b = free_;
+      free_ = b->next;
+      delete b;
+    }
+  }
+  Block* get() {
+    Block* b = free_;
+    if (b) {
+      free_ = b->next;
+      --count_;
+    } else {
+      b = new Block;
+    }
+    b->next = nullptr;
+    b->begin = b->end = 0;
+    return b;
+  }
+  void put(Block* b) {
+    if (count_ >= kKeep) {
+      delete b;
+      return;
+    }
+    b->next = free_;
+    free_ = b;
+    ++count_;
+  }
+
+ private:
+  Block* free_ = nullptr;
+  std::size_t count_ = 0;
+};
+
 struct Engine::StreamState {
   explicit StreamState(std::uint32_t i) : id(i) {}
 
@@ -80,52 +125,68 @@ struct Engine::StreamState {
   Engine::Clock::time_point deadline{};  // open or close deadline; epoch: none
   Error err;
 
-  std::unique_ptr<std::uint8_t[]> buf;
-  std::size_t cap = 0, head = 0, size = 0;
+  Block *head = nullptr, *tail = nullptr;
+  std::size_t size = 0;
 
-  void append(const std::uint8_t* p, std::size_t n) {
-    if (size + n > cap) {
-      std::size_t ncap = cap ? cap : 4096;
-      while (ncap < size + n) ncap *= 2;
-      auto nb = std::make_unique<std::uint8_t[]>(ncap);
-      std::size_t first = std::min(size, cap - head);
-      if (size) {
-        std::memcpy(nb.get(), buf.get() + head, first);
-        std::memcpy(nb.get() + first, buf.get(), size - first);
-      }
-      buf = std::move(nb);
-      cap = ncap;
-      head = 0;
-    }
-    std::size_t tail = (head + size) & (cap - 1);
-    std::size_t first = std::min(n, cap - tail);
-    std::memcpy(buf.get() + tail, p, first);
-    std::memcpy(buf.get(), p + first, n - first);
+  void append(BlockPool& pool, const std::uint8_t* p, std::size_t n) {
     size += n;
+    while (n > 0) {
+      if (!tail || tail->end == Block::kSize) {
+        Block* b = pool.get();
+        (tail ? tail->next : head) = b;
+        tail = b;
+      }
+      std::size_t k = std::min(n, Block::kSize - tail->end);
+      std::memcpy(tail->data + tail->end, p, k);
+      tail->end += static_cast<std::uint32_t>(k);
+      p += k;
+      n -= k;
+    }
   }
-  std::size_t take(std::uint8_t* out, std::size_t n) {
-    n = std::min(n, size);
-    std::size_t first = std::min(n, cap - head);
-    std::memcpy(out, buf.get() + head, first);
-    std::memcpy(out + first, buf.get(), n - first);
-    head = (head + n) & (cap - 1);
-    size -= n;
-    if (size == 0) head = 0;
-    return n;
+  std::size_t take(BlockPool& pool, std::uint8_t* out, std::size_t n) {
+    std::size_t done = 0;
+    while (done < n && head) {
+      std::size_t k = std::min<std::size_t>(n - done, head->end - head->begin);
+      std::memcpy(out + done, head->data + head->begin, k);
+      head->begin += static_cast<std::uint32_t>(k);
+      done += k;
+      if (head->begin == head->end) {
+        Block* b = head;
+        head = b->next;
+        if (!head) tail = nullptr;
+        pool.put(b);
+      }
+    }
+    size -= done;
+    return done;
   }
-  void release() {
-    buf.reset();
-    cap = head = size = 0;
+  void release(BlockPool& pool) {
+    while (head) {
+      Block* b = head;
+      head = b->next;
+      pool.put(b);
+    }
+    tail = nullptr;
+    size = 0;
   }
 };
 
 Engine::Engine(const Options& opts, Observer& observer)
-    : opts_(opts), obs_(observer), next_id_(opts.role == Role::client ? 1 : 2) {
+    : opts_(opts), obs_(observer), pool_(std::make_unique<BlockPool>()), next_id_(opts.role == Role::client ? 1 : 2) {
   opts_.max_stream_window = std::max(opts_.max_stream_window, kInitialWindow);
   if (opts_.max_frame_payload == 0) opts_.max_frame_payload = 64 * 1024;
 }
 
-Engine::~Engine() = default;
+Engine::~Engine() {
+  for (auto& [id, st] : streams_) st->release(*pool_);
+}
+
+void Engine::forget(std::uint32_t id) {
+  auto it = streams_.find(id);
+  if (it == streams_.end()) return;
+  it->second->release(*pool_);
+  streams_.erase(it);
+}
 
 Engine::StreamState* Engine::find(std::uint32_t id) {
   auto it = streams_.find(id);
@@ -170,7 +231,7 @@ void Engine::input(const std::uint8_t* p, std::size_t n) {
   while (n > 0 && !error_) {
     if (in_payload_) {
       std::size_t k = std::min<std::size_t>(n, payload_left_);
-      if (payload_to_) payload_to_->append(p, k);
+      if (payload_to_) payload_to_->append(*pool_, p, k);
       p += k;
       n -= k;
       payload_left_ -= static_cast<std::uint32_t>(k);
@@ -300,7 +361,7 @@ void Engine::fail_stream(StreamState& s, Error why, bool send_rst) {
     s.acked = true;
     --unacked_;
   }
-  s.release();
+  s.release(*pool_);
   s.deadline = {};
   obs_.on_stream(s.id);
   maybe_forget(s.id);
@@ -311,7 +372,7 @@ void Engine::maybe_forget(std::uint32_t id) {
   if (!s || !s->user_closed) return;
   if (s->reset || s->remote_fin) {
     if (!s->acked) --unacked_;
-    streams_.erase(id);
+    forget(id);
   }
 }
 
@@ -337,7 +398,7 @@ void Engine::tick(Clock::time_point now) {
     } else if (s->user_closed) {
       obs_.on_log(format("[WARN] yamux: stream %d was not closed by the peer in time, resetting it", id));
       put_header(kTypeWindowUpdate, kFlagRst, id, 0);
-      streams_.erase(id);
+      forget(id);
     } else {
       s->deadline = {};
     }
@@ -397,7 +458,7 @@ StreamStatus Engine::read(std::uint32_t id, std::uint8_t* buf, std::size_t size,
   if (s->user_closed) return StreamStatus::closed;
   if (s->reset) return StreamStatus::reset;
   if (s->size > 0) {
-    n = s->take(buf, size);
+    n = s->take(*pool_, buf, size);
     if (!error_ && !s->remote_fin) send_window_update(*s, 0);
     return StreamStatus::ok;
   }
@@ -441,7 +502,7 @@ void Engine::close(std::uint32_t id, Clock::time_point now) {
   StreamState* s = find(id);
   if (!s || s->user_closed) return;
   s->user_closed = true;
-  s->release();
+  s->release(*pool_);
   if (!error_ && !s->reset && !s->local_fin) {
     s->local_fin = true;
     put_header(kTypeWindowUpdate, kFlagFin, id, 0);
@@ -450,7 +511,7 @@ void Engine::close(std::uint32_t id, Clock::time_point now) {
   obs_.on_stream(id);
   if (error_) {
     if (!s->acked) --unacked_;
-    streams_.erase(id);
+    forget(id);
     return;
   }
   maybe_forget(id);
@@ -461,7 +522,7 @@ void Engine::reset(std::uint32_t id) {
   if (!s) return;
   if (!error_ && !s->reset) put_header(kTypeWindowUpdate, kFlagRst, id, 0);
   if (!s->acked) --unacked_;
-  streams_.erase(id);
+  forget(id);
   obs_.on_stream(id);
 }
 

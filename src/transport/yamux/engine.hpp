@@ -19,6 +19,7 @@
 // starts with a 256 KiB window; the receiver grants more with window
 // updates, up to the configured maximum, once half the window is consumed.
 //
+// Received data waits in 16 KiB blocks from a free list the streams share.
 // Bounds: a peer may only make us buffer what we granted it (per stream
 // window) and at most `accept_backlog` streams nobody accepted yet; data
 // beyond a window, a frame longer than the window or an unknown frame type
@@ -159,6 +160,8 @@ class Engine {
 
  private:
   struct StreamState;
+  struct Block;
+  class BlockPool;
   StreamState* find(std::uint32_t id);
   const StreamState* find(std::uint32_t id) const;
   void put_header(std::uint8_t type, std::uint16_t flags, std::uint32_t id, std::uint32_t length);
@@ -168,10 +171,12 @@ class Engine {
   void apply_flags(StreamState& s, std::uint16_t flags);
   void send_window_update(StreamState& s, std::uint16_t flags);
   void maybe_forget(std::uint32_t id);
+  void forget(std::uint32_t id);
   void fail_stream(StreamState& s, Error why, bool send_rst);
 
   Options opts_;
   Observer& obs_;
+  std::unique_ptr<BlockPool> pool_;
   std::unordered_map<std::uint32_t, std::unique_ptr<StreamState>> streams_;
   std::deque<std::uint32_t> accept_q_;
   std::vector<std::uint8_t> out_;
