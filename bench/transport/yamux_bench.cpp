@@ -10,8 +10,11 @@
 // - BM_TcpOneConnection vs BM_Yamux64Streams: the same 256 MiB split over
 //   64 streams sending at once (aggregate throughput over the one
 //   connection); BM_Tcp64Connections shows 64 plain connections.
-// Compare bytes_per_second.
+// Compare bytes_per_second; on a loaded machine also bytes_per_cpu_s (the
+// process's user + system time, kernel TCP work included), which moves
+// less with the load of other programs.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <cstdio>
@@ -76,6 +79,13 @@ asio::awaitable<void> pump(StreamPtr a, StreamPtr b, std::size_t total, const st
   co_await t.wait();
 }
 
+double cpu_seconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  auto tv = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return tv(ru.ru_utime) + tv(ru.ru_stime);
+}
+
 // A connected TCP pair on loopback.
 std::pair<StreamPtr, StreamPtr> tcp_pair(Runtime& rt) {
   auto l = *TcpListener::listen(rt.executor(), "127.0.0.1", 0);
@@ -94,6 +104,7 @@ std::pair<StreamPtr, StreamPtr> tcp_pair(Runtime& rt) {
 void run_parallel(benchmark::State& st, int n, bool use_yamux, bool separate_tcp) {
   Runtime rt(2);
   const auto chunk = payload(64 * 1024);
+  double cpu = 0;
   for (auto _ : st) {
     st.PauseTiming();
     std::vector<std::pair<StreamPtr, StreamPtr>> pairs;
@@ -115,12 +126,14 @@ void run_parallel(benchmark::State& st, int n, bool use_yamux, bool separate_tcp
       for (int i = 0; i < (separate_tcp ? n : 1); ++i) pairs.push_back(tcp_pair(rt));
     }
     std::atomic<std::size_t> received{0};
+    const double cpu0 = cpu_seconds();
     st.ResumeTiming();
     TaskGroup g;
     const std::size_t each = kTotal / pairs.size();
     for (auto& [a, b] : pairs) g.add(spawn(rt.executor(), Context::background(), pump(a, b, each, &chunk, &received)));
     g.wait_blocking();
     st.PauseTiming();
+    cpu += cpu_seconds() - cpu0;
     if (received != each * pairs.size()) st.SkipWithError("transfer failed");
     for (auto& [a, b] : pairs) {
       a->close();
@@ -131,6 +144,7 @@ void run_parallel(benchmark::State& st, int n, bool use_yamux, bool separate_tcp
     st.ResumeTiming();
   }
   st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * kTotal));
+  st.counters["bytes_per_cpu_s"] = static_cast<double>(st.iterations() * kTotal) / cpu;
 }
 
 void BM_IdleStreams10k(benchmark::State& st) {

@@ -127,6 +127,23 @@ struct Engine::StreamState {
 
   Block *head = nullptr, *tail = nullptr;
   std::size_t size = 0;
+  // A reader's buffer, filled straight from the input while nothing is
+  // buffered (saves copying through a block).
+  std::uint8_t* target = nullptr;
+  std::size_t target_size = 0, target_filled = 0;
+  bool delivered = false;  // this frame put bytes into the target
+
+  void deliver(BlockPool& pool, const std::uint8_t* p, std::size_t n) {
+    if (target && size == 0 && target_filled < target_size) {
+      std::size_t k = std::min(n, target_size - target_filled);
+      std::memcpy(target + target_filled, p, k);
+      target_filled += k;
+      delivered = true;
+      p += k;
+      n -= k;
+    }
+    if (n) append(pool, p, n);
+  }
 
   void append(BlockPool& pool, const std::uint8_t* p, std::size_t n) {
     size += n;
@@ -161,6 +178,8 @@ struct Engine::StreamState {
     return done;
   }
   void release(BlockPool& pool) {
+    target = nullptr;
+    target_size = target_filled = 0;
     while (head) {
       Block* b = head;
       head = b->next;
@@ -231,7 +250,7 @@ void Engine::input(const std::uint8_t* p, std::size_t n) {
   while (n > 0 && !error_) {
     if (in_payload_) {
       std::size_t k = std::min<std::size_t>(n, payload_left_);
-      if (payload_to_) payload_to_->append(*pool_, p, k);
+      if (payload_to_) payload_to_->deliver(*pool_, p, k);
       p += k;
       n -= k;
       payload_left_ -= static_cast<std::uint32_t>(k);
@@ -333,6 +352,10 @@ void Engine::finish_frame() {
   in_payload_ = false;
   payload_to_ = nullptr;
   if (StreamState* s = find(cur_.stream_id)) {
+    if (s->delivered) {
+      s->delivered = false;
+      if (!s->remote_fin && !(cur_.flags & kFlagFin)) send_window_update(*s, 0);
+    }
     apply_flags(*s, cur_.flags);
     if (find(cur_.stream_id)) obs_.on_stream(cur_.stream_id);
   }
@@ -524,6 +547,23 @@ void Engine::reset(std::uint32_t id) {
   if (!s->acked) --unacked_;
   forget(id);
   obs_.on_stream(id);
+}
+
+void Engine::set_read_target(std::uint32_t id, std::uint8_t* buf, std::size_t size) {
+  if (StreamState* s = find(id)) {
+    s->target = buf;
+    s->target_size = size;
+    s->target_filled = 0;
+  }
+}
+
+std::size_t Engine::clear_read_target(std::uint32_t id) {
+  StreamState* s = find(id);
+  if (!s) return 0;
+  std::size_t n = s->target_filled;
+  s->target = nullptr;
+  s->target_size = s->target_filled = 0;
+  return n;
 }
 
 Error Engine::stream_error(std::uint32_t id) const {

@@ -149,6 +149,12 @@ class Engine {
   void close(std::uint32_t id, Clock::time_point now);
   // Sends RST and forgets the stream.
   void reset(std::uint32_t id);
+  // A reader waiting on the stream lends its buffer: data that arrives
+  // while nothing is buffered goes straight there. clear_read_target takes
+  // the buffer back and says how many bytes it received. REQUIRES: the
+  // buffer stays valid until then.
+  void set_read_target(std::uint32_t id, std::uint8_t* buf, std::size_t size);
+  std::size_t clear_read_target(std::uint32_t id);
   // Why a stream failed (open timeout, reset), if it did.
   Error stream_error(std::uint32_t id) const;
 

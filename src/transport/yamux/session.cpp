@@ -17,7 +17,7 @@ constexpr std::size_t kOutputHigh = 512 * 1024;
 // input made us queue) is above this: a peer that floods pings and never
 // reads cannot grow it further.
 constexpr std::size_t kOutputHard = 4 * 1024 * 1024;
-constexpr std::size_t kReadBuffer = 64 * 1024;
+constexpr std::size_t kReadBuffer = 256 * 1024;
 
 // Waiters parked on a condition guarded by their owner's mutex. A waiter
 // records seq() under the lock, releases it and waits: a notify() in
@@ -35,6 +35,15 @@ class Waiters {
     auto list = std::move(list_);
     list_.clear();
     for (auto& w : list) w.done(boost::system::error_code{});
+  }
+  // Wakes the longest waiting one (for a resource only one can take at a
+  // time; whoever took it passes the turn on while some is left).
+  void notify_one() {
+    ++seq_;
+    if (list_.empty()) return;
+    auto d = std::move(list_.front().done);
+    list_.erase(list_.begin());
+    d(boost::system::error_code{});
   }
 
   template <class Token>
@@ -128,6 +137,7 @@ class Session::Core final : public Engine::Observer, public std::enable_shared_f
     accept_wait_.notify();
     writer_wait_.notify();
     space_wait_.notify();
+    drain_wait_.notify();
     conn_->close();
     ctx_.cancel();
     done_.set();
@@ -164,10 +174,10 @@ class Session::Core final : public Engine::Observer, public std::enable_shared_f
         }
         self->kick_locked();
         if (self->engine_.output_size() <= kOutputHard) continue;
-        seen = self->space_wait_.seq();
+        seen = self->drain_wait_.seq();
       }
       boost::system::error_code ec;
-      co_await self->space_wait_.wait(self->mu_, self, seen, std::nullopt, asio::redirect_error(asio::use_awaitable, ec));
+      co_await self->drain_wait_.wait(self->mu_, self, seen, std::nullopt, asio::redirect_error(asio::use_awaitable, ec));
     }
   }
 
@@ -205,7 +215,8 @@ class Session::Core final : public Engine::Observer, public std::enable_shared_f
         self->fail_locked(self->engine_.ended() ? self->engine_.error() : r.err);
         co_return;
       }
-      self->space_wait_.notify();
+      self->drain_wait_.notify();
+      self->space_wait_.notify_one();
     }
   }
 
@@ -259,7 +270,9 @@ class Session::Core final : public Engine::Observer, public std::enable_shared_f
   mutable std::mutex mu_;
   Engine engine_;
   std::unordered_map<std::uint32_t, YamuxStream*> streams_;
-  Waiters open_wait_, accept_wait_, writer_wait_, space_wait_;
+  // Writers waiting for room in the output (one is woken at a time) and
+  // the reader waiting for the output to drain.
+  Waiters open_wait_, accept_wait_, writer_wait_, space_wait_, drain_wait_;
   std::optional<TimePoint> write_started_;
   bool ping_outstanding_ = false;
   std::uint32_t ping_value_ = 0;
@@ -301,24 +314,34 @@ class YamuxStream final : public Stream, public std::enable_shared_from_this<Yam
   asio::awaitable<IoResult> read_some(asio::mutable_buffer buf) override {
     if (buf.size() == 0) co_return IoResult{};
     auto& c = *core_;
+    auto* out = static_cast<std::uint8_t*>(buf.data());
     for (;;) {
       std::uint64_t seen;
       std::optional<TimePoint> dl;
       {
         std::lock_guard lk(c.mu_);
         std::size_t n = 0;
-        auto st = c.engine_.read(id_, static_cast<std::uint8_t*>(buf.data()), buf.size(), n);
+        auto st = c.engine_.read(id_, out, buf.size(), n);
         if (st == StreamStatus::ok) {
           c.kick_locked();
           co_return IoResult{n, {}};
         }
         if (st != StreamStatus::would_block) co_return IoResult{0, status_error(st)};
         if (rdl_ && SteadyClock::now() >= *rdl_) co_return IoResult{0, errs::io_timeout()};
+        c.engine_.set_read_target(id_, out, buf.size());
         seen = rw_.seq();
         dl = rdl_;
       }
       boost::system::error_code ec;
       co_await rw_.wait(c.mu_, weak_from_this(), seen, dl, asio::redirect_error(asio::use_awaitable, ec));
+      std::size_t n;
+      {
+        std::lock_guard lk(c.mu_);
+        n = c.engine_.clear_read_target(id_);
+        c.kick_locked();
+      }
+      // Bytes that arrived count even if the wait was cancelled meanwhile.
+      if (n > 0) co_return IoResult{n, {}};
       if (ec == asio::error::operation_aborted) co_return IoResult{0, errs::canceled()};
     }
   }
@@ -346,6 +369,8 @@ class YamuxStream final : public Stream, public std::enable_shared_from_this<Yam
           if (st != StreamStatus::ok) break;
         }
         c.kick_locked();
+        // Room left: pass the turn to the next writer waiting for it.
+        if (c.engine_.output_size() < kOutputHigh) c.space_wait_.notify_one();
         if (st != StreamStatus::ok && st != StreamStatus::would_block) co_return IoResult{done, status_error(st)};
         if (done == buf.size()) co_return IoResult{done, {}};
         if (wdl_ && SteadyClock::now() >= *wdl_) co_return IoResult{done, errs::io_timeout()};
