@@ -1,10 +1,10 @@
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <algorithm>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <unordered_map>
 
-#include "core/completion.hpp"
 #include "core/format.hpp"
 #include "transport/yamux/yamux.hpp"
 
@@ -18,81 +18,6 @@ constexpr std::size_t kOutputHigh = 512 * 1024;
 // reads cannot grow it further.
 constexpr std::size_t kOutputHard = 4 * 1024 * 1024;
 constexpr std::size_t kReadBuffer = 256 * 1024;
-
-// Waiters parked on a condition guarded by their owner's mutex. A waiter
-// records seq() under the lock, releases it and waits: a notify() in
-// between completes the wait at once, so no wake-up is lost. A wait ends
-// with success (notified), operation_aborted (its cancellation slot) or
-// timed_out (its deadline).
-class Waiters {
- public:
-  std::uint64_t seq() const { return seq_; }
-  bool empty() const { return list_.empty(); }
-  // Under the owner's lock.
-  void notify() {
-    ++seq_;
-    if (list_.empty()) return;
-    auto list = std::move(list_);
-    list_.clear();
-    for (auto& w : list) w.done(boost::system::error_code{});
-  }
-  // Wakes the longest waiting one (for a resource only one can take at a
-  // time; whoever took it passes the turn on while some is left).
-  void notify_one() {
-    ++seq_;
-    if (list_.empty()) return;
-    auto d = std::move(list_.front().done);
-    list_.erase(list_.begin());
-    d(boost::system::error_code{});
-  }
-
-  template <class Token>
-  auto wait(std::mutex& mu, std::weak_ptr<void> owner, std::uint64_t seen, std::optional<TimePoint> deadline,
-            Token&& token) {
-    return asio::async_initiate<Token, void(boost::system::error_code)>(
-        [this, &mu, owner, seen, deadline](auto handler) {
-          auto slot = asio::get_associated_cancellation_slot(handler);
-          auto ex = asio::get_associated_executor(handler);
-          auto done = orb::detail::erase_handler(std::move(handler));
-          std::unique_lock lk(mu);
-          if (seq_ != seen) {
-            lk.unlock();
-            done(boost::system::error_code{});
-            return;
-          }
-          const std::uint64_t id = ++next_id_;
-          list_.push_back(Entry{id, std::move(done)});
-          auto drop = [this, &mu, owner, id](boost::system::error_code ec) {
-            auto keep = owner.lock();
-            if (!keep) return;
-            std::lock_guard lk2(mu);
-            for (auto it = list_.begin(); it != list_.end(); ++it) {
-              if (it->id != id) continue;
-              auto d = std::move(it->done);
-              list_.erase(it);
-              d(ec);
-              return;
-            }
-          };
-          if (slot.is_connected()) slot.assign([drop](asio::cancellation_type) { drop(asio::error::operation_aborted); });
-          if (deadline) {
-            // Left to fire even when the wait ended first: it then finds
-            // no entry and does nothing.
-            auto timer = std::make_shared<asio::steady_timer>(ex, *deadline);
-            timer->async_wait([timer, drop](const boost::system::error_code&) { drop(asio::error::timed_out); });
-          }
-        },
-        token);
-  }
-
- private:
-  struct Entry {
-    std::uint64_t id;
-    orb::detail::Completion done;
-  };
-  std::vector<Entry> list_;
-  std::uint64_t seq_ = 0, next_id_ = 0;
-};
 
 }  // namespace
 
@@ -136,7 +61,6 @@ class Session::Core final : public Engine::Observer, public std::enable_shared_f
     open_wait_.notify();
     accept_wait_.notify();
     writer_wait_.notify();
-    space_wait_.notify();
     drain_wait_.notify();
     conn_->close();
     ctx_.cancel();
@@ -150,6 +74,9 @@ class Session::Core final : public Engine::Observer, public std::enable_shared_f
   void kick_locked() {
     if (engine_.output_size() > 0) writer_wait_.notify();
   }
+  // Wakes the next writer waiting for room (all of them when `all`: one
+  // that gave up waiting must not keep the others asleep).
+  void pass_space_turn_locked(bool all);
 
   asio::awaitable<Result<StreamPtr>> open_stream(Context ctx);
   asio::awaitable<Result<StreamPtr>> accept(Context ctx);
@@ -174,10 +101,9 @@ class Session::Core final : public Engine::Observer, public std::enable_shared_f
         }
         self->kick_locked();
         if (self->engine_.output_size() <= kOutputHard) continue;
-        seen = self->drain_wait_.seq();
+        seen = self->drain_wait_.epoch();
       }
-      boost::system::error_code ec;
-      co_await self->drain_wait_.wait(self->mu_, self, seen, std::nullopt, asio::redirect_error(asio::use_awaitable, ec));
+      if (co_await self->drain_wait_.wait(seen, self->ctx_)) co_return;
     }
   }
 
@@ -193,7 +119,7 @@ class Session::Core final : public Engine::Observer, public std::enable_shared_f
             self->fail_locked(self->engine_.error());
             co_return;
           }
-          seen = self->writer_wait_.seq();
+          seen = self->writer_wait_.epoch();
         } else {
           self->write_started_ = SteadyClock::now();
           ++self->stats_.writes;
@@ -201,10 +127,7 @@ class Session::Core final : public Engine::Observer, public std::enable_shared_f
         }
       }
       if (buf.empty()) {
-        boost::system::error_code ec;
-        co_await self->writer_wait_.wait(self->mu_, self, seen, std::nullopt,
-                                         asio::redirect_error(asio::use_awaitable, ec));
-        if (ec && self->ctx_.done()) co_return;
+        if (co_await self->writer_wait_.wait(seen, self->ctx_)) co_return;
         continue;
       }
       auto r = co_await self->conn_->write(asio::buffer(buf));
@@ -216,7 +139,7 @@ class Session::Core final : public Engine::Observer, public std::enable_shared_f
         co_return;
       }
       self->drain_wait_.notify();
-      self->space_wait_.notify_one();
+      self->pass_space_turn_locked(self->engine_.output_size() == 0);
     }
   }
 
@@ -266,13 +189,14 @@ class Session::Core final : public Engine::Observer, public std::enable_shared_f
   Config cfg_;
   asio::any_io_executor ex_;
   Context ctx_;
-  Event done_;
   mutable std::mutex mu_;
   Engine engine_;
   std::unordered_map<std::uint32_t, YamuxStream*> streams_;
-  // Writers waiting for room in the output (one is woken at a time) and
-  // the reader waiting for the output to drain.
-  Waiters open_wait_, accept_wait_, writer_wait_, space_wait_, drain_wait_;
+  Waiter open_wait_, accept_wait_, writer_wait_, drain_wait_, done_;
+  // Streams whose writer waits for room in the output, woken one at a time
+  // (their own write waiter) so a drain does not wake every writer.
+  std::deque<std::uint32_t> space_queue_;
+  int openers_waiting_ = 0;
   std::optional<TimePoint> write_started_;
   bool ping_outstanding_ = false;
   std::uint32_t ping_value_ = 0;
@@ -329,11 +253,10 @@ class YamuxStream final : public Stream, public std::enable_shared_from_this<Yam
         if (st != StreamStatus::would_block) co_return IoResult{0, status_error(st)};
         if (rdl_ && SteadyClock::now() >= *rdl_) co_return IoResult{0, errs::io_timeout()};
         c.engine_.set_read_target(id_, out, buf.size());
-        seen = rw_.seq();
+        seen = rw_.epoch();
         dl = rdl_;
       }
-      boost::system::error_code ec;
-      co_await rw_.wait(c.mu_, weak_from_this(), seen, dl, asio::redirect_error(asio::use_awaitable, ec));
+      Error werr = co_await rw_.wait(seen, deadline_context(dl));
       std::size_t n;
       {
         std::lock_guard lk(c.mu_);
@@ -342,7 +265,7 @@ class YamuxStream final : public Stream, public std::enable_shared_from_this<Yam
       }
       // Bytes that arrived count even if the wait was cancelled meanwhile.
       if (n > 0) co_return IoResult{n, {}};
-      if (ec == asio::error::operation_aborted) co_return IoResult{0, errs::canceled()};
+      if (werr && !is(werr, errs::deadline_exceeded())) co_return IoResult{0, werr};
     }
   }
 
@@ -354,13 +277,14 @@ class YamuxStream final : public Stream, public std::enable_shared_from_this<Yam
     for (;;) {
       std::uint64_t seen;
       std::optional<TimePoint> dl;
-      Waiters* w = &ww_;
       {
         std::lock_guard lk(c.mu_);
         StreamStatus st = StreamStatus::ok;
         while (done < buf.size()) {
           if (c.engine_.output_size() >= kOutputHigh) {
-            w = &c.space_wait_;  // window left, but the connection is behind
+            // Window left, but the connection is behind: wait for a turn.
+            if (std::find(c.space_queue_.begin(), c.space_queue_.end(), id_) == c.space_queue_.end())
+              c.space_queue_.push_back(id_);
             break;
           }
           std::size_t n = 0;
@@ -370,16 +294,15 @@ class YamuxStream final : public Stream, public std::enable_shared_from_this<Yam
         }
         c.kick_locked();
         // Room left: pass the turn to the next writer waiting for it.
-        if (c.engine_.output_size() < kOutputHigh) c.space_wait_.notify_one();
+        if (c.engine_.output_size() < kOutputHigh) c.pass_space_turn_locked(false);
         if (st != StreamStatus::ok && st != StreamStatus::would_block) co_return IoResult{done, status_error(st)};
         if (done == buf.size()) co_return IoResult{done, {}};
         if (wdl_ && SteadyClock::now() >= *wdl_) co_return IoResult{done, errs::io_timeout()};
-        seen = w->seq();
+        seen = ww_.epoch();
         dl = wdl_;
       }
-      boost::system::error_code ec;
-      co_await w->wait(c.mu_, weak_from_this(), seen, dl, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec == asio::error::operation_aborted) co_return IoResult{done, errs::canceled()};
+      Error werr = co_await ww_.wait(seen, deadline_context(dl));
+      if (werr && !is(werr, errs::deadline_exceeded())) co_return IoResult{done, werr};
     }
   }
 
@@ -415,27 +338,37 @@ class YamuxStream final : public Stream, public std::enable_shared_from_this<Yam
     rw_.notify();
     ww_.notify();
   }
+  void notify_writer_locked() { ww_.notify(); }
 
  private:
+  // A wait ends by itself at the stream's deadline; the loop then reports it.
+  static Context deadline_context(std::optional<TimePoint> dl) {
+    return dl ? Context::background().with_deadline(*dl) : Context::background();
+  }
+
   std::shared_ptr<Session::Core> core_;
   std::uint32_t id_;
-  Waiters rw_, ww_;
+  Waiter rw_, ww_;
   std::optional<TimePoint> rdl_, wdl_;
 };
+
+void Session::Core::pass_space_turn_locked(bool all) {
+  while (!space_queue_.empty()) {
+    auto it = streams_.find(space_queue_.front());
+    space_queue_.pop_front();
+    if (it == streams_.end()) continue;
+    it->second->notify_writer_locked();
+    if (!all) return;
+  }
+}
 
 void Session::Core::on_stream(std::uint32_t id) {
   auto it = streams_.find(id);
   if (it != streams_.end()) it->second->notify_locked();
-  if (!open_wait_.empty() && engine_.unacknowledged() < cfg_.accept_backlog) open_wait_.notify();
+  if (openers_waiting_ > 0 && engine_.unacknowledged() < cfg_.accept_backlog) open_wait_.notify();
 }
 
 asio::awaitable<Result<StreamPtr>> Session::Core::open_stream(Context ctx) {
-  auto reg = ctx.on_done([w = weak_from_this()] {
-    if (auto s = w.lock()) {
-      std::lock_guard lk(s->mu_);
-      s->open_wait_.notify();
-    }
-  });
   for (;;) {
     std::uint64_t seen;
     {
@@ -450,21 +383,19 @@ asio::awaitable<Result<StreamPtr>> Session::Core::open_stream(Context ctx) {
         kick_locked();
         co_return StreamPtr(std::move(s));
       }
-      seen = open_wait_.seq();
+      seen = open_wait_.epoch();
+      ++openers_waiting_;
     }
-    boost::system::error_code ec;
-    co_await open_wait_.wait(mu_, shared_from_this(), seen, std::nullopt, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec == asio::error::operation_aborted) co_return errs::canceled();
+    Error e = co_await open_wait_.wait(seen, ctx);
+    {
+      std::lock_guard lk(mu_);
+      --openers_waiting_;
+    }
+    if (e) co_return e;
   }
 }
 
 asio::awaitable<Result<StreamPtr>> Session::Core::accept(Context ctx) {
-  auto reg = ctx.on_done([w = weak_from_this()] {
-    if (auto s = w.lock()) {
-      std::lock_guard lk(s->mu_);
-      s->accept_wait_.notify();
-    }
-  });
   for (;;) {
     std::uint64_t seen;
     {
@@ -477,12 +408,9 @@ asio::awaitable<Result<StreamPtr>> Session::Core::accept(Context ctx) {
         kick_locked();
         co_return StreamPtr(std::move(s));
       }
-      seen = accept_wait_.seq();
+      seen = accept_wait_.epoch();
     }
-    boost::system::error_code ec;
-    co_await accept_wait_.wait(mu_, shared_from_this(), seen, std::nullopt,
-                               asio::redirect_error(asio::use_awaitable, ec));
-    if (ec == asio::error::operation_aborted) co_return errs::canceled();
+    if (Error e = co_await accept_wait_.wait(seen, ctx)) co_return e;
   }
 }
 
