@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <thread>
 
 #include "support/streams.hpp"
 #include "transport/yamux/yamux.hpp"
@@ -473,6 +474,39 @@ TEST(YamuxSession, CloseDeadlinesAndCancel) {
     EXPECT_TRUE(is(r.err, errors::session_shutdown())) << r.err.message();
     co_await p.server->wait();
     EXPECT_FALSE(co_await p.client->open_stream(Context::background()));
+  });
+}
+
+// A cancelled read must give back the buffer it lent for incoming data:
+// what arrives later goes to the next read, none of it lost.
+TEST(YamuxSession, CancelledReadLosesNothing) {
+  Runtime rt(2);
+  PipeSessions p(rt);
+  StreamPtr a, b;
+  test::run(rt, [&]() -> asio::awaitable<void> {
+    a = *co_await p.client->open_stream(Context::background());
+    b = *co_await p.server->accept(Context::background());
+  });
+  auto ctx = Context::background().with_cancel();
+  Error read_err;
+  auto reader = spawn(rt.executor(), ctx, [](StreamPtr s, Error* err) -> asio::awaitable<void> {
+    std::vector<char> buf(64);
+    auto r = co_await s->read_some(asio::buffer(buf));
+    *err = r.err;
+  }(b, &read_err));
+  // Cancel it while it waits (generous bound; ends at once when it does).
+  for (int i = 0; i < 100 && !reader.done(); ++i) {
+    ctx.cancel();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(reader.wait_blocking_for(std::chrono::seconds(20)));
+  EXPECT_TRUE(is_canceled(read_err)) << read_err.message();
+  test::run(rt, [&]() -> asio::awaitable<void> {
+    co_await a->write(asio::buffer(std::string("after")));
+    a->close();
+    auto [got, err] = co_await test::read_all(*b);
+    EXPECT_EQ(got, "after");
+    EXPECT_FALSE(err);
   });
 }
 
