@@ -512,7 +512,7 @@ TEST(YamuxSession, CancelledReadLosesNothing) {
 
 // A raw peer on the other end of the pipe: what our session does when the
 // other side breaks the rules or goes silent.
-TEST(YamuxSession, ProtocolErrorAndKeepaliveTimeout) {
+TEST(YamuxSession, MisbehavingPeerEndsTheSession) {
   Runtime rt(2);
   {
     auto [a, raw] = make_pipe(rt.executor());
@@ -550,6 +550,32 @@ TEST(YamuxSession, ProtocolErrorAndKeepaliveTimeout) {
     std::lock_guard lk(mu);
     ASSERT_FALSE(lines.empty());
     EXPECT_NE(lines.back().find("keepalive"), std::string::npos);
+  }
+  {
+    // A peer that floods pings and never reads our answers: we stop
+    // reading once the unsent answers reach their bound, and the write
+    // timeout ends the session. What it got us to take stays bounded.
+    auto [a, raw] = make_pipe(rt.executor());
+    Config cfg;
+    cfg.enable_keepalive = false;
+    cfg.connection_write_timeout = std::chrono::milliseconds(300);
+    auto s = Session::server(a, cfg);
+    Bytes pings;
+    for (int i = 0; i < 64 * 1024; ++i) {
+      auto f = frame(kTypePing, kFlagSyn, 0, i);
+      pings.insert(pings.end(), f.begin(), f.end());
+    }
+    std::size_t sent = 0;
+    test::run(rt, [&]() -> asio::awaitable<void> {
+      for (int i = 0; i < 200; ++i) {  // 150 MiB at most
+        auto r = co_await raw->write(asio::buffer(pings));
+        sent += r.n;
+        if (r.err) break;
+      }
+      co_await s->wait();
+    });
+    EXPECT_TRUE(is(s->error(), errors::write_timeout())) << s->error().message();
+    EXPECT_LT(sent, std::size_t{16} << 20);
   }
 }
 
