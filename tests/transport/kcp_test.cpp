@@ -707,6 +707,50 @@ TEST(KcpSession, DialedClientSurvivesHostileFecFromTheDialledAddress) {
   });
 }
 
+TEST(KcpSession, ListenerCapsLiveSessions) {
+  // With room for one session, a second address is heard only once the
+  // first session has closed.
+  Runtime rt(2);
+  KcpOptions o;
+  o.max_sessions = 1;
+  auto l = listen_kcp(rt, o);
+  run(rt, [&]() -> asio::awaitable<void> {
+    auto c1 = co_await dial_kcp(Context::background(), l->addr().address, KcpOptions{});
+    auto c2 = co_await dial_kcp(Context::background(), l->addr().address, KcpOptions{});
+    EXPECT_TRUE(c1.ok() && c2.ok());
+    if (!c1.ok() || !c2.ok()) co_return;
+    EXPECT_FALSE((co_await (*c1)->write(asio::buffer("one", 3))).err);
+    auto s1 = co_await l->accept();
+    EXPECT_TRUE(s1.ok());
+    if (!s1) co_return;
+    EXPECT_FALSE((co_await (*c2)->write(asio::buffer("two", 3))).err);
+
+    // The second client keeps retransmitting, but there is no room.
+    auto ctx = Context::background().with_cancel();
+    auto accept_one = [](std::shared_ptr<KcpListener> l, Result<StreamPtr>* out) -> asio::awaitable<void> {
+      *out = co_await l->accept();
+    };
+    Result<StreamPtr> s2 = errs::closed();
+    auto t = spawn(rt.executor(), ctx, accept_one(l, &s2));
+    co_await sleep_for(Context::background(), 500ms);
+    ctx.cancel();
+    co_await t.wait();
+    EXPECT_FALSE(s2.ok());
+
+    (*s1)->close();
+    s2 = co_await l->accept();
+    EXPECT_TRUE(s2.ok());
+    if (!s2) co_return;
+    EXPECT_FALSE((*s2)->set_read_deadline(SteadyClock::now() + 20s));
+    char buf[3];
+    auto r = co_await read_full(**s2, asio::buffer(buf));
+    EXPECT_FALSE(r.err) << r.err.message();
+    EXPECT_EQ(std::string(buf, r.n), "two");
+    for (auto* s : {&*c1, &*c2, &*s2}) (*s)->close();
+  });
+  l->close();
+}
+
 TEST(KcpSession, DialedSessionClosesItsOwnSocket) {
   Runtime rt(1);
   auto l = listen_kcp(rt, KcpOptions{});
