@@ -26,6 +26,8 @@ PACKAGES=(
   coturn tinyproxy dante-server haproxy curl openssl iproute2 time python3
   # benchmark scripts (instruction counts, figures)
   valgrind bc
+  # fuzz targets (libFuzzer with ASan and UBSan; clang 14 cannot build our coroutines with them)
+  clang-16 libclang-rt-16-dev
 )
 
 missing=()

@@ -23,6 +23,10 @@ namespace orb::auth {
 
 namespace {
 
+constexpr std::chrono::milliseconds kTokenRequestTimeout{15000};
+// Token responses are a few hundred bytes; this leaves room for any real one.
+constexpr std::uint64_t kMaxTokenResponseBytes = 1024 * 1024;
+
 // Counts the PEM certificates in `pem`.
 int count_pem_certificates(const std::string& pem) {
   BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
@@ -222,6 +226,10 @@ Result<std::shared_ptr<OidcAuthProvider>> NewOidcAuthSetter(const std::vector<st
     if (!o) return errorf("failed to create OIDC HTTP client: %w", o.error());
     opts = std::move(*o);
   }
+  // A token endpoint that stalls or streams forever must not hold a login
+  // or a heartbeat: the same bounds as every other request we make.
+  opts.timeout = kTokenRequestTimeout;
+  opts.max_body = kMaxTokenResponseBytes;
   return std::make_shared<OidcAuthProvider>(additionalAuthScopes, std::move(gen), http::Client(std::move(opts)));
 }
 

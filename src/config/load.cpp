@@ -8,6 +8,7 @@
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/json/parser.hpp>
 #include <boost/json/serialize.hpp>
@@ -212,8 +213,16 @@ Result<boost::json::value> resolve_plain(const std::string& s) {
 // Builds the JSON tree straight from the parser's events (much cheaper than
 // building yaml-cpp's node graph first). Anchors are kept by id for aliases;
 // merge keys ("<<") are applied when their map ends, explicit keys winning.
+//
+// Every alias copies its anchor's whole tree, so a few hundred bytes of
+// nested aliases can ask for billions of nodes. The nodes copied (through
+// aliases, and into anchors) are counted against a budget that grows with
+// the text: configuration texts come from outside, and refusing such a
+// text early beats exhausting memory.
 class JsonBuilder final : public YAML::EventHandler {
  public:
+  explicit JsonBuilder(std::size_t copy_budget) : copy_budget_(copy_budget) {}
+
   Result<boost::json::value> take() {
     if (err_) return err_;
     return std::move(root_);
@@ -223,20 +232,21 @@ class JsonBuilder final : public YAML::EventHandler {
   void OnDocumentEnd() override {}
 
   void OnNull(const YAML::Mark&, YAML::anchor_t anchor) override {
-    node_done(boost::json::value(nullptr), anchor, false, "null");
+    node_done(boost::json::value(nullptr), anchor, false, "null", false, 1);
   }
 
   void OnAlias(const YAML::Mark&, YAML::anchor_t anchor) override {
     auto it = anchors_.find(anchor);
     if (it == anchors_.end()) return fail(make_error("error converting YAML to JSON: yaml: unknown anchor referenced"));
+    if (!charge(it->second.nodes)) return;
     bool container = it->second.value.is_object() || it->second.value.is_array();
-    node_done(it->second.value, 0, false, it->second.key_text, container);
+    node_done(it->second.value, 0, false, it->second.key_text, container, it->second.nodes);
   }
 
   void OnScalar(const YAML::Mark&, const std::string& tag, YAML::anchor_t anchor, const std::string& value) override {
     if (err_) return;
     bool plain = tag == "?";
-    if (tag == "!" || tag == kTagStr) return node_done(boost::json::value(std::string_view(value)), anchor, false, value);
+    if (tag == "!" || tag == kTagStr) return node_done(boost::json::value(std::string_view(value)), anchor, false, value, false, 1);
     auto v = resolve_plain(value);
     if (!v) return fail(v.error());
     std::string key;
@@ -244,7 +254,7 @@ class JsonBuilder final : public YAML::EventHandler {
     else if (v->is_bool()) key = v->get_bool() ? "true" : "false";
     else if (v->is_null()) key = "null";
     else key = boost::json::serialize(*v);
-    node_done(std::move(*v), anchor, plain && value == "<<", key);
+    node_done(std::move(*v), anchor, plain && value == "<<", key, false, 1);
   }
 
   void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t anchor, YAML::EmitterStyle::value) override {
@@ -265,6 +275,8 @@ class JsonBuilder final : public YAML::EventHandler {
     if (!stack_.empty() && !err_) {
       auto& f = stack_.back();
       auto& o = f.value.get_object();
+      // The merged maps were counted when their aliases were; what is left
+      // out here only makes the count generous.
       for (const auto& src : f.merges) {
         for (const auto& kv : src.get_object())
           if (!o.contains(kv.key())) o.emplace(kv.key(), kv.value());
@@ -277,6 +289,7 @@ class JsonBuilder final : public YAML::EventHandler {
   struct Anchored {
     boost::json::value value;
     std::string key_text;
+    std::size_t nodes = 1;
   };
   struct Frame {
     boost::json::value value;  // array or object
@@ -285,30 +298,47 @@ class JsonBuilder final : public YAML::EventHandler {
     bool key_is_merge = false;
     std::string key;
     std::vector<boost::json::value> merges;
+    std::size_t nodes = 1;  // this container and everything in it so far
   };
 
   void fail(Error e) {
     if (!err_) err_ = std::move(e);
   }
 
+  // Takes `nodes` copied nodes from the budget; false (and the error) once
+  // the text asks for more.
+  bool charge(std::size_t nodes) {
+    if (err_) return false;
+    if (nodes > copy_budget_ - copied_) {
+      fail(errorf("error converting YAML to JSON: yaml: document expands aliases into more than %d nodes", copy_budget_));
+      return false;
+    }
+    copied_ += nodes;
+    return true;
+  }
+
   void close_frame() {
     if (stack_.empty()) return;
     Frame f = std::move(stack_.back());
     stack_.pop_back();
-    node_done(std::move(f.value), f.anchor, false, {}, true);
+    node_done(std::move(f.value), f.anchor, false, {}, true, f.nodes);
   }
 
   // One complete node: stores it under its anchor and places it in its
   // parent (as a key, a map value or a sequence entry).
   void node_done(boost::json::value v, YAML::anchor_t anchor, bool merge_key, const std::string& key_text,
-                 bool container = false) {
+                 bool container, std::size_t nodes) {
     if (err_) return;
-    if (anchor != 0) anchors_[anchor] = Anchored{v, key_text};
+    if (anchor != 0) {
+      if (!charge(nodes)) return;
+      anchors_[anchor] = Anchored{v, key_text, nodes};
+    }
     if (stack_.empty()) {
       root_ = std::move(v);
       return;
     }
     auto& parent = stack_.back();
+    parent.nodes += nodes;
     if (parent.value.is_array()) {
       parent.value.get_array().push_back(std::move(v));
       return;
@@ -341,21 +371,32 @@ class JsonBuilder final : public YAML::EventHandler {
   std::unordered_map<YAML::anchor_t, Anchored> anchors_;
   boost::json::value root_;
   Error err_;
+  std::size_t copy_budget_;
+  std::size_t copied_ = 0;
 };
+
+// Nodes a text may copy through aliases and anchors: generous for any
+// hand-written configuration (a template reused by every proxy), far below
+// what exhausts memory.
+constexpr std::size_t kCopyNodesPerByte = 64;
+constexpr std::size_t kCopyNodesFloor = 100'000;
+constexpr std::size_t kCopyNodesCap = 4'000'000;
 
 }  // namespace
 
 Result<boost::json::value> yaml_to_json(std::string_view text) {
-  std::istringstream in{std::string(text)};
-  JsonBuilder builder;
+  const std::size_t budget = std::clamp(text.size() * kCopyNodesPerByte, kCopyNodesFloor, kCopyNodesCap);
   try {
+    std::istringstream in{std::string(text)};
+    JsonBuilder builder(budget);
     YAML::Parser parser(in);
     parser.HandleNextDocument(builder);
+    return builder.take();
   } catch (const YAML::Exception& e) {
     return errorf("error converting YAML to JSON: yaml: line %d: %s", e.mark.line + 1, e.msg);
+  } catch (const std::bad_alloc&) {
+    return make_error("error converting YAML to JSON: yaml: out of memory");
   }
-  auto v = builder.take();
-  return v;
 }
 
 // ---------------------------------------------------------------- JSON
@@ -375,7 +416,7 @@ Result<boost::json::value> first_json_value(std::string_view text) {
 }
 }  // namespace
 
-Result<boost::json::value> config_to_json(std::string_view text, bool strict) {
+Result<boost::json::value> config_to_json(std::string_view text, bool strict) try {
   auto toml = toml_to_json(text);
   if (toml) return toml;
   // TOML's own error is not reported: the text is tried as JSON or YAML and
@@ -393,6 +434,10 @@ Result<boost::json::value> config_to_json(std::string_view text, bool strict) {
     }
   }
   return tree;
+} catch (const std::bad_alloc&) {
+  // Whatever the format, a text that needs more memory than there is is a
+  // bad text, not a reason to end the process.
+  return make_error("configuration text needs more memory than is available");
 }
 
 }  // namespace detail

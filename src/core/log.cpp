@@ -87,7 +87,43 @@ void close_file(Sink& s) {
   s.file_day.clear();
 }
 
-// Deletes rotated files older than max_days.
+bool is_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) { return c >= '0' && c <= '9'; });
+}
+
+// "YYYY-MM-DD", the suffix of the files rotation writes.
+bool is_day(std::string_view s) {
+  return s.size() == 10 && s[4] == '-' && s[7] == '-' && is_digits(s.substr(0, 4)) && is_digits(s.substr(5, 2)) &&
+         is_digits(s.substr(8, 2));
+}
+
+// Whether the text starts like a line this logger writes:
+// "YYYY-MM-DD HH:MM:SS.mmm [X] ".
+bool looks_like_our_line(std::string_view s) {
+  if (s.size() < 28 || !is_day(s.substr(0, 10)) || s[10] != ' ') return false;
+  const auto t = s.substr(11, 12);
+  if (!(is_digits(t.substr(0, 2)) && t[2] == ':' && is_digits(t.substr(3, 2)) && t[5] == ':' &&
+        is_digits(t.substr(6, 2)) && t[8] == '.' && is_digits(t.substr(9, 3))))
+    return false;
+  return s[23] == ' ' && s[24] == '[' && std::string_view("TDIWE").find(s[25]) != std::string_view::npos &&
+         s[26] == ']' && s[27] == ' ';
+}
+
+// An existing file at the log path is ours when it is empty or starts with
+// one of our lines. Anything else belongs to someone else: the path may come
+// from a remote configuration, so it is never renamed nor written into.
+bool is_our_log(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return false;
+  char buf[28];
+  const auto n = std::fread(buf, 1, sizeof buf, f);
+  std::fclose(f);
+  return n == 0 || looks_like_our_line(std::string_view(buf, n));
+}
+
+// Deletes rotated files older than max_days: only regular files named
+// exactly NAME.YYYY-MM-DD, the names rotation gives; other files sharing the
+// prefix ("notes.txt" beside a log at "notes") are not ours.
 void prune(const Sink& s) {
   if (s.opts.max_days <= 0) return;
   fs::path p(s.opts.output);
@@ -97,35 +133,51 @@ void prune(const Sink& s) {
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     auto name = it->path().filename().string();
-    if (name.rfind(stem, 0) != 0) continue;
-    auto t = fs::last_write_time(it->path(), ec);
-    if (!ec && t < cutoff) fs::remove(it->path(), ec);
+    if (name.size() != stem.size() + 10 || name.rfind(stem, 0) != 0 || !is_day(std::string_view(name).substr(stem.size())))
+      continue;
+    std::error_code fec;
+    if (!it->is_regular_file(fec) || it->is_symlink(fec)) continue;
+    auto t = fs::last_write_time(it->path(), fec);
+    if (!fec && t < cutoff) fs::remove(it->path(), fec);
   }
 }
 
-// Opens (or rotates) the log file for the given day.
-void ensure_file(Sink& s, const std::string& day) {
-  if (s.file && s.file_day == day) return;
+// Moves the log file to NAME.DAY, unless a file of that name is already
+// there (it is kept; the log goes on in the current file).
+void rotate_to(const Sink& s, const std::string& day) {
+  std::error_code ec;
+  const auto target = s.opts.output + "." + day;
+  if (fs::exists(fs::symlink_status(target, ec))) return;
+  fs::rename(s.opts.output, target, ec);
+}
+
+// Opens (or rotates) the log file for the given day. False when the path
+// holds something that is not our log.
+bool ensure_file(Sink& s, const std::string& day) {
+  if (s.file && s.file_day == day) return true;
   std::error_code ec;
   if (s.file) {
     // The open file belongs to an earlier day: keep it under that day's name.
     auto old_day = s.file_day;
     close_file(s);
-    fs::rename(s.opts.output, s.opts.output + "." + old_day, ec);
+    rotate_to(s, old_day);
     prune(s);
-  } else if (fs::exists(s.opts.output, ec)) {
-    // A file left from an earlier run on another day is rotated too.
+  } else if (fs::exists(fs::symlink_status(s.opts.output, ec))) {
+    const auto st = fs::symlink_status(s.opts.output, ec);
+    if (ec || !fs::is_regular_file(st) || !is_our_log(s.opts.output)) return false;
+    // A log left from an earlier run on another day is rotated too.
     auto mt = fs::last_write_time(s.opts.output, ec);
     if (!ec) {
       auto sys = std::chrono::time_point_cast<std::chrono::system_clock::duration>(
           mt - fs::file_time_type::clock::now() + std::chrono::system_clock::now());
       auto file_day = day_of(local_tm(std::chrono::system_clock::to_time_t(sys)));
-      if (file_day != day) fs::rename(s.opts.output, s.opts.output + "." + file_day, ec);
+      if (file_day != day) rotate_to(s, file_day);
     }
     prune(s);
   }
   s.file = std::fopen(s.opts.output.c_str(), "a");
   s.file_day = day;
+  return true;
 }
 
 }  // namespace
@@ -153,7 +205,11 @@ Error init(const Options& opts) {
     std::error_code ec;
     fs::path p(opts.output);
     if (p.has_parent_path()) fs::create_directories(p.parent_path(), ec);
-    ensure_file(g_sink, day_of(local_tm(std::chrono::system_clock::to_time_t(now_time()))));
+    if (!ensure_file(g_sink, day_of(local_tm(std::chrono::system_clock::to_time_t(now_time()))))) {
+      g_sink.opts.output = "console";
+      return orb::errorf("open log file %s: the file there is not a log written by this program; not touching it",
+                         opts.output);
+    }
     if (!g_sink.file) {
       g_sink.opts.output = "console";
       return orb::errorf("open log file %s: cannot open for writing", opts.output);

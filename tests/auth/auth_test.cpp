@@ -151,6 +151,11 @@ TEST(Auth, OidcClientSetup) {
     auto s = NewAuthSetter(cfg);
     if (c.want_error.empty()) {
       EXPECT_TRUE(s.ok()) << s.error().message();
+      // Every client, dedicated or not, bounds the token request.
+      auto p = NewOidcAuthSetter({}, cfg.oidc);
+      ASSERT_TRUE(p.ok());
+      EXPECT_GT((*p)->httpClient().options().timeout.count(), 0);
+      EXPECT_GT((*p)->httpClient().options().max_body, 0u);
     } else {
       ASSERT_FALSE(s.ok());
       EXPECT_EQ(s.error().message().substr(0, c.want_error.size()), c.want_error) << s.error().message();
@@ -230,6 +235,7 @@ struct TokenEndpoint {
   std::vector<http::ServerRequest> requests;
   std::atomic<int> issued{0};
   std::atomic<bool> refuse{false};
+  std::atomic<bool> huge{false};  // answer with a 2 MiB token
 
   TokenEndpoint() {
     auto ca = transport::pki::generate_ca();
@@ -245,6 +251,10 @@ struct TokenEndpoint {
       {
         std::lock_guard lk(mu);
         requests.push_back(r);
+      }
+      if (huge) {
+        return http::ServerResponse::text(200, R"({"access_token":")" + std::string(2 << 20, 'x') + R"(","token_type":"Bearer"})",
+                                          "application/json");
       }
       if (refuse) {
         auto resp = http::ServerResponse::text(401, R"({"error":"invalid_client"})", "application/json");
@@ -297,10 +307,17 @@ TEST(Auth, OidcAgainstLocalTokenEndpoint) {
     EXPECT_TRUE(e);
     EXPECT_EQ(e.message().rfind("couldn't generate OIDC token for login: ", 0), 0u) << e.message();
     EXPECT_EQ(again.privilege_key, "");
+
+    // An endless answer is cut off, not read into memory.
+    ep.refuse = false;
+    ep.huge = true;
+    e = co_await (*setter)->SetLogin(ctx, again);
+    EXPECT_TRUE(e);
+    EXPECT_EQ(again.privilege_key, "");
   });
 
   std::lock_guard lk(ep.mu);
-  ASSERT_EQ(ep.requests.size(), 3u);
+  ASSERT_EQ(ep.requests.size(), 4u);
   const auto& r = ep.requests[0];
   EXPECT_EQ(r.method, "POST");
   EXPECT_EQ(r.target, "/oauth/token");

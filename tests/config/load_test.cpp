@@ -150,6 +150,38 @@ TEST(LoadConfigure, BadInputsFailWithClearErrors) {
   }
 }
 
+// Ten anchored strings, then `levels` levels that each alias the one below
+// ten times: a few hundred bytes that expand to 10^(levels+1) strings.
+std::string alias_bomb(int levels) {
+  std::string t = "a0: &a0 [\"x\",\"x\",\"x\",\"x\",\"x\",\"x\",\"x\",\"x\",\"x\",\"x\"]\n";
+  for (int l = 1; l <= levels; ++l) {
+    const std::string below = "*a" + std::to_string(l - 1);
+    t += "a" + std::to_string(l) + ": &a" + std::to_string(l) + " [" + below;
+    for (int i = 1; i < 10; ++i) t += "," + below;
+    t += "]\n";
+  }
+  return t;
+}
+
+TEST(YAMLToJSON, AliasExpansionIsBounded) {
+  // Six levels once took 630 MB; seven ended the process with bad_alloc.
+  for (int levels : {6, 7, 12}) {
+    const auto text = alias_bomb(levels);
+    SCOPED_TRACE(text);
+    ClientConfig cfg;
+    EXPECT_EQ(LoadConfigure(text, cfg, true).message(),
+              "error converting YAML to JSON: yaml: document expands aliases into more than 100000 nodes");
+  }
+
+  // Ordinary reuse still loads: one proxy template merged into many proxies.
+  std::string text = "serverAddr: example.com\ntpl: &tpl {type: tcp, localIP: 127.0.0.1, transport: {useEncryption: true, useCompression: true}}\nproxies:\n";
+  for (int i = 0; i < 200; ++i) text += "  - {<<: *tpl, name: p" + std::to_string(i) + ", localPort: " + std::to_string(1000 + i) + "}\n";
+  auto v = detail::yaml_to_json(text);
+  ASSERT_TRUE(v) << v.error().message();
+  ASSERT_EQ(v->at("proxies").as_array().size(), 200u);
+  EXPECT_EQ(v->at("proxies").as_array()[199].at("localIP"), "127.0.0.1");
+}
+
 TEST(YAMLToJSON, ScalarsResolveTheYAML11Way) {
   struct Case {
     const char* yaml;

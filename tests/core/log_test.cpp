@@ -98,5 +98,61 @@ TEST(LogFile, RotatesByDayAndKeepsMaxDays) {
   fs::remove_all(dir);
 }
 
+TEST(LogFile, TouchesOnlyFilesItWrote) {
+  // A log at DIR/notes beside the user's own notes.* files: rotation and
+  // pruning may move or delete only logs this logger wrote.
+  using namespace std::chrono;
+  const auto month_ago = fs::file_time_type::clock::now() - hours(24 * 30);
+  struct Case {
+    const char* name;
+    const char* at_path;  // what is already at the log path (null: nothing)
+    bool refused;         // init fails and the file is left alone
+  } cases[] = {
+      {"no file yet", nullptr, false},  // pruning waits for the first rotation
+      {"an old log of ours", "2000-01-01 10:00:00.000 [I] [x/y.cpp:1] hello\n", false},
+      {"an empty file", "", false},
+      {"the user's notes", "shopping: milk, bread\n", true},
+      {"a log line not at the start", "dear diary\n2000-01-01 10:00:00.000 [I] [x/y.cpp:1] hi\n", true},
+  };
+  const std::vector<std::string> theirs = {"notes.txt", "notes.backup.odt", "notes.2000-01-01.bak", "notes.20000101",
+                                           "notes.2000-1-01", "notes.", "notesX2000-01-01"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto dir = fs::temp_directory_path() / ("orb-log-own-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const auto path = (dir / "notes").string();
+    for (const auto& n : theirs) std::ofstream(dir / n) << "mine\n";
+    std::ofstream(dir / "notes.2000-01-01") << "old log\n";
+    fs::create_directory(dir / "notes.2000-01-02");  // a directory is never ours to remove
+    for (const auto& e : fs::directory_iterator(dir)) fs::last_write_time(e.path(), month_ago);
+    if (c.at_path) {
+      std::ofstream(path) << c.at_path;
+      fs::last_write_time(path, month_ago);
+    }
+
+    auto err = init({.output = path, .level = Level::Info, .max_days = 3});
+    infof("today");
+    (void)init({});
+
+    for (const auto& n : theirs) EXPECT_TRUE(fs::exists(dir / n)) << n;
+    EXPECT_TRUE(fs::is_directory(dir / "notes.2000-01-02"));
+    if (c.refused) {
+      EXPECT_EQ(err.message(), "open log file " + path + ": the file there is not a log written by this program; not touching it");
+      std::ifstream in(path);
+      EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), c.at_path);
+      EXPECT_TRUE(fs::exists(dir / "notes.2000-01-01"));  // no pruning either
+    } else {
+      EXPECT_FALSE(err) << err.message();
+      EXPECT_EQ(fs::exists(dir / "notes.2000-01-01"), c.at_path == nullptr);
+      std::ifstream in(path);
+      std::string now((std::istreambuf_iterator<char>(in)), {});
+      EXPECT_NE(now.find("today"), std::string::npos);
+      EXPECT_EQ(now.find("hello"), std::string::npos);  // an old day's log was moved aside
+    }
+    fs::remove_all(dir);
+  }
+}
+
 }  // namespace
 }  // namespace orb::log

@@ -32,6 +32,27 @@ std::vector<std::uint8_t> unhex(const std::string& h) {
   return out;
 }
 
+// Datagrams a hostile peer sends a 10+3 FEC decoder: parity ids 7..12,
+// one id half the id space away and as long as a datagram can be, then data
+// ids 0..3. The far id must not join group 0, whose shards are `small`
+// bytes long.
+std::vector<std::vector<std::uint8_t>> far_id_datagrams(std::size_t small) {
+  auto make = [](std::uint32_t id, std::uint16_t type, std::size_t len) {
+    std::vector<std::uint8_t> p(len, 0x5a);
+    for (int i = 0; i < 4; ++i) p[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(id >> (8 * i));
+    p[4] = static_cast<std::uint8_t>(type);
+    p[5] = static_cast<std::uint8_t>(type >> 8);
+    p[6] = static_cast<std::uint8_t>(len - kFecHeaderSize);
+    p[7] = 0;
+    return p;
+  };
+  std::vector<std::vector<std::uint8_t>> out;
+  for (std::uint32_t id = 7; id <= 12; ++id) out.push_back(make(id, kFecTypeParity, small));
+  out.push_back(make(0x80000006u, kFecTypeData, kMaxDatagram));
+  for (std::uint32_t id = 0; id <= 3; ++id) out.push_back(make(id, kFecTypeData, small));
+  return out;
+}
+
 // ------------------------------------------------------------ Reed-Solomon
 
 TEST(KcpReedSolomon, ParityMatchesGoVectors) {
@@ -173,6 +194,36 @@ TEST(KcpFec, DuplicatesStaleGroupsAndWrap) {
   dec2.decode(g.parity[1].data(), g.parity[1].size(), 60001, count);
   EXPECT_EQ(dec2.queued(), 1u);
   (void)g1;
+}
+
+TEST(KcpFec, IdsFarFromTheNewestStayOutOfItsGroup) {
+  // Far ids used to be queued inside group 0's range, and the group was
+  // then padded to a negative length.
+  for (std::size_t small : {kFecHeaderSizePlus2, std::size_t{kOverhead}}) {
+    SCOPED_TRACE(small);
+    FecDecoder dec(10, 3);
+    int calls = 0;
+    for (const auto& d : far_id_datagrams(small))
+      dec.decode(d.data(), d.size(), 0, [&](const std::uint8_t*, std::size_t) { ++calls; });
+    EXPECT_LE(dec.queued(), 39u);
+  }
+
+  // A peer that restarts its ids (far ahead or far behind the newest) is
+  // still decoded: the old queue is dropped, the new group recovers.
+  for (std::uint32_t start : {0x40000000u / 13 * 13, 0xc0000000u / 13 * 13}) {
+    SCOPED_TRACE(start);
+    FecEncoder enc(10, 3);
+    FecDecoder dec(10, 3);
+    auto count = [](int* n) { return [n](const std::uint8_t*, std::size_t) { ++*n; }; };
+    int recovered = 0;
+    auto g0 = make_group(enc, 1);
+    for (int i = 1; i < 10; ++i) dec.decode(g0.data[static_cast<std::size_t>(i)].data(), g0.data[static_cast<std::size_t>(i)].size(), 0, count(&recovered));
+    enc.set_next_seqid(start);
+    auto g1 = make_group(enc, 2);
+    for (int i = 0; i < 9; ++i) dec.decode(g1.data[static_cast<std::size_t>(i)].data(), g1.data[static_cast<std::size_t>(i)].size(), 0, count(&recovered));
+    dec.decode(g1.parity[2].data(), g1.parity[2].size(), 0, count(&recovered));
+    EXPECT_EQ(recovered, 1);
+  }
 }
 
 TEST(KcpFec, RebuiltShardWithBadSizeIsDropped) {
@@ -614,6 +665,90 @@ TEST(KcpSession, IgnoresDatagramsFromOtherSources) {
     EXPECT_EQ(std::string(buf, r.n), "good");
     for (auto* x : {&*s, &*from_peer, &*from_stranger}) (*x)->close();
   });
+}
+
+TEST(KcpSession, DialedClientSurvivesHostileFecFromTheDialledAddress) {
+  // The "server" is a bare UDP socket: once the client has spoken, it
+  // answers with datagrams that once crashed the FEC decoder, then a
+  // normal KCP reply must still get through.
+  Runtime rt(1);
+  run(rt, [&]() -> asio::awaitable<void> {
+    auto server = listen_udp(rt.executor(), "127.0.0.1", 0);
+    EXPECT_TRUE(server.ok());
+    if (!server.ok()) co_return;
+    auto c = co_await dial_kcp(Context::background(), (*server)->local_addr().address, KcpOptions{});
+    EXPECT_TRUE(c.ok());
+    if (!c) co_return;
+    EXPECT_FALSE((co_await (*c)->write(asio::buffer("hello", 5))).err);
+    std::vector<std::uint8_t> buf(kMaxDatagram);
+    auto r = co_await (*server)->read_from(asio::buffer(buf));
+    EXPECT_FALSE(r.err);
+    if (r.err) co_return;
+    for (const auto& d : far_id_datagrams(kOverhead)) EXPECT_FALSE((co_await (*server)->write_to(asio::buffer(d), r.from)).err);
+
+    // A real KCP peer on the server socket: the client still works.
+    auto peer = new_kcp_session(*server, r.from, [&] {
+      KcpOptions o;
+      o.conv = static_cast<KcpSession&>(**c).conv();
+      return o;
+    }(), false);
+    EXPECT_TRUE(peer.ok());
+    if (!peer.ok()) co_return;
+    EXPECT_FALSE((co_await (*peer)->write(asio::buffer("still here", 10))).err);
+    EXPECT_FALSE((*c)->set_read_deadline(SteadyClock::now() + 20s));
+    char got[10];
+    auto rr = co_await read_full(**c, asio::buffer(got));
+    EXPECT_FALSE(rr.err) << rr.err.message();
+    EXPECT_EQ(std::string(got, rr.n), "still here");
+    EXPECT_GE(static_cast<KcpSession&>(**c).stats().datagrams_in, 11u);
+    (*peer)->close();
+    (*c)->close();
+    (*server)->close();
+  });
+}
+
+TEST(KcpSession, ListenerCapsLiveSessions) {
+  // With room for one session, a second address is heard only once the
+  // first session has closed.
+  Runtime rt(2);
+  KcpOptions o;
+  o.max_sessions = 1;
+  auto l = listen_kcp(rt, o);
+  run(rt, [&]() -> asio::awaitable<void> {
+    auto c1 = co_await dial_kcp(Context::background(), l->addr().address, KcpOptions{});
+    auto c2 = co_await dial_kcp(Context::background(), l->addr().address, KcpOptions{});
+    EXPECT_TRUE(c1.ok() && c2.ok());
+    if (!c1.ok() || !c2.ok()) co_return;
+    EXPECT_FALSE((co_await (*c1)->write(asio::buffer("one", 3))).err);
+    auto s1 = co_await l->accept();
+    EXPECT_TRUE(s1.ok());
+    if (!s1) co_return;
+    EXPECT_FALSE((co_await (*c2)->write(asio::buffer("two", 3))).err);
+
+    // The second client keeps retransmitting, but there is no room.
+    auto ctx = Context::background().with_cancel();
+    auto accept_one = [](std::shared_ptr<KcpListener> l, Result<StreamPtr>* out) -> asio::awaitable<void> {
+      *out = co_await l->accept();
+    };
+    Result<StreamPtr> s2 = errs::closed();
+    auto t = spawn(rt.executor(), ctx, accept_one(l, &s2));
+    co_await sleep_for(Context::background(), 500ms);
+    ctx.cancel();
+    co_await t.wait();
+    EXPECT_FALSE(s2.ok());
+
+    (*s1)->close();
+    s2 = co_await l->accept();
+    EXPECT_TRUE(s2.ok());
+    if (!s2) co_return;
+    EXPECT_FALSE((*s2)->set_read_deadline(SteadyClock::now() + 20s));
+    char buf[3];
+    auto r = co_await read_full(**s2, asio::buffer(buf));
+    EXPECT_FALSE(r.err) << r.err.message();
+    EXPECT_EQ(std::string(buf, r.n), "two");
+    for (auto* s : {&*c1, &*c2, &*s2}) (*s)->close();
+  });
+  l->close();
 }
 
 TEST(KcpSession, DialedSessionClosesItsOwnSocket) {

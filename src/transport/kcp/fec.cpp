@@ -64,6 +64,7 @@ FecDecoder::FecDecoder(int data_shards, int parity_shards)
       parity_(parity_shards),
       group_(data_shards + parity_shards),
       rx_limit_(static_cast<std::size_t>(3 * (data_shards + parity_shards))),
+      window_(8 * (data_shards + parity_shards)),
       rs_(data_shards, parity_shards) {
   rx_.reserve(rx_limit_ + 1);
   shard_ptrs_.assign(static_cast<std::size_t>(group_), nullptr);
@@ -94,6 +95,19 @@ void FecDecoder::decode(const std::uint8_t* pkt, std::size_t len, std::uint32_t 
   const std::uint32_t seqid = get32(pkt);
   const std::uint16_t type = get16(pkt + 4);
 
+  // Every queued id stays within `window_` of the newest, so ordering by
+  // distance from the newest is a consistent order even across the wrap.
+  // An id far from the newest, either way, means the peer started over (or
+  // lies): what is queued is stale, and keeping it would let the far id
+  // land inside an old group. Starting over also keeps one forged id from
+  // shutting out the real stream.
+  if (!rx_.empty() && (diff(seqid, newest_) > window_ || diff(seqid, newest_) < -window_)) release(0, rx_.size());
+  if (rx_.empty() || diff(seqid, newest_) > 0) newest_ = seqid;
+  // Drop what the newest id left too far behind.
+  std::size_t stale = 0;
+  while (stale < rx_.size() && diff(newest_, rx_[stale].seqid) > window_) ++stale;
+  if (stale > 0) release(0, stale);
+
   // Insert in order; a duplicate changes nothing.
   std::size_t at = 0;
   for (std::size_t i = rx_.size(); i-- > 0;) {
@@ -107,29 +121,28 @@ void FecDecoder::decode(const std::uint8_t* pkt, std::size_t len, std::uint32_t 
   std::memcpy(buf, pkt, len);
   rx_.insert(rx_.begin() + static_cast<std::ptrdiff_t>(at), Elem{seqid, type, now_ms, len, buf});
 
-  // The shards of this datagram's group that are here.
+  // The members of this datagram's group that are here, by their index in
+  // the group; the shard length is the longest of these members only.
   const std::uint32_t begin = seqid - seqid % static_cast<std::uint32_t>(group_);
-  std::size_t first = rx_.size(), count = 0;
+  members_.clear();
   int data_count = 0;
   std::size_t max_len = 0;
   std::fill(present_.begin(), present_.end(), false);
   for (std::size_t i = 0; i < rx_.size(); ++i) {
     const std::int32_t off = diff(rx_[i].seqid, begin);
-    if (off < 0) continue;
-    if (off >= group_) break;
-    if (first == rx_.size()) first = i;
-    ++count;
+    if (off < 0 || off >= group_) continue;
+    members_.push_back(i);
     present_[static_cast<std::size_t>(off)] = true;
     shard_ptrs_[static_cast<std::size_t>(off)] = rx_[i].buf + kFecHeaderSize;
-    if (rx_[i].type == kFecTypeData) ++data_count;
+    if (off < data_) ++data_count;
     max_len = std::max(max_len, rx_[i].len - kFecHeaderSize);
   }
 
   if (data_count == data_) {
-    release(first, count);  // nothing lost: the group is done
-  } else if (static_cast<int>(count) >= data_) {
-    // Pad what arrived, rebuild the missing data shards.
-    for (std::size_t i = first; i < first + count; ++i) {
+    release_members();  // nothing lost: the group is done
+  } else if (static_cast<int>(members_.size()) >= data_) {
+    // Pad what arrived to the longest member, rebuild the missing data shards.
+    for (std::size_t i : members_) {
       const std::size_t l = rx_[i].len - kFecHeaderSize;
       std::memset(rx_[i].buf + kFecHeaderSize + l, 0, max_len - l);
     }
@@ -150,13 +163,19 @@ void FecDecoder::decode(const std::uint8_t* pkt, std::size_t len, std::uint32_t 
         }
       }
     }
-    release(first, count);
+    release_members();
   }
 
-  if (rx_.size() > rx_limit_) release(0, 1);
+  if (rx_.size() > rx_limit_) release(0, rx_.size() - rx_limit_);
   std::size_t expired = 0;
   while (expired < rx_.size() && diff(now_ms, rx_[expired].ts) > 60000) ++expired;
   if (expired > 0) release(0, expired);
+}
+
+void FecDecoder::release_members() {
+  // members_ is ascending: erase from the back so earlier indexes hold.
+  for (std::size_t j = members_.size(); j-- > 0;) release(members_[j], 1);
+  members_.clear();
 }
 
 }  // namespace orb::transport::kcp

@@ -61,8 +61,9 @@ class FecEncoder {
 
 class FecDecoder {
  public:
-  // Keeps at most 3 groups' worth of datagrams; anything older than a
-  // minute is dropped too.
+  // Keeps at most 3 groups' worth of datagrams, all within 8 groups' ids
+  // of the newest (a farther id starts the queue over); anything older
+  // than a minute is dropped too.
   FecDecoder(int data_shards, int parity_shards);
 
   // Feeds one FEC datagram (header included, len >= kFecHeaderSizePlus2).
@@ -85,9 +86,13 @@ class FecDecoder {
   };
   std::uint8_t* take_buf();
   void release(std::size_t first, std::size_t n);
+  void release_members();
 
   int data_, parity_, group_;
   std::size_t rx_limit_;
+  std::int32_t window_;         // ids kept behind the newest
+  std::uint32_t newest_ = 0;    // meaningful while rx_ is not empty
+  std::vector<std::size_t> members_;  // rx_ indexes of the group being decoded
   ReedSolomon rs_;
   std::vector<Elem> rx_;  // ordered by seqid
   std::vector<std::unique_ptr<std::uint8_t[]>> storage_;

@@ -35,6 +35,9 @@ struct KcpOptions {
   int mtu = 1350;                      // whole datagram, FEC header included
   bool ack_nodelay = false;            // ack every datagram at once
   int read_buffer = 0, write_buffer = 0;  // socket buffers in bytes; 0 leaves them
+  // Listener only: live sessions at once. Every new source address costs a
+  // session, so datagrams from new addresses beyond this are dropped.
+  int max_sessions = 1024;
 };
 
 // The settings the tunnel server expects from the connector.

@@ -601,6 +601,7 @@ Result<std::shared_ptr<KcpListener>> KcpListener::serve(PacketConnPtr conn, cons
       if (!has_conv) continue;
       std::unique_lock lk(st->mu);
       if (st->backlog.size() >= kAcceptBacklog) continue;
+      if (st->sessions.size() >= static_cast<std::size_t>(opts.max_sessions > 0 ? opts.max_sessions : 1)) continue;
       KcpOptions o = opts;
       o.conv = conv;
       auto c = std::make_shared<detail::KcpCore>(conn, from, o, false);
