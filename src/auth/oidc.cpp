@@ -186,24 +186,24 @@ asio::awaitable<Result<std::string>> OidcAuthProvider::generateAccessToken(Conte
   co_return errorf("couldn't generate OIDC token for login: %w", err);
 }
 
-asio::awaitable<Error> OidcAuthProvider::SetLogin(Context ctx, msg::Login& m) {
+asio::awaitable<Filled<msg::Login>> OidcAuthProvider::SetLogin(Context ctx, msg::Login m) {
   auto tok = co_await generateAccessToken(ctx);
   m.privilege_key = tok ? *tok : std::string();
-  co_return tok.error();
+  co_return Filled<msg::Login>{std::move(m), tok.error()};
 }
 
-asio::awaitable<Error> OidcAuthProvider::SetNewWorkConn(Context ctx, msg::NewWorkConn& m) {
-  if (!has_scope(kAuthScopeNewWorkConns)) co_return Error{};
+asio::awaitable<Filled<msg::NewWorkConn>> OidcAuthProvider::SetNewWorkConn(Context ctx, msg::NewWorkConn m) {
+  if (!has_scope(kAuthScopeNewWorkConns)) co_return Filled<msg::NewWorkConn>{std::move(m), Error{}};
   auto tok = co_await generateAccessToken(ctx);
   m.privilege_key = tok ? *tok : std::string();
-  co_return tok.error();
+  co_return Filled<msg::NewWorkConn>{std::move(m), tok.error()};
 }
 
-asio::awaitable<Error> OidcAuthProvider::SetPing(Context ctx, msg::Ping& m) {
-  if (!has_scope(kAuthScopeHeartBeats)) co_return Error{};
+asio::awaitable<Filled<msg::Ping>> OidcAuthProvider::SetPing(Context ctx, msg::Ping m) {
+  if (!has_scope(kAuthScopeHeartBeats)) co_return Filled<msg::Ping>{std::move(m), Error{}};
   auto tok = co_await generateAccessToken(ctx);
   m.privilege_key = tok ? *tok : std::string();
-  co_return tok.error();
+  co_return Filled<msg::Ping>{std::move(m), tok.error()};
 }
 
 Result<std::shared_ptr<OidcAuthProvider>> NewOidcAuthSetter(const std::vector<std::string>& additionalAuthScopes,

@@ -97,8 +97,7 @@ http::Request Client::makeRequest(const std::string& url, const Credentials& cre
   return req;
 }
 
-asio::awaitable<Result<Config>> Client::fetchAt(const Context& ctx, const std::string& url,
-                                                const Credentials& credentials) const {
+asio::awaitable<Result<Config>> Client::fetchAt(Context ctx, std::string url, Credentials credentials) const {
   auto res = co_await httpClient.send(ctx, makeRequest(url, credentials));
   co_return InterpretExchange(ctx, res, url, credentials.Password);
 }

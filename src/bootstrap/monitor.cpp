@@ -44,7 +44,7 @@ asio::awaitable<Error> Monitor(Context ctx, Duration defaultInterval, FetchFunc 
                                MonitorClock clock) {
   if (!fetch || !apply) co_return make_error("bootstrap monitor requires context, fetch, and apply");
   if (!clock.now) clock.now = [] { return std::chrono::system_clock::now(); };
-  if (!clock.sleep) clock.sleep = [](const Context& c, Duration d) { return sleep_for(c, d); };
+  if (!clock.sleep) clock.sleep = [](Context c, Duration d) { return sleep_for(std::move(c), d); };
   Duration interval = defaultInterval > Duration::zero() ? defaultInterval : kDefaultPollInterval;
 
   auto first = co_await fetch(ctx);

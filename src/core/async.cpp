@@ -391,7 +391,7 @@ void TaskGroup::wait_blocking() {
 
 // ---------------------------------------------------------------- timers
 
-asio::awaitable<Error> sleep_until(const Context& ctx, TimePoint when) {
+asio::awaitable<Error> sleep_until(Context ctx, TimePoint when) {
   if (auto e = ctx.err()) co_return e;
   auto ex = co_await asio::this_coro::executor;
   auto timer = std::make_shared<asio::steady_timer>(ex, when);
@@ -403,11 +403,11 @@ asio::awaitable<Error> sleep_until(const Context& ctx, TimePoint when) {
   co_return Error{};
 }
 
-asio::awaitable<Error> sleep_for(const Context& ctx, Duration d) {
-  return sleep_until(ctx, SteadyClock::now() + d);
+asio::awaitable<Error> sleep_for(Context ctx, Duration d) {
+  return sleep_until(std::move(ctx), SteadyClock::now() + d);
 }
 
-asio::awaitable<void> run_with_context(const Context& ctx, asio::awaitable<void> op) {
+asio::awaitable<void> run_with_context(Context ctx, asio::awaitable<void> op) {
   auto ex = co_await asio::this_coro::executor;
   auto signal = std::make_shared<asio::cancellation_signal>();
   auto alive = std::make_shared<std::atomic<bool>>(true);
@@ -428,7 +428,7 @@ void Ticker::reset(Duration period) {
   next_ = SteadyClock::now() + period;
 }
 
-asio::awaitable<Error> Ticker::tick(const Context& ctx) {
+asio::awaitable<Error> Ticker::tick(Context ctx) {
   if (auto e = ctx.err()) co_return e;
   auto now = SteadyClock::now();
   if (next_ < now) {

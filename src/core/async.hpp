@@ -158,13 +158,13 @@ class TaskGroup {
 };
 
 // Sleeps for `d`; returns the context's error when it ended first.
-asio::awaitable<Error> sleep_for(const Context& ctx, Duration d);
-asio::awaitable<Error> sleep_until(const Context& ctx, TimePoint t);
+asio::awaitable<Error> sleep_for(Context ctx, Duration d);
+asio::awaitable<Error> sleep_until(Context ctx, TimePoint t);
 
 // Runs `op` and returns its result; when `ctx` ends first the pending Asio
 // operations inside `op` are cancelled (they see operation_aborted).
 // Use it for a single operation inside a task that is not bound to `ctx`.
-asio::awaitable<void> run_with_context(const Context& ctx, asio::awaitable<void> op);
+asio::awaitable<void> run_with_context(Context ctx, asio::awaitable<void> op);
 
 // A periodic ticker: `tick` completes at each period boundary; ticks that
 // were missed while nobody waited are dropped, not queued.
@@ -172,7 +172,7 @@ class Ticker {
  public:
   Ticker(asio::any_io_executor ex, Duration period);
   // Waits for the next tick; returns the context's error when it ended first.
-  asio::awaitable<Error> tick(const Context& ctx);
+  asio::awaitable<Error> tick(Context ctx);
   // Changes the period; the next tick is one new period from now.
   void reset(Duration period);
   Duration period() const { return period_; }

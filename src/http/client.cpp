@@ -718,7 +718,7 @@ Client::Client(Options opts) : opts_(std::move(opts)) {
   share_ = std::make_shared<detail::Share>();
 }
 
-asio::awaitable<Result<Response>> Client::send(const Context& ctx, Request req, BodySink sink) const {
+asio::awaitable<Result<Response>> Client::send(Context ctx, Request req, BodySink sink) const {
   auto job = std::make_shared<Job>(opts_, ctx, std::move(req), std::move(sink), share_);
   boost::system::error_code ec;
   auto token = asio::redirect_error(asio::use_awaitable, ec);

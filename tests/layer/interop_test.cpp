@@ -59,7 +59,7 @@ TEST(EncryptionInterop, GoPeerReadsOurStreamAndWeReadItsStream) {
       EXPECT_FALSE(w.err);
     }
     EXPECT_FALSE((*s)->close_write());
-    auto [back, err] = co_await read_all(**s);
+    auto [back, err] = co_await read_all(*s);
     EXPECT_FALSE(err) << err.message();
     EXPECT_EQ(back.size(), data.size());
     EXPECT_TRUE(back == data);
@@ -76,7 +76,7 @@ TEST(EncryptionInterop, OneShotFormBothWays) {
     EXPECT_TRUE(sealed.ok());
     co_await conn->write(asio::buffer(*sealed));
     conn->close_write();
-    auto [back, err] = co_await read_all(*conn);
+    auto [back, err] = co_await read_all(conn);
     EXPECT_FALSE(err);
     EXPECT_EQ(back.size(), msg.size() + 16);
     auto plain = DecryptBytes(back, "tok");
@@ -102,7 +102,7 @@ TEST(CompressionInterop, GoReaderAndWriterAgreeWithOurs) {
       EXPECT_FALSE(w.err);
     }
     EXPECT_FALSE(s->close_write());
-    auto [back, err] = co_await read_all(*s);
+    auto [back, err] = co_await read_all(s);
     EXPECT_FALSE(err) << err.message();
     EXPECT_EQ(back.size(), data.size());
     EXPECT_TRUE(back == data);
@@ -126,7 +126,7 @@ TEST(WorkConnectionInterop, CompressionInsideEncryptionBothWays) {
       EXPECT_FALSE(w.err);
     }
     EXPECT_FALSE(s->close_write());
-    auto [back, err] = co_await read_all(*s);
+    auto [back, err] = co_await read_all(s);
     EXPECT_FALSE(err) << err.message();
     EXPECT_TRUE(back == data);
     s->close();
@@ -152,7 +152,7 @@ TEST(ProxyProtocolInterop, HaproxyAcceptsHeadersAndSeesOriginalAddresses) {
       auto c = co_await l->accept();
       if (!c) co_return;
       spawn(co_await asio::this_coro::executor, Context::background(), [](StreamPtr s) -> asio::awaitable<void> {
-        co_await copy(*s, *s);
+        co_await copy(s, s);
         s->close();
       }(*c));
     }
@@ -207,7 +207,7 @@ TEST(ProxyProtocolInterop, HaproxyAcceptsHeadersAndSeesOriginalAddresses) {
       if (!conn) continue;
       std::string req = *hdr + "GET / HTTP/1.0\r\nHost: x\r\n\r\n";
       co_await (*conn)->write(asio::buffer(req));
-      auto [resp, err] = co_await read_all(**conn);
+      auto [resp, err] = co_await read_all(*conn);
       EXPECT_TRUE(resp.starts_with("HTTP/1.0 200") || resp.starts_with("HTTP/1.1 200")) << where << resp;
       EXPECT_TRUE(resp.ends_with(c.report)) << where << resp;
       (*conn)->close();
@@ -217,7 +217,7 @@ TEST(ProxyProtocolInterop, HaproxyAcceptsHeadersAndSeesOriginalAddresses) {
       if (!relay) continue;
       co_await (*relay)->write(asio::buffer(*hdr + "ping"));
       char buf[4];
-      auto r = co_await read_full(**relay, asio::buffer(buf));
+      auto r = co_await read_full(*relay, asio::buffer(buf));
       EXPECT_EQ(r.n, 4u);
       EXPECT_EQ(std::string(buf, r.n), "ping") << where;
       (*relay)->close();

@@ -50,7 +50,7 @@ class GoPeer : public ::testing::Test {
     if (!build_ok_) return {};
     const fs::path in = work_ / "in.bin", out = work_ / "out.bin", err = work_ / "err.txt";
     std::ofstream(in, std::ios::binary) << input;
-    const std::string cmd = "'" + peer_.string() + "' < '" + in.string() + "' > '" + out.string() + "' 2> '" +
+    const std::string cmd = "'" + peer_ + "' < '" + in.string() + "' > '" + out.string() + "' 2> '" +
                             err.string() + "'";
     EXPECT_EQ(std::system(cmd.c_str()), 0) << slurp(err);
     return slurp(out);
@@ -105,7 +105,7 @@ TEST_F(GoPeer, AwkwardValues) {
   // And our reader takes back what the peer wrote.
   Runtime rt(1);
   msgtest::run(rt, [&]() -> asio::awaitable<void> {
-    msgtest::ScriptStream s(rt.executor(), ours, 5);
+    auto s = std::make_shared<msgtest::ScriptStream>(rt.executor(), ours, 5);
     for (const Message& want : std::vector<Message>{login, swc, pkt, resp}) {
       auto got = co_await ReadMsg(s);
       EXPECT_TRUE(got.ok()) << got.error().message();

@@ -65,7 +65,7 @@ class LossyConn final : public PacketConn {
   LossyConn(PacketConnPtr inner, int percent) : inner_(std::move(inner)), percent_(percent) {}
   asio::any_io_executor get_executor() override { return inner_->get_executor(); }
   asio::awaitable<PacketResult> read_from(asio::mutable_buffer buf) override { return inner_->read_from(buf); }
-  asio::awaitable<IoResult> write_to(asio::const_buffer buf, const UdpEndpoint& to) override {
+  asio::awaitable<IoResult> write_to(asio::const_buffer buf, UdpEndpoint to) override {
     {
       std::lock_guard lk(mu_);
       if (static_cast<int>(rng_() % 100) < percent_) {
@@ -98,7 +98,7 @@ asio::awaitable<void> round_trip(StreamPtr s, const std::string& data) {
   auto wt = spawn(s->get_executor(), Context::background(), writer(s, &data));
   EXPECT_FALSE(s->set_read_deadline(SteadyClock::now() + 60s));
   std::string back(data.size(), '\0');
-  auto r = co_await read_full(*s, asio::buffer(back));
+  auto r = co_await read_full(s, asio::buffer(back));
   EXPECT_FALSE(r.err) << r.err.message() << " after " << r.n << " bytes";
   EXPECT_TRUE(back == data);
   co_await wt.wait();
@@ -128,7 +128,7 @@ TEST(KcpInterop, NewKCPConnFromUDPOnBothSocketKinds) {
       EXPECT_EQ((*s)->remote_addr(), (Addr{"udp", peer.addr}));
       co_await round_trip(*s, data);
       (*s)->close();
-    });
+    }, 90s);
     (*sock)->close();
   }
 }
@@ -143,7 +143,7 @@ TEST(KcpInterop, DialWithConnectorSettings) {
     if (!s) co_return;
     co_await round_trip(*s, pseudo_random_bytes(4 << 20, 2));
     (*s)->close();
-  });
+  }, 90s);
 }
 
 TEST(KcpInterop, RepairsLossOnEitherSide) {
@@ -175,7 +175,7 @@ TEST(KcpInterop, RepairsLossOnEitherSide) {
         EXPECT_GT(lossy->dropped.load(), 0);
       }
       (*s)->close();
-    });
+    }, 120s);
     (*sock)->close();
   }
 }

@@ -164,7 +164,7 @@ TEST_F(QuicInterop, ConcurrentBulkStreamsComeBackIntact) {
       readers.push_back(spawn(
           rt_.executor(), Context::background(),
           [](QuicStreamPtr s, std::pair<std::string, Error>* out) -> asio::awaitable<void> {
-            *out = co_await read_all(*s);
+            *out = co_await read_all(s);
           }(streams[i], &back[i])));
     }
     for (auto& t : readers) co_await t.wait();
@@ -195,7 +195,7 @@ TEST_F(QuicInterop, HalfCloseStillReadsTheEcho) {
     EXPECT_FALSE((*s)->close_write());
     auto after = co_await (*s)->write(asio::buffer(msg));
     EXPECT_TRUE(is(after.err, errs::closed())) << after.err.message();
-    auto [back, err] = co_await read_all(**s);
+    auto [back, err] = co_await read_all(*s);
     EXPECT_FALSE(err) << err.message();
     EXPECT_EQ(back, msg);
     (*conn)->close(0, "");
@@ -261,7 +261,7 @@ TEST_F(QuicInterop, OpenWaitsWhileThePeersStreamLimitIsReached) {
     std::string msg = "done";
     co_await (*a)->write(asio::buffer(msg));
     (*a)->close_write();
-    auto [back, err] = co_await read_all(**a);
+    auto [back, err] = co_await read_all(*a);
     EXPECT_EQ(back, msg);
     auto ctx = Context::background().with_timeout(10s);
     while (!opened.is_set() && !ctx.done()) co_await sleep_for(ctx, 20ms);
@@ -351,7 +351,7 @@ TEST_F(QuicInterop, IdleTimeoutEndsTheConnectionUnlessKeptAlive) {
         (*s)->set_read_deadline(std::nullopt);
         co_await (*s)->write(asio::buffer("ping", 4));
         char buf[4];
-        auto back = co_await read_full(**s, asio::buffer(buf));
+        auto back = co_await read_full(*s, asio::buffer(buf));
         EXPECT_FALSE(back.err) << tc.name << ": " << back.err.message();
         (*conn)->close(0, "");
       } else {
