@@ -33,7 +33,8 @@ const char kUsage[] =
     "usage:\n"
     "  orbelund-tool release keygen --private FILE --public FILE\n"
     "      writes a new Ed25519 key pair: the private key as PKCS#8 PEM (mode 0600)\n"
-    "      and the public key as standard base64 (the build's update key setting)\n"
+    "      and the public key as standard base64 (the build's update key setting)\n";
+const char kManifestUsage[] =
     "  orbelund-tool release manifest --package FILE --version V --os OS --arch ARCH\n"
     "      --url URL --min-version V --key PRIVATE.pem [--mandatory] [--out FILE]\n"
     "      prints (or writes) the signed manifest of a package\n"
@@ -135,11 +136,11 @@ int keygen(int argc, char** argv) {
   auto kp = upd::generateKeyPair();
   if (!kp) return fail(kp.error().message());
   if (auto e = write_new_file(*a.get("private"), kp->private_pem, 0600)) return fail(e.message());
-  if (auto e = write_new_file(*a.get("public"), upd::base64Encode(kp->public_raw) + "\n", 0644)) {
+  if (auto e = write_new_file(*a.get("public"), orb::base64_encode(kp->public_raw) + "\n", 0644)) {
     ::unlink(a.get("private")->c_str());
     return fail(e.message());
   }
-  std::printf("%s\n", upd::base64Encode(kp->public_raw).c_str());
+  std::printf("%s\n", orb::base64_encode(kp->public_raw).c_str());
   return 0;
 }
 
@@ -171,7 +172,7 @@ int manifest(int argc, char** argv) {
   if (auto e = upd::validateHTTPS(m.DownloadURL)) return fail(e.message());
   auto sig = upd::signWithPem(*pem, upd::signingBytes(m));
   if (!sig) return fail(sig.error().message());
-  m.Signature = upd::base64Encode(*sig);
+  m.Signature = orb::base64_encode(*sig);
   if (auto e = upd::validateManifest(m)) return fail(e.message());
   auto text = orb::json::encode(m) + "\n";
   if (auto* out = a.get("out")) {

@@ -17,6 +17,7 @@
 #include "core/format.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "auth/auth.hpp"
 
 namespace orb::auth {
@@ -157,7 +158,7 @@ http::Request OidcAuthProvider::TokenRequest() const {
   // The client authenticates with HTTP Basic, its id and secret each
   // form-encoded first, as the client-credentials grant defines.
   std::string basic;
-  msg::append_base64(basic, http::form_escape(gen_.clientID) + ":" + http::form_escape(gen_.clientSecret));
+  base64_append(basic, http::form_escape(gen_.clientID) + ":" + http::form_escape(gen_.clientSecret));
   req.headers.push_back({"Authorization", "Basic " + basic});
   req.headers.push_back({"Content-Type", "application/x-www-form-urlencoded"});
   req.headers.push_back({"Accept", "application/json"});

@@ -9,6 +9,7 @@
 
 #include "config/featuregate.hpp"
 #include "core/format.hpp"
+#include "core/text.hpp"
 
 namespace orb::config {
 
@@ -48,12 +49,6 @@ std::string subdomain_format_text() {
   return "a lowercase RFC 1123 subdomain must consist of lower case alphanumeric characters, '-' or '.', and must "
          "start and end with an alphanumeric character (e.g. 'example.com', regex used for validation is '" +
          std::string(kDNS1123SubdomainFmt) + "')";
-}
-
-std::string to_lower(std::string_view s) {
-  std::string o(s);
-  for (auto& ch : o) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return o;
 }
 
 }  // namespace

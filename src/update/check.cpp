@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "core/format.hpp"
+#include "core/text.hpp"
 #include "update/files.hpp"
 #include "update/internal.hpp"
 
@@ -20,20 +21,6 @@ constexpr auto kDownloadStallLimit = std::chrono::seconds(15);
 constexpr std::size_t kMaxRedirects = 10;
 // How often a download hands its written bytes to the disk in the background.
 constexpr std::int64_t kWritebackStep = 8 << 20;
-
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\r\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // "404 Not Found" as the server sent it; the code alone if it sent nothing.
 std::string status_text(const http::Response& r) {
@@ -154,7 +141,7 @@ orb::Result<std::string> download(const Context& ctx, const std::string& candida
   if (resp->status != 200) return errorf("update download status: %s", status_text(*resp));
   if (received != expected) return download_size_mismatch();
   if (auto e = pipe.finish()) return e;
-  if (hash.hex_digest() != lower(trim(m.SHA256))) return make_error("update SHA-256 mismatch");
+  if (hash.hex_digest() != to_lower(trim_space(m.SHA256))) return make_error("update SHA-256 mismatch");
   if (auto e = file.sync_and_close()) return e;
   auto pkg = extractReleasePackage(file.path(), opts.MaxPackageBytes);
   if (!pkg) return pkg.error();

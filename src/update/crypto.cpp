@@ -11,21 +11,11 @@
 #include <memory>
 
 #include "core/format.hpp"
+#include "core/text.hpp"
 #include "update/internal.hpp"
 
 namespace orb::update {
 namespace {
-
-constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-int b64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
 
 std::string openssl_error(std::string_view what) {
   unsigned long code = ERR_get_error();

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "config/client.hpp"
+#include "core/text.hpp"
 #include "support/msg_util.hpp"
 #include "transport/pki.hpp"
 #include "http/server.hpp"
@@ -183,7 +184,7 @@ TEST(Auth, OidcTokenRequestParameters) {
   EXPECT_EQ(req.body,
             "grant_type=client_credentials&scope=openid+tunnels&audience=api%3A%2F%2Ftunnel&resource=r%2F1");
   std::string basic;
-  append_base64(basic, "my+client:p%40ss%3Aword");
+  base64_append(basic, "my+client:p%40ss%3Aword");
   bool auth_seen = false;
   for (const auto& h : req.headers) {
     if (h.name == "Authorization") {
@@ -316,7 +317,7 @@ TEST(Auth, OidcAgainstLocalTokenEndpoint) {
   EXPECT_EQ(r.body, "grant_type=client_credentials&scope=tunnel&audience=tunnels");
   EXPECT_EQ(r.header("Content-Type").value_or(""), "application/x-www-form-urlencoded");
   std::string basic;
-  append_base64(basic, "client-1:secret-1");
+  base64_append(basic, "client-1:secret-1");
   EXPECT_EQ(r.header("Authorization").value_or(""), "Basic " + basic);
 }
 

@@ -249,21 +249,13 @@ TEST(MsgCodec, ReadMsgIntoTakesAnyRegisteredLetter) {
 }
 
 TEST(MsgCodec, Base64Datagrams) {
-  struct Case {
-    std::string raw, text;
-  };
-  for (const auto& c : std::vector<Case>{{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"},
-                                         {std::string("\xfb\xff", 2), "+/8="}}) {
-    std::string enc;
-    append_base64(enc, c.raw);
-    EXPECT_EQ(enc, c.text);
-    auto dec = decode_base64(c.text);
-    ASSERT_TRUE(dec.ok());
-    EXPECT_EQ(*dec, c.raw);
-  }
+  // Datagrams travel as standard base64 with padding (the codec itself is
+  // tested with the text helpers).
+  UDPPacket p;
+  p.content.data = std::string("\xfb\xff", 2);
+  EXPECT_EQ(json::encode(p), R"({"c":"+/8="})");
   // Empty datagram: the key is left out.
   EXPECT_EQ(json::encode(UDPPacket{}), "{}");
-  for (const char* bad : {"Zg=", "Z===", "Zg=a", "Zm9v!A==", "-_8="}) EXPECT_FALSE(decode_base64(bad).ok()) << bad;
 }
 
 TEST(MsgCodec, UDPAddressText) {
