@@ -291,13 +291,13 @@ std::pair<Warning, Error> ValidateAllClientConfig(const ClientCommonConfig* comm
     if (e) return {warning, e};
   }
   for (const auto& p : proxies) {
-    if (!p.config) return {warning, make_error("proxy: type is required")};
-    if (auto e = ValidateProxyConfigurerForClient(*p.config))
+    if (!p.record) return {warning, make_error("proxy: type is required")};
+    if (auto e = ValidateProxyConfigurerForClient(*p.record))
       return {warning, errorf("proxy %s: %v", p.GetBaseConfig().name, e)};
   }
   for (const auto& v : visitors) {
-    if (!v.config) return {warning, make_error("visitor: type is required")};
-    if (auto e = ValidateVisitorConfigurer(*v.config))
+    if (!v.record) return {warning, make_error("visitor: type is required")};
+    if (auto e = ValidateVisitorConfigurer(*v.record))
       return {warning, errorf("visitor %s: %v", v.GetBaseConfig().name, e)};
   }
   return {warning, Error{}};
