@@ -1,16 +1,12 @@
 #include <gtest/gtest.h>
 
 #include "core/stream.hpp"
+#include "support/run.hpp"
 
 namespace orb {
 namespace {
 
-template <class F>
-void run(Runtime& rt, F&& f) {
-  auto t = spawn(rt.executor(), Context::background(), std::forward<F>(f)());
-  ASSERT_TRUE(t.wait_blocking_for(10s));
-  ASSERT_FALSE(t.error()) << t.error().message();
-}
+using test::run;
 
 TEST(Pipe, BytesFlowAndCloseGivesEof) {
   Runtime rt(1);

@@ -21,7 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::Child;
-using test::build_go_peer;
+using test::go_peer;
 using test::env_or;
 using test::read_all;
 using test::run;
@@ -47,7 +47,7 @@ void with_peer_connection(Runtime& rt, std::vector<std::string> argv_prefix, Bod
 std::string payload() { return test::text_bytes(150000) + test::pseudo_random_bytes(100000, 42); }
 
 TEST(EncryptionInterop, GoPeerReadsOurStreamAndWeReadItsStream) {
-  auto peer = build_go_peer("cryptopeer");
+  auto peer = go_peer("cryptopeer");
   Runtime rt(1);
   const auto data = payload();
   with_peer_connection(rt, {peer, "shared-token"}, [&](StreamPtr conn) -> asio::awaitable<void> {
@@ -68,7 +68,7 @@ TEST(EncryptionInterop, GoPeerReadsOurStreamAndWeReadItsStream) {
 }
 
 TEST(EncryptionInterop, OneShotFormBothWays) {
-  auto peer = build_go_peer("cryptopeer");
+  auto peer = go_peer("cryptopeer");
   Runtime rt(1);
   const std::string msg = "hole punch packet \x01\x02\x03";
   with_peer_connection(rt, {peer, "tok"}, [&](StreamPtr conn) -> asio::awaitable<void> {
@@ -89,7 +89,7 @@ TEST(EncryptionInterop, OneShotFormBothWays) {
 }
 
 TEST(CompressionInterop, GoReaderAndWriterAgreeWithOurs) {
-  auto peer = build_go_peer("snappypeer");
+  auto peer = go_peer("snappypeer");
   Runtime rt(1);
   const auto data = payload();
   with_peer_connection(rt, {peer}, [&](StreamPtr conn) -> asio::awaitable<void> {
@@ -112,7 +112,7 @@ TEST(CompressionInterop, GoReaderAndWriterAgreeWithOurs) {
 }
 
 TEST(WorkConnectionInterop, CompressionInsideEncryptionBothWays) {
-  auto peer = build_go_peer("workconnpeer");
+  auto peer = go_peer("workconnpeer");
   Runtime rt(1);
   const auto data = payload();
   with_peer_connection(rt, {peer, "work-token"}, [&](StreamPtr conn) -> asio::awaitable<void> {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/stream.hpp"
+#include "support/run.hpp"
 
 namespace orb::test {
 

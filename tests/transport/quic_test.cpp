@@ -115,10 +115,8 @@ class QuicLoopback : public ::testing::Test {
   }
 
   template <class F>
-  void run(F&& f, Duration limit = 30s) {
-    auto t = spawn(rt_.executor(), Context::background(), std::forward<F>(f)());
-    ASSERT_TRUE(t.wait_blocking_for(limit)) << "test body did not finish";
-    ASSERT_FALSE(t.error()) << t.error().message();
+  void run(F&& f, Duration limit = test::kRunLimit) {
+    test::run(rt_, std::forward<F>(f), limit);
   }
 
   static inline fs::path dir_;
