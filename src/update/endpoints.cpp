@@ -89,7 +89,7 @@ Error validateHTTPS(std::string_view url) {
   return {};
 }
 
-orb::Result<std::string> withPlatformQuery(std::string_view url, std::string_view os, std::string_view arch) {
+Result<std::string> withPlatformQuery(std::string_view url, std::string_view os, std::string_view arch) {
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed) return errorf("parse update endpoint %q: %s", url, parsed.error().message());
   boost::urls::url u(*parsed);
