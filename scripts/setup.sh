@@ -8,6 +8,8 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 PACKAGES=(
   # build
   build-essential cmake ninja-build ccache pkg-config git
+  # lint (scripts/lint.sh: coroutine parameter and lambda checks)
+  clang-tidy-16
   # libraries
   libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev libssl-dev
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev

@@ -56,6 +56,10 @@ int hash_password(int argc, char** argv) {
   int iterations = configd::kDefaultIterations;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
+    if (a == "-h" || a == "--help") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
     if (a == "--iterations" && i + 1 < argc) {
       try {
         iterations = std::stoi(argv[++i]);

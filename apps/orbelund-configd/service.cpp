@@ -15,6 +15,7 @@
 #include "core/format.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 
 namespace orb::configd {
 
@@ -49,13 +50,6 @@ std::optional<std::string> unhex(std::string_view s) {
     out.push_back(static_cast<char>(hi << 4 | lo));
   }
   return out;
-}
-
-std::string trim(std::string_view s) {
-  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-  return std::string(s);
 }
 
 std::vector<std::string> split(std::string_view s, char sep) {
@@ -231,12 +225,12 @@ Result<AccountFile> ParseAccountFile(std::string_view text, std::string_view sou
       out.failure_window_seconds = *i;
     }
     if (auto e = get_str(t, "minClientVersion", s)) return e;
-    if (s) out.min_client_version = trim(*s);
+    if (s) out.min_client_version = std::string(trim_space(*s));
     s.reset();
     if (auto e = get_str(t, "bootstrapEndpoint", s)) return e;
-    if (s && !trim(*s).empty()) {
+    if (s && !trim_space(*s).empty()) {
       if (auto e = endpoint_ok(*s)) return e;
-      out.bootstrap_endpoint = trim(*s);
+      out.bootstrap_endpoint = std::string(trim_space(*s));
     }
   }
   if (auto* accs = root.get("accounts")) {
@@ -256,13 +250,13 @@ Result<AccountFile> ParseAccountFile(std::string_view text, std::string_view sou
       Account a;
       std::optional<std::string> s;
       if (auto e = get_str(t, "name", s)) return e;
-      a.name = s ? trim(*s) : std::string();
+      a.name = s ? std::string(trim_space(*s)) : std::string();
       if (a.name.empty()) return fail(where + ".name is required");
       s.reset();
       if (auto e = get_str(t, "password", s)) return e;
-      if (!s || !parse_hash(trim(*s)))
+      if (!s || !parse_hash(std::string(trim_space(*s))))
         return fail(format("account %q: password must be a hash made by \"orbelund-configd hash-password\"", a.name));
-      a.password_hash = trim(*s);
+      a.password_hash = std::string(trim_space(*s));
       if (auto* n = t.get("nodes")) {
         if (!n->is_array()) return fail(format("account %q: nodes must be a list of names", a.name));
         for (const auto& e : *n->as_array()) {
@@ -277,9 +271,9 @@ Result<AccountFile> ParseAccountFile(std::string_view text, std::string_view sou
         return fail(format("account %q: refreshIntervalSeconds must be between 5 and 600", a.name));
       s.reset();
       if (auto e = get_str(t, "bootstrapEndpoint", s)) return e;
-      if (s && !trim(*s).empty()) {
+      if (s && !trim_space(*s).empty()) {
         if (auto e = endpoint_ok(*s)) return e;
-        a.bootstrap_endpoint = trim(*s);
+        a.bootstrap_endpoint = std::string(trim_space(*s));
       }
       if (out.accounts.count(a.name)) return fail(format("account %q is listed twice", a.name));
       out.accounts.emplace(a.name, std::move(a));
@@ -342,7 +336,7 @@ Result<std::string> LoadCapabilityKey(const fs::path& file, bool create) {
   }
   auto text = read_file(file);
   if (!text) return text.error();
-  auto key = unhex(trim(*text));
+  auto key = unhex(std::string(trim_space(*text)));
   if (!key || key->size() < 16) return errorf("%s does not hold a hexadecimal key of at least 16 bytes", file.string());
   return std::move(*key);
 }
@@ -401,7 +395,7 @@ http::ServerResponse Service::handle(const http::ServerRequest& req) {
 
   bootstrap::FetchRequest fr;
   if (auto e = json::decode(req.body, fr)) return reply(kCodeBadRequest, "request body is not a valid request", 400);
-  const std::string user = trim(fr.Credential.Username);
+  const std::string user(trim_space(fr.Credential.Username));
   auto answer = [&](const std::string& code, const std::string& message) {
     log::infof("request from %s for %q: %s", req.remote, user, code);
     return reply(code, message);
@@ -420,9 +414,9 @@ http::ServerResponse Service::handle(const http::ServerRequest& req) {
     if (auto it = accounts_.accounts.find(user); it != accounts_.accounts.end()) account = it->second;
   }
 
-  if (trim(fr.Version) != "v1") return answer(kCodeVersionUnsupported, format("api version %q is not supported", fr.Version));
+  if (trim_space(fr.Version) != "v1") return answer(kCodeVersionUnsupported, format("api version %q is not supported", fr.Version));
   if (!settings.min_client_version.empty() &&
-      (trim(fr.ClientVersion).empty() || compare_versions(trim(fr.ClientVersion), settings.min_client_version) < 0))
+      (trim_space(fr.ClientVersion).empty() || compare_versions(std::string(trim_space(fr.ClientVersion)), settings.min_client_version) < 0))
     return answer(kCodeVersionUnsupported,
                   format("client version %q is older than %s", fr.ClientVersion, settings.min_client_version));
 

@@ -29,24 +29,40 @@ namespace {
 
 namespace upd = orb::update;
 
-const char kUsage[] =
-    "usage:\n"
+const char kKeygenUsage[] =
     "  orbelund-tool release keygen --private FILE --public FILE\n"
     "      writes a new Ed25519 key pair: the private key as PKCS#8 PEM (mode 0600)\n"
-    "      and the public key as standard base64 (the build's update key setting)\n"
+    "      and the public key as standard base64 (the build's update key setting)\n";
+const char kManifestUsage[] =
     "  orbelund-tool release manifest --package FILE --version V --os OS --arch ARCH\n"
     "      --url URL --min-version V --key PRIVATE.pem [--mandatory] [--out FILE]\n"
-    "      prints (or writes) the signed manifest of a package\n"
+    "      prints (or writes) the signed manifest of a package\n";
+const char kCheckUsage[] =
     "  orbelund-tool release check --public-key BASE64|FILE [--manifest-url TEMPLATE]\n"
     "      [--os OS] [--arch ARCH] [--current VERSION] [--ca PEM] [--release-host HOST]\n"
     "      [--mirror PREFIX]... [--download DIR]\n"
     "      runs the client's check (and with --download the download and verification)\n";
 
-int usage(const std::string& why = {}) {
-  if (!why.empty()) std::fprintf(stderr, "release: %s\n", why.c_str());
-  std::fputs(kUsage, stderr);
-  return 2;
+// The usage of one subcommand, or of all. Asked for (--help): standard
+// output, status 0; after a usage error: standard error, status 2.
+int print_usage(std::FILE* out, const char* sub_usage = nullptr) {
+  std::fputs("usage:\n", out);
+  if (sub_usage) {
+    std::fputs(sub_usage, out);
+  } else {
+    std::fputs(kKeygenUsage, out);
+    std::fputs(kManifestUsage, out);
+    std::fputs(kCheckUsage, out);
+  }
+  return out == stdout ? 0 : 2;
 }
+
+int usage(const std::string& why = {}, const char* sub_usage = nullptr) {
+  if (!why.empty()) std::fprintf(stderr, "release: %s\n", why.c_str());
+  return print_usage(stderr, sub_usage);
+}
+
+bool is_help(const std::string& a) { return a == "--help" || a == "-h"; }
 
 int fail(const std::string& text) {
   std::fprintf(stderr, "%s\n", text.c_str());
@@ -57,6 +73,7 @@ struct Args {
   std::map<std::string, std::vector<std::string>> values;
   std::map<std::string, bool> flags;
   std::string error;
+  bool help = false;  // --help or -h: print the usage, nothing else
 
   const std::string* get(const std::string& k) const {
     auto it = values.find(k);
@@ -74,6 +91,10 @@ Args parse_args(int argc, char** argv, const std::vector<std::string>& value_nam
   Args a;
   for (int i = 0; i < argc; ++i) {
     std::string arg = argv[i];
+    if (is_help(arg)) {
+      a.help = true;
+      return a;
+    }
     if (!arg.starts_with("--")) {
       a.error = "unexpected argument " + arg;
       return a;
@@ -130,25 +151,27 @@ orb::Error write_new_file(const std::string& path, const std::string& data, mode
 
 int keygen(int argc, char** argv) {
   auto a = parse_args(argc, argv, {"private", "public"}, {});
-  if (!a.error.empty()) return usage(a.error);
-  if (!a.get("private") || !a.get("public")) return usage("keygen needs --private and --public");
+  if (a.help) return print_usage(stdout, kKeygenUsage);
+  if (!a.error.empty()) return usage(a.error, kKeygenUsage);
+  if (!a.get("private") || !a.get("public")) return usage("keygen needs --private and --public", kKeygenUsage);
   auto kp = upd::generateKeyPair();
   if (!kp) return fail(kp.error().message());
   if (auto e = write_new_file(*a.get("private"), kp->private_pem, 0600)) return fail(e.message());
-  if (auto e = write_new_file(*a.get("public"), upd::base64Encode(kp->public_raw) + "\n", 0644)) {
+  if (auto e = write_new_file(*a.get("public"), orb::base64_encode(kp->public_raw) + "\n", 0644)) {
     ::unlink(a.get("private")->c_str());
     return fail(e.message());
   }
-  std::printf("%s\n", upd::base64Encode(kp->public_raw).c_str());
+  std::printf("%s\n", orb::base64_encode(kp->public_raw).c_str());
   return 0;
 }
 
 int manifest(int argc, char** argv) {
   auto a = parse_args(argc, argv, {"package", "version", "os", "arch", "url", "min-version", "key", "out"},
                       {"mandatory"});
-  if (!a.error.empty()) return usage(a.error);
+  if (a.help) return print_usage(stdout, kManifestUsage);
+  if (!a.error.empty()) return usage(a.error, kManifestUsage);
   for (const char* k : {"package", "version", "os", "arch", "url", "min-version", "key"})
-    if (!a.get(k)) return usage(std::string("manifest needs --") + k);
+    if (!a.get(k)) return usage(std::string("manifest needs --") + k, kManifestUsage);
   struct stat st {};
   if (::stat(a.get("package")->c_str(), &st) != 0 || !S_ISREG(st.st_mode))
     return fail("package " + *a.get("package") + " is not a readable file");
@@ -171,7 +194,7 @@ int manifest(int argc, char** argv) {
   if (auto e = upd::validateHTTPS(m.DownloadURL)) return fail(e.message());
   auto sig = upd::signWithPem(*pem, upd::signingBytes(m));
   if (!sig) return fail(sig.error().message());
-  m.Signature = upd::base64Encode(*sig);
+  m.Signature = orb::base64_encode(*sig);
   if (auto e = upd::validateManifest(m)) return fail(e.message());
   auto text = orb::json::encode(m) + "\n";
   if (auto* out = a.get("out")) {
@@ -188,8 +211,9 @@ int check(int argc, char** argv) {
   auto a = parse_args(argc, argv,
                       {"manifest-url", "os", "arch", "current", "public-key", "ca", "release-host", "mirror", "download"},
                       {});
-  if (!a.error.empty()) return usage(a.error);
-  if (!a.get("public-key")) return usage("check needs --public-key");
+  if (a.help) return print_usage(stdout, kCheckUsage);
+  if (!a.error.empty()) return usage(a.error, kCheckUsage);
+  if (!a.get("public-key")) return usage("check needs --public-key", kCheckUsage);
   std::string key_text = *a.get("public-key");
   struct stat key_st {};
   if (::stat(key_text.c_str(), &key_st) == 0) {
@@ -248,10 +272,7 @@ int run_release(int argc, char** argv) {
   if (sub == "keygen") return keygen(argc - 2, argv + 2);
   if (sub == "manifest") return manifest(argc - 2, argv + 2);
   if (sub == "check") return check(argc - 2, argv + 2);
-  if (sub == "-h" || sub == "--help" || sub == "help") {
-    std::fputs(kUsage, stdout);
-    return 0;
-  }
+  if (is_help(sub) || sub == "help") return print_usage(stdout);
   return usage("unknown subcommand " + sub);
 }
 

@@ -14,10 +14,20 @@
 
 namespace {
 
+constexpr const char* kUsage =
+    "usage: orbelund-tool verify FILE\n"
+    "    loads, completes and validates a tunnel-client configuration file\n";
+
 int run_verify(int argc, char** argv) {
-  if (argc != 2) {
-    std::fputs("usage: orbelund-tool verify FILE\n", stderr);
-    return 1;
+  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  // Exactly one argument that is not an option ("-" alone is no file name
+  // here either).
+  if (argc != 2 || argv[1][0] == '-') {
+    std::fputs(kUsage, stderr);
+    return 2;
   }
   std::ifstream in(argv[1], std::ios::binary);
   if (!in) {

@@ -15,8 +15,10 @@ int main(int argc, char** argv) {
       std::printf("Orbelund %s\n", desktopVersionLabel(ORB_VERSION).c_str());
       return 0;
     }
-    std::fprintf(stderr, "usage: %s [--version]\n", argv[0]);
-    return 2;
+    // Asked for: standard output, status 0; anything else is a usage error.
+    const bool asked = std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0;
+    std::fprintf(asked ? stdout : stderr, "usage: %s [--version] [--help]\n", argv[0]);
+    return asked ? 0 : 2;
   }
   AppOptions opts;
   opts.version = ORB_VERSION;

@@ -79,7 +79,7 @@ void BM_RelayStreamInterface(benchmark::State& state) {
     auto src = std::make_shared<TcpStream>(std::move(from));
     auto dst = std::make_shared<TcpStream>(std::move(to));
     asio::co_spawn(io, [](StreamPtr s, StreamPtr d) -> asio::awaitable<void> {
-      co_await orb::copy(*d, *s, kChunk);
+      co_await orb::copy(d, s, kChunk);
       d->close_write();
     }(src, dst), asio::detached);
     io.run();

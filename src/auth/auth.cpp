@@ -73,17 +73,17 @@ void TokenAuthSetterVerifier::set_ping(msg::Ping& m) const {
   m.privilege_key = GetAuthKey(token_, m.timestamp);
 }
 
-asio::awaitable<Error> TokenAuthSetterVerifier::SetLogin(Context, msg::Login& m) {
+asio::awaitable<Filled<msg::Login>> TokenAuthSetterVerifier::SetLogin(Context, msg::Login m) {
   set_login(m);
-  co_return Error{};
+  co_return Filled<msg::Login>{std::move(m), Error{}};
 }
-asio::awaitable<Error> TokenAuthSetterVerifier::SetNewWorkConn(Context, msg::NewWorkConn& m) {
+asio::awaitable<Filled<msg::NewWorkConn>> TokenAuthSetterVerifier::SetNewWorkConn(Context, msg::NewWorkConn m) {
   set_new_work_conn(m);
-  co_return Error{};
+  co_return Filled<msg::NewWorkConn>{std::move(m), Error{}};
 }
-asio::awaitable<Error> TokenAuthSetterVerifier::SetPing(Context, msg::Ping& m) {
+asio::awaitable<Filled<msg::Ping>> TokenAuthSetterVerifier::SetPing(Context, msg::Ping m) {
   set_ping(m);
-  co_return Error{};
+  co_return Filled<msg::Ping>{std::move(m), Error{}};
 }
 
 // ---------------------------------------------------------------- choice

@@ -33,15 +33,25 @@ std::string GetAuthKey(std::string_view secret, std::int64_t timestamp);
 // A random lower-case hexadecimal identifier of n characters ("" for n <= 0).
 Result<std::string> RandIDWithLen(int n);
 
+// A message handed back by a setter, and what went wrong. On failure the
+// message is still returned, its authentication fields cleared, so a stale
+// key never goes out.
+template <class T>
+struct Filled {
+  T msg;
+  Error err;
+};
+
 // Fills the authentication fields of a message about to be sent. Setters
 // hold no mutable state; any number of tasks may call them at once. The
-// message must stay alive until the call completes.
+// message travels by value (a token fetch may suspend for long), and comes
+// back filled.
 class Setter {
  public:
   virtual ~Setter() = default;
-  virtual asio::awaitable<Error> SetLogin(Context ctx, msg::Login& m) = 0;
-  virtual asio::awaitable<Error> SetNewWorkConn(Context ctx, msg::NewWorkConn& m) = 0;
-  virtual asio::awaitable<Error> SetPing(Context ctx, msg::Ping& m) = 0;
+  virtual asio::awaitable<Filled<msg::Login>> SetLogin(Context ctx, msg::Login m) = 0;
+  virtual asio::awaitable<Filled<msg::NewWorkConn>> SetNewWorkConn(Context ctx, msg::NewWorkConn m) = 0;
+  virtual asio::awaitable<Filled<msg::Ping>> SetPing(Context ctx, msg::Ping m) = 0;
 };
 using SetterPtr = std::shared_ptr<Setter>;
 
@@ -50,9 +60,9 @@ using SetterPtr = std::shared_ptr<Setter>;
 class TokenAuthSetterVerifier final : public Setter {
  public:
   TokenAuthSetterVerifier(std::vector<std::string> additionalAuthScopes, std::string token);
-  asio::awaitable<Error> SetLogin(Context ctx, msg::Login& m) override;
-  asio::awaitable<Error> SetNewWorkConn(Context ctx, msg::NewWorkConn& m) override;
-  asio::awaitable<Error> SetPing(Context ctx, msg::Ping& m) override;
+  asio::awaitable<Filled<msg::Login>> SetLogin(Context ctx, msg::Login m) override;
+  asio::awaitable<Filled<msg::NewWorkConn>> SetNewWorkConn(Context ctx, msg::NewWorkConn m) override;
+  asio::awaitable<Filled<msg::Ping>> SetPing(Context ctx, msg::Ping m) override;
 
   // The same operations for callers outside a coroutine.
   void set_login(msg::Login& m) const;
@@ -78,9 +88,9 @@ struct OidcTokenGenerator {
 class OidcAuthProvider final : public Setter {
  public:
   OidcAuthProvider(std::vector<std::string> additionalAuthScopes, OidcTokenGenerator gen, http::Client client);
-  asio::awaitable<Error> SetLogin(Context ctx, msg::Login& m) override;
-  asio::awaitable<Error> SetNewWorkConn(Context ctx, msg::NewWorkConn& m) override;
-  asio::awaitable<Error> SetPing(Context ctx, msg::Ping& m) override;
+  asio::awaitable<Filled<msg::Login>> SetLogin(Context ctx, msg::Login m) override;
+  asio::awaitable<Filled<msg::NewWorkConn>> SetNewWorkConn(Context ctx, msg::NewWorkConn m) override;
+  asio::awaitable<Filled<msg::Ping>> SetPing(Context ctx, msg::Ping m) override;
 
   // One client-credentials token request; the access token of the answer.
   asio::awaitable<Result<std::string>> generateAccessToken(Context ctx) const;

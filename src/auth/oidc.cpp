@@ -17,6 +17,7 @@
 #include "core/format.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "auth/auth.hpp"
 
 namespace orb::auth {
@@ -161,7 +162,7 @@ http::Request OidcAuthProvider::TokenRequest() const {
   // The client authenticates with HTTP Basic, its id and secret each
   // form-encoded first, as the client-credentials grant defines.
   std::string basic;
-  msg::append_base64(basic, http::form_escape(gen_.clientID) + ":" + http::form_escape(gen_.clientSecret));
+  base64_append(basic, http::form_escape(gen_.clientID) + ":" + http::form_escape(gen_.clientSecret));
   req.headers.push_back({"Authorization", "Basic " + basic});
   req.headers.push_back({"Content-Type", "application/x-www-form-urlencoded"});
   req.headers.push_back({"Accept", "application/json"});
@@ -190,24 +191,24 @@ asio::awaitable<Result<std::string>> OidcAuthProvider::generateAccessToken(Conte
   co_return errorf("couldn't generate OIDC token for login: %w", err);
 }
 
-asio::awaitable<Error> OidcAuthProvider::SetLogin(Context ctx, msg::Login& m) {
+asio::awaitable<Filled<msg::Login>> OidcAuthProvider::SetLogin(Context ctx, msg::Login m) {
   auto tok = co_await generateAccessToken(ctx);
   m.privilege_key = tok ? *tok : std::string();
-  co_return tok.error();
+  co_return Filled<msg::Login>{std::move(m), tok.error()};
 }
 
-asio::awaitable<Error> OidcAuthProvider::SetNewWorkConn(Context ctx, msg::NewWorkConn& m) {
-  if (!has_scope(kAuthScopeNewWorkConns)) co_return Error{};
+asio::awaitable<Filled<msg::NewWorkConn>> OidcAuthProvider::SetNewWorkConn(Context ctx, msg::NewWorkConn m) {
+  if (!has_scope(kAuthScopeNewWorkConns)) co_return Filled<msg::NewWorkConn>{std::move(m), Error{}};
   auto tok = co_await generateAccessToken(ctx);
   m.privilege_key = tok ? *tok : std::string();
-  co_return tok.error();
+  co_return Filled<msg::NewWorkConn>{std::move(m), tok.error()};
 }
 
-asio::awaitable<Error> OidcAuthProvider::SetPing(Context ctx, msg::Ping& m) {
-  if (!has_scope(kAuthScopeHeartBeats)) co_return Error{};
+asio::awaitable<Filled<msg::Ping>> OidcAuthProvider::SetPing(Context ctx, msg::Ping m) {
+  if (!has_scope(kAuthScopeHeartBeats)) co_return Filled<msg::Ping>{std::move(m), Error{}};
   auto tok = co_await generateAccessToken(ctx);
   m.privilege_key = tok ? *tok : std::string();
-  co_return tok.error();
+  co_return Filled<msg::Ping>{std::move(m), tok.error()};
 }
 
 Result<std::shared_ptr<OidcAuthProvider>> NewOidcAuthSetter(const std::vector<std::string>& additionalAuthScopes,

@@ -4,6 +4,7 @@
 
 #include "bootstrap/protocol.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 
 #ifndef ORB_VERSION
 #define ORB_VERSION "1.4.1"
@@ -12,12 +13,6 @@
 namespace orb::bootstrap {
 
 namespace {
-std::string trimmed(std::string_view s) {
-  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
 }  // namespace
 
 std::string_view ProgramVersion() { return ORB_VERSION; }
@@ -34,7 +29,7 @@ Result<std::shared_ptr<Client>> NewClient(std::string_view endpoint, std::option
   opts.redirect_policy = MakeRedirectPolicy(std::move(opts.redirect_policy));
   // One byte over the bound is enough to tell an oversized reply.
   opts.max_body = kMaxResponseBytes;
-  auto api = trimmed(apiVersion);
+  std::string api(trim_space(apiVersion));
   if (api.empty()) api = "v1";
   return std::shared_ptr<Client>(new Client(std::move(*ep), std::move(opts), std::move(api)));
 }
@@ -50,7 +45,7 @@ std::string Client::PendingEndpoint() const {
 }
 
 asio::awaitable<Result<Config>> Client::Fetch(Context ctx, Credentials credentials) const {
-  if (trimmed(credentials.Username).empty() || trimmed(credentials.Password).empty())
+  if (trim_space(credentials.Username).empty() || trim_space(credentials.Password).empty())
     co_return make_error("bootstrap username and password must be provided together");
   std::string current, pending;
   {
@@ -67,7 +62,7 @@ asio::awaitable<Result<Config>> Client::Fetch(Context ctx, Credentials credentia
 }
 
 Result<Config> Client::FetchBlocking(const Context& ctx, const Credentials& credentials) const {
-  if (trimmed(credentials.Username).empty() || trimmed(credentials.Password).empty())
+  if (trim_space(credentials.Username).empty() || trim_space(credentials.Password).empty())
     return make_error("bootstrap username and password must be provided together");
   std::string current, pending;
   {
@@ -97,15 +92,14 @@ http::Request Client::makeRequest(const std::string& url, const Credentials& cre
   return req;
 }
 
-asio::awaitable<Result<Config>> Client::fetchAt(const Context& ctx, const std::string& url,
-                                                const Credentials& credentials) const {
+asio::awaitable<Result<Config>> Client::fetchAt(Context ctx, std::string url, Credentials credentials) const {
   auto res = co_await httpClient.send(ctx, makeRequest(url, credentials));
   co_return InterpretExchange(ctx, res, url, credentials.Password);
 }
 
 Error Client::CommitBootstrapEndpoint(const Config& snapshot) {
   std::optional<std::string> announced;
-  if (!trimmed(snapshot.BootstrapEndpoint).empty()) {
+  if (!trim_space(snapshot.BootstrapEndpoint).empty()) {
     auto ep = ValidateEndpoint(snapshot.BootstrapEndpoint);
     if (!ep) return ep.error();
     announced = std::move(*ep);

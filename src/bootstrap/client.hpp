@@ -45,8 +45,7 @@ class Client {
                                                    std::string_view);
   Client(std::string ep, http::Options opts, std::string api)
       : endpoint(std::move(ep)), httpClient(std::move(opts)), apiVersion(std::move(api)) {}
-  asio::awaitable<Result<Config>> fetchAt(const Context& ctx, const std::string& url,
-                                          const Credentials& credentials) const;
+  asio::awaitable<Result<Config>> fetchAt(Context ctx, std::string url, Credentials credentials) const;
   http::Request makeRequest(const std::string& url, const Credentials& credentials) const;
 
   mutable std::shared_mutex endpointMu;

@@ -2,23 +2,9 @@
 
 #include "bootstrap/errors.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 
 namespace orb::bootstrap {
-
-namespace {
-bool blank(std::string_view s) {
-  for (char c : s)
-    if (!(c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f')) return false;
-  return true;
-}
-
-std::string trimmed(std::string_view s) {
-  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
-}  // namespace
 
 std::optional<Duration> SnapshotInterval(Duration current, const Config& snapshot) {
   if (!snapshot.RefreshIntervalSeconds) return current;
@@ -28,14 +14,14 @@ std::optional<Duration> SnapshotInterval(Duration current, const Config& snapsho
 }
 
 Duration nextPollInterval(Duration interval, const Config& snapshot) {
-  auto announced = trimmed(snapshot.BootstrapEndpoint);
+  auto announced = trim_space(snapshot.BootstrapEndpoint);
   if (!announced.empty() && !snapshot.fetchedFromEndpoint.empty() && announced != snapshot.fetchedFromEndpoint)
     return std::min(interval, kEndpointMovePollCap);
   return interval;
 }
 
 bool shouldRefreshCapability(std::chrono::system_clock::time_point now, const Config& snapshot) {
-  if (blank(snapshot.RuntimeCapability) || snapshot.RuntimeCapabilityExpiresAt <= 0) return false;
+  if (trim_space(snapshot.RuntimeCapability).empty() || snapshot.RuntimeCapabilityExpiresAt <= 0) return false;
   auto expiry = std::chrono::system_clock::time_point(std::chrono::seconds(snapshot.RuntimeCapabilityExpiresAt));
   return expiry <= now + kCapabilityRefreshMargin;
 }
@@ -44,7 +30,7 @@ asio::awaitable<Error> Monitor(Context ctx, Duration defaultInterval, FetchFunc 
                                MonitorClock clock) {
   if (!fetch || !apply) co_return make_error("bootstrap monitor requires context, fetch, and apply");
   if (!clock.now) clock.now = [] { return std::chrono::system_clock::now(); };
-  if (!clock.sleep) clock.sleep = [](const Context& c, Duration d) { return sleep_for(c, d); };
+  if (!clock.sleep) clock.sleep = [](Context c, Duration d) { return sleep_for(std::move(c), d); };
   Duration interval = defaultInterval > Duration::zero() ? defaultInterval : kDefaultPollInterval;
 
   auto first = co_await fetch(ctx);

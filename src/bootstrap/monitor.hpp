@@ -15,8 +15,8 @@
 
 namespace orb::bootstrap {
 
-using FetchFunc = std::function<asio::awaitable<Result<Config>>(const Context&)>;
-using ApplyFunc = std::function<asio::awaitable<Error>(const Config&)>;
+using FetchFunc = std::function<asio::awaitable<Result<Config>>(Context)>;
+using ApplyFunc = std::function<asio::awaitable<Error>(Config)>;
 
 inline constexpr Duration kDefaultPollInterval = std::chrono::seconds(10);
 inline constexpr std::int64_t kMinRefreshSeconds = 5;
@@ -29,7 +29,7 @@ inline constexpr Duration kEndpointMovePollCap = std::chrono::seconds(10);
 // `sleep` waits between rounds (returning the context's error if it ends).
 struct MonitorClock {
   std::function<std::chrono::system_clock::time_point()> now;
-  std::function<asio::awaitable<Error>(const Context&, Duration)> sleep;
+  std::function<asio::awaitable<Error>(Context, Duration)> sleep;
 };
 
 // Runs until `ctx` ends (returning its error) or a permanent failure.

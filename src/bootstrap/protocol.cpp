@@ -12,25 +12,11 @@
 
 #include "bootstrap/errors.hpp"
 #include "core/format.hpp"
+#include "core/text.hpp"
 
 namespace orb::bootstrap {
 
 namespace {
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 std::string upper(std::string_view s) {
   std::string out(s);
@@ -65,15 +51,15 @@ std::optional<Origin> origin_of(std::string_view text) {
   auto u = boost::urls::parse_uri(text);
   if (!u) return std::nullopt;
   Origin o;
-  o.scheme = lower(u->scheme());
-  o.host = lower(u->encoded_host());
+  o.scheme = to_lower(u->scheme());
+  o.host = to_lower(u->encoded_host());
   o.port = std::string(u->port());
   if (o.port.empty() && o.scheme == "https") o.port = "443";
   return o;
 }
 
 std::optional<std::array<unsigned char, 32>> decode_digest(std::string_view hex) {
-  hex = trim(hex);
+  hex = trim_space(hex);
   if (hex.size() != 64) return std::nullopt;
   auto nibble = [](char c) -> int {
     if (c >= '0' && c <= '9') return c - '0';
@@ -106,7 +92,7 @@ bool digest_equal(const std::array<unsigned char, 32>& a, const std::array<unsig
 }
 
 Error check_content_strict(const Config& cfg) {
-  if (trim(cfg.Content).empty()) return make_error("bootstrap response contains empty configuration");
+  if (trim_space(cfg.Content).empty()) return make_error("bootstrap response contains empty configuration");
   auto want = decode_digest(cfg.SHA256);
   if (!want) return make_error("bootstrap response configuration sha256 is invalid");
   if (!digest_equal(sha256(cfg.Content), *want)) return make_error("bootstrap response configuration sha256 mismatch");
@@ -122,21 +108,21 @@ Error check_content_allow_empty(const Config& cfg) {
 }
 
 std::string response_message(const ResponseEnvelope& env) {
-  auto m = trim(env.Message);
+  auto m = trim_space(env.Message);
   if (!m.empty()) return std::string(m);
-  return std::string(trim(env.Error));
+  return std::string(trim_space(env.Error));
 }
 
 }  // namespace
 
 Result<std::string> ValidateEndpoint(std::string_view raw) {
-  auto text = trim(raw);
+  auto text = trim_space(raw);
   if (text.size() > 512 || has_control_char(text) || text.find('#') != std::string_view::npos)
     return err_endpoint_https();
   auto u = boost::urls::parse_uri(text);
   if (!u) return err_endpoint_https();
   // Without an authority the URL is opaque ("https:host") or has no host.
-  if (lower(u->scheme()) != "https" || !u->has_authority() || u->encoded_host().empty() || u->has_fragment())
+  if (to_lower(u->scheme()) != "https" || !u->has_authority() || u->encoded_host().empty() || u->has_fragment())
     return err_endpoint_https();
   if (u->has_userinfo()) return make_error("bootstrap endpoint must not contain embedded credentials");
   return std::string(text);
@@ -151,7 +137,7 @@ bool SameOrigin(std::string_view a, std::string_view b) {
 http::RedirectPolicy MakeRedirectPolicy(http::RedirectPolicy wrapped) {
   return [wrapped = std::move(wrapped)](const http::Redirect& r) -> Error {
     auto target = boost::urls::parse_uri(r.url);
-    if (!target || lower(target->scheme()) != "https") return ErrRedirectScheme();
+    if (!target || to_lower(target->scheme()) != "https") return ErrRedirectScheme();
     if (!r.via.empty() && !SameOrigin(r.via.front(), r.url)) return ErrRedirectOrigin();
     if (static_cast<int>(r.via.size()) >= kMaxRequests) return ErrRedirectCount();
     if (wrapped) return wrapped(r);
@@ -181,7 +167,7 @@ std::string Redact(std::string_view text, std::string_view password) {
 Result<std::string> DecodeCode(const boost::json::value& raw) {
   if (raw.is_null()) return make_error("missing response code");
   if (raw.is_string()) {
-    auto s = trim(std::string_view(raw.get_string()));
+    auto s = trim_space(std::string_view(raw.get_string()));
     if (s.empty()) return make_error("empty response code");
     return std::string(s);
   }
@@ -192,25 +178,25 @@ Result<std::string> DecodeCode(const boost::json::value& raw) {
 }
 
 bool IsSuccessCode(std::string_view code) {
-  auto c = upper(trim(code));
+  auto c = upper(trim_space(code));
   return c == "0" || c == "OK" || c == "200" || c == "SUCCESS";
 }
 
 bool IsAuthenticationCode(std::string_view code) {
-  auto c = upper(trim(code));
+  auto c = upper(trim_space(code));
   return c.find("AUTH") != std::string::npos || c.find("CREDENTIAL") != std::string::npos || c == "401" ||
          c == "403";
 }
 
 Error VerifySnapshot(const Config& cfg) {
-  if (trim(cfg.Version).empty()) return make_error("bootstrap response configuration version is missing");
-  if (!trim(cfg.BootstrapEndpoint).empty()) {
+  if (trim_space(cfg.Version).empty()) return make_error("bootstrap response configuration version is missing");
+  if (!trim_space(cfg.BootstrapEndpoint).empty()) {
     auto ep = ValidateEndpoint(cfg.BootstrapEndpoint);
     if (!ep) return errorf("bootstrap response endpoint is invalid: %w", ep.error());
   }
   if (cfg.Configs.empty()) {
     if (auto e = check_content_allow_empty(cfg)) return e;
-  } else if (!trim(cfg.Content).empty()) {
+  } else if (!trim_space(cfg.Content).empty()) {
     if (auto e = check_content_strict(cfg)) return e;
   }
   for (const auto& child : cfg.Configs) {

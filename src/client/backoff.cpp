@@ -65,24 +65,25 @@ std::unique_ptr<BackoffManager> NewFastBackoffManager(FastBackoffOptions opts, B
   return std::make_unique<FastBackoffImpl>(opts, std::move(env));
 }
 
-asio::awaitable<void> BackoffUntil(Attempt attempt, BackoffManager& manager, bool sliding, Context stop) {
+asio::awaitable<void> BackoffUntil(Attempt attempt, std::shared_ptr<BackoffManager> manager, bool sliding,
+                                   Context stop) {
   // The ticker of the loop: its first period is the manager's answer for a
   // fresh start; it is reset to each computed pause.
-  BackoffDuration delay = manager.Backoff(BackoffDuration{0}, false);
+  BackoffDuration delay = manager->Backoff(BackoffDuration{0}, false);
   bool lastFailed = false;
   for (;;) {
     if (stop.done()) co_return;
-    if (!sliding) delay = manager.Backoff(delay, lastFailed);
+    if (!sliding) delay = manager->Backoff(delay, lastFailed);
     auto [done, err] = co_await attempt();
     if (done) co_return;
     lastFailed = static_cast<bool>(err);
-    if (sliding) delay = manager.Backoff(delay, lastFailed);
+    if (sliding) delay = manager->Backoff(delay, lastFailed);
     if (co_await sleep_for(stop, std::chrono::duration_cast<Duration>(delay))) co_return;
   }
 }
 
 asio::awaitable<void> Until(std::function<asio::awaitable<void>()> fn, BackoffDuration period, Context stop) {
-  BackoffFunc fixed([period](BackoffDuration, bool) { return period; });
+  auto fixed = std::make_shared<BackoffFunc>([period](BackoffDuration, bool) { return period; });
   co_await BackoffUntil(
       [&fn]() -> asio::awaitable<std::pair<bool, Error>> {
         co_await fn();

@@ -84,8 +84,10 @@ using Attempt = std::function<asio::awaitable<std::pair<bool, Error>>()>;
 // attempts as the manager says. Not sliding: the pause is computed before
 // the attempt (from the outcome of the attempt before it); sliding: after
 // the attempt, from its own outcome. Either way the pause starts when the
-// attempt ends. The first attempt runs at once.
-asio::awaitable<void> BackoffUntil(Attempt attempt, BackoffManager& manager, bool sliding, Context stop);
+// attempt ends. The first attempt runs at once. The manager is shared: the
+// loop keeps it for as long as it runs.
+asio::awaitable<void> BackoffUntil(Attempt attempt, std::shared_ptr<BackoffManager> manager, bool sliding,
+                                   Context stop);
 
 // Runs `fn` every `period` (measured from the end of each run) until `stop` ends.
 asio::awaitable<void> Until(std::function<asio::awaitable<void>()> fn, BackoffDuration period, Context stop);

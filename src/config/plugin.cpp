@@ -58,27 +58,6 @@ std::unique_ptr<ClientPluginOptions> NewClientPluginOptionsByType(std::string_vi
   return nullptr;
 }
 
-void json_encode(json::Writer& w, const TypedClientPluginOptions& v) {
-  if (!v.options) {
-    w.null();
-    return;
-  }
-  v.options->EncodeJSON(w);
-}
-
-Error json_decode(const boost::json::value& jv, TypedClientPluginOptions& v, json::DecodeContext&) {
-  if (jv.is_null()) return {};
-  auto type = detail::read_type_key(jv);
-  if (!type) return type.error();
-  if (type->empty()) return make_error("plugin type is empty");
-  auto opts = NewClientPluginOptionsByType(*type);
-  if (!opts) return errorf("unknown plugin type: %s", *type);
-  if (auto e = opts->DecodeJSON(jv, detail::strict_decoding())) return errorf("unmarshal ClientPluginOptions error: %v", e);
-  v.type = *type;
-  v.options = ClonePtr<ClientPluginOptions>(std::move(opts));
-  return {};
-}
-
 // ---------------------------------------------------------------- visitor plugins
 
 void VirtualNetVisitorPluginOptions::EncodeJSON(json::Writer& w) const { json::encode_to(w, *this); }
@@ -96,26 +75,5 @@ std::unique_ptr<VisitorPluginOptions> NewVisitorPluginOptionsByType(std::string_
   return nullptr;
 }
 
-void json_encode(json::Writer& w, const TypedVisitorPluginOptions& v) {
-  if (!v.options) {
-    w.null();
-    return;
-  }
-  v.options->EncodeJSON(w);
-}
-
-Error json_decode(const boost::json::value& jv, TypedVisitorPluginOptions& v, json::DecodeContext&) {
-  if (jv.is_null()) return {};
-  auto type = detail::read_type_key(jv);
-  if (!type) return type.error();
-  if (type->empty()) return make_error("visitor plugin type is empty");
-  auto opts = NewVisitorPluginOptionsByType(*type);
-  if (!opts) return errorf("unknown visitor plugin type: %s", *type);
-  if (auto e = opts->DecodeJSON(jv, detail::strict_decoding()))
-    return errorf("unmarshal VisitorPluginOptions error: %v", e);
-  v.type = *type;
-  v.options = ClonePtr<VisitorPluginOptions>(std::move(opts));
-  return {};
-}
 
 }  // namespace orb::config

@@ -10,6 +10,7 @@
 #include <tuple>
 
 #include "config/poly.hpp"
+#include "config/typed.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
 
@@ -136,24 +137,17 @@ struct VirtualNetPluginOptions final : ClientPluginImpl<VirtualNetPluginOptions>
 // A new empty record for a plugin type with its `type` set, or null.
 std::unique_ptr<ClientPluginOptions> NewClientPluginOptionsByType(std::string_view type);
 
-// `type` plus the record; an empty holder means no plugin.
-struct TypedClientPluginOptions {
-  std::string type;
-  ClonePtr<ClientPluginOptions> options;
-
-  explicit operator bool() const { return static_cast<bool>(options); }
-  void Complete() {
-    if (options) options->Complete();
-  }
-  template <class T>
-  const T* As() const {
-    return dynamic_cast<const T*>(options.get());
-  }
-  bool operator==(const TypedClientPluginOptions&) const = default;
+struct ClientPluginKinds {
+  using Base = ClientPluginOptions;
+  static std::unique_ptr<Base> New(std::string_view type) { return NewClientPluginOptionsByType(type); }
+  static constexpr bool kRequired = false;
+  static constexpr const char* kEmptyType = "plugin type is empty";
+  static constexpr const char* kUnknown = "unknown plugin type: %s";
+  static constexpr const char* kUnmarshal = "unmarshal ClientPluginOptions error: %v";
 };
-void json_encode(json::Writer& w, const TypedClientPluginOptions& v);
-Error json_decode(const boost::json::value& jv, TypedClientPluginOptions& v, json::DecodeContext& c);
-inline bool json_is_empty(const TypedClientPluginOptions& v) { return !v.options; }
+// `type` plus the record; an empty holder means no plugin.
+using TypedClientPluginOptions = Typed<ClientPluginKinds>;
+inline bool json_is_empty(const TypedClientPluginOptions& v) { return !v.record; }
 
 // ---------------------------------------------------------------- visitor plugins
 
@@ -188,23 +182,17 @@ struct VirtualNetVisitorPluginOptions final : VisitorPluginOptions {
 
 std::unique_ptr<VisitorPluginOptions> NewVisitorPluginOptionsByType(std::string_view type);
 
-struct TypedVisitorPluginOptions {
-  std::string type;
-  ClonePtr<VisitorPluginOptions> options;
-
-  explicit operator bool() const { return static_cast<bool>(options); }
-  void Complete() {
-    if (options) options->Complete();
-  }
-  template <class T>
-  const T* As() const {
-    return dynamic_cast<const T*>(options.get());
-  }
-  bool operator==(const TypedVisitorPluginOptions&) const = default;
+struct VisitorPluginKinds {
+  using Base = VisitorPluginOptions;
+  static std::unique_ptr<Base> New(std::string_view type) { return NewVisitorPluginOptionsByType(type); }
+  static constexpr bool kRequired = false;
+  static constexpr const char* kEmptyType = "visitor plugin type is empty";
+  static constexpr const char* kUnknown = "unknown visitor plugin type: %s";
+  static constexpr const char* kUnmarshal = "unmarshal VisitorPluginOptions error: %v";
 };
-void json_encode(json::Writer& w, const TypedVisitorPluginOptions& v);
-Error json_decode(const boost::json::value& jv, TypedVisitorPluginOptions& v, json::DecodeContext& c);
-inline bool json_is_empty(const TypedVisitorPluginOptions& v) { return !v.options; }
+// `type` plus the record; an empty holder means no plugin.
+using TypedVisitorPluginOptions = Typed<VisitorPluginKinds>;
+inline bool json_is_empty(const TypedVisitorPluginOptions& v) { return !v.record; }
 
 // ---------------------------------------------------------------- JSON field lists
 

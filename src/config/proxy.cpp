@@ -179,24 +179,5 @@ std::unique_ptr<ProxyConfigurer> NewProxyConfigurerByType(std::string_view type)
   return nullptr;
 }
 
-void json_encode(json::Writer& w, const TypedProxyConfig& v) {
-  if (!v.config) {
-    w.null();
-    return;
-  }
-  v.config->EncodeJSON(w);
-}
-
-Error json_decode(const boost::json::value& jv, TypedProxyConfig& v, json::DecodeContext&) {
-  if (jv.is_null()) return make_error("type is required");
-  auto type = detail::read_type_key(jv);
-  if (!type) return type.error();
-  auto cfg = NewProxyConfigurerByType(*type);
-  if (!cfg) return errorf("unknown proxy type: %s", *type);
-  if (auto e = cfg->DecodeJSON(jv, detail::strict_decoding())) return errorf("unmarshal ProxyConfig error: %v", e);
-  v.type = *type;
-  v.config = ClonePtr<ProxyConfigurer>(std::move(cfg));
-  return {};
-}
 
 }  // namespace orb::config

@@ -220,23 +220,16 @@ struct SUDPProxyConfig final : ProxyConfigImpl<SUDPProxyConfig> {
 // unknown kind.
 std::unique_ptr<ProxyConfigurer> NewProxyConfigurerByType(std::string_view type);
 
-// `type` plus the record of that kind.
-struct TypedProxyConfig {
-  std::string type;
-  ClonePtr<ProxyConfigurer> config;
-
-  void Complete(const std::string& namePrefix) { config->Complete(namePrefix); }
-  ProxyBaseConfig& GetBaseConfig() { return config->GetBaseConfig(); }
-  const ProxyBaseConfig& GetBaseConfig() const { return config->GetBaseConfig(); }
-  void MarshalToMsg(msg::NewProxy& m) const { config->MarshalToMsg(m); }
-  template <class T>
-  T* As() const {
-    return dynamic_cast<T*>(config.get());
-  }
-  bool operator==(const TypedProxyConfig&) const = default;
+struct ProxyKinds {
+  using Base = ProxyConfigurer;
+  static std::unique_ptr<Base> New(std::string_view type) { return NewProxyConfigurerByType(type); }
+  static constexpr bool kRequired = true;
+  static constexpr const char* kEmptyType = nullptr;
+  static constexpr const char* kUnknown = "unknown proxy type: %s";
+  static constexpr const char* kUnmarshal = "unmarshal ProxyConfig error: %v";
 };
-void json_encode(json::Writer& w, const TypedProxyConfig& v);
-Error json_decode(const boost::json::value& jv, TypedProxyConfig& v, json::DecodeContext& c);
+// `type` plus the record of that kind.
+using TypedProxyConfig = Typed<ProxyKinds>;
 
 // ---------------------------------------------------------------- JSON field lists
 

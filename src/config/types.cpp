@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "core/format.hpp"
+#include "core/text.hpp"
 
 namespace orb::config {
 
@@ -45,12 +46,7 @@ Result<double> parse_float(std::string_view s) {
   std::size_t i = 0;
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
   std::string_view rest = s.substr(i);
-  auto lower = [](std::string_view v) {
-    std::string o(v);
-    for (auto& ch : o) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    return o;
-  };
-  std::string lr = lower(rest);
+  std::string lr = to_lower(rest);
   bool special = lr == "inf" || lr == "infinity" || lr == "nan";
   if (!special) {
     std::size_t digits = 0;

@@ -9,6 +9,7 @@
 
 #include "config/featuregate.hpp"
 #include "core/format.hpp"
+#include "core/text.hpp"
 
 namespace orb::config {
 
@@ -48,12 +49,6 @@ std::string subdomain_format_text() {
   return "a lowercase RFC 1123 subdomain must consist of lower case alphanumeric characters, '-' or '.', and must "
          "start and end with an alphanumeric character (e.g. 'example.com', regex used for validation is '" +
          std::string(kDNS1123SubdomainFmt) + "')";
-}
-
-std::string to_lower(std::string_view s) {
-  std::string o(s);
-  for (auto& ch : o) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return o;
 }
 
 }  // namespace
@@ -296,13 +291,13 @@ std::pair<Warning, Error> ValidateAllClientConfig(const ClientCommonConfig* comm
     if (e) return {warning, e};
   }
   for (const auto& p : proxies) {
-    if (!p.config) return {warning, make_error("proxy: type is required")};
-    if (auto e = ValidateProxyConfigurerForClient(*p.config))
+    if (!p.record) return {warning, make_error("proxy: type is required")};
+    if (auto e = ValidateProxyConfigurerForClient(*p.record))
       return {warning, errorf("proxy %s: %v", p.GetBaseConfig().name, e)};
   }
   for (const auto& v : visitors) {
-    if (!v.config) return {warning, make_error("visitor: type is required")};
-    if (auto e = ValidateVisitorConfigurer(*v.config))
+    if (!v.record) return {warning, make_error("visitor: type is required")};
+    if (auto e = ValidateVisitorConfigurer(*v.record))
       return {warning, errorf("visitor %s: %v", v.GetBaseConfig().name, e)};
   }
   return {warning, Error{}};

@@ -41,24 +41,5 @@ std::unique_ptr<VisitorConfigurer> NewVisitorConfigurerByType(std::string_view t
   return nullptr;
 }
 
-void json_encode(json::Writer& w, const TypedVisitorConfig& v) {
-  if (!v.config) {
-    w.null();
-    return;
-  }
-  v.config->EncodeJSON(w);
-}
-
-Error json_decode(const boost::json::value& jv, TypedVisitorConfig& v, json::DecodeContext&) {
-  if (jv.is_null()) return make_error("type is required");
-  auto type = detail::read_type_key(jv);
-  if (!type) return type.error();
-  auto cfg = NewVisitorConfigurerByType(*type);
-  if (!cfg) return errorf("unknown visitor type: %s", *type);
-  if (auto e = cfg->DecodeJSON(jv, detail::strict_decoding())) return errorf("unmarshal VisitorConfig error: %v", e);
-  v.type = *type;
-  v.config = ClonePtr<VisitorConfigurer>(std::move(cfg));
-  return {};
-}
 
 }  // namespace orb::config

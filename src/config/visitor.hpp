@@ -104,21 +104,16 @@ struct XTCPVisitorConfig final : VisitorConfigImpl<XTCPVisitorConfig> {
 
 std::unique_ptr<VisitorConfigurer> NewVisitorConfigurerByType(std::string_view type);
 
-struct TypedVisitorConfig {
-  std::string type;
-  ClonePtr<VisitorConfigurer> config;
-
-  void Complete(const ClientCommonConfig& common) { config->Complete(common); }
-  VisitorBaseConfig& GetBaseConfig() { return config->GetBaseConfig(); }
-  const VisitorBaseConfig& GetBaseConfig() const { return config->GetBaseConfig(); }
-  template <class T>
-  T* As() const {
-    return dynamic_cast<T*>(config.get());
-  }
-  bool operator==(const TypedVisitorConfig&) const = default;
+struct VisitorKinds {
+  using Base = VisitorConfigurer;
+  static std::unique_ptr<Base> New(std::string_view type) { return NewVisitorConfigurerByType(type); }
+  static constexpr bool kRequired = true;
+  static constexpr const char* kEmptyType = nullptr;
+  static constexpr const char* kUnknown = "unknown visitor type: %s";
+  static constexpr const char* kUnmarshal = "unmarshal VisitorConfig error: %v";
 };
-void json_encode(json::Writer& w, const TypedVisitorConfig& v);
-Error json_decode(const boost::json::value& jv, TypedVisitorConfig& v, json::DecodeContext& c);
+// `type` plus the record of that kind.
+using TypedVisitorConfig = Typed<VisitorKinds>;
 
 // ---------------------------------------------------------------- JSON field lists
 

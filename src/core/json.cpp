@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "core/format.hpp"
+#include "core/text.hpp"
 #include "core/utf8.hpp"
 
 namespace orb::json {
@@ -212,16 +213,7 @@ Error unknown_field_error(std::string_view key, const DecodeContext& c) {
   return errorf("json: unknown field %q in %q", key, c.path_text());
 }
 
-bool equal_fold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
+bool equal_fold(std::string_view a, std::string_view b) { return orb::equal_fold(a, b); }
 
 Error decode_int(const boost::json::value& jv, std::int64_t min, std::int64_t max, std::int64_t& out,
                  DecodeContext& c, std::string_view type_name) {

@@ -1,4 +1,5 @@
 #include "core/log.hpp"
+#include "core/text.hpp"
 
 #include <unistd.h>
 
@@ -183,8 +184,7 @@ bool ensure_file(Sink& s, const std::string& day) {
 }  // namespace
 
 Result<Level> parse_level(std::string_view s) {
-  std::string l(s);
-  std::transform(l.begin(), l.end(), l.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string l = to_lower(s);
   if (l == "trace") return Level::Trace;
   if (l == "debug") return Level::Debug;
   if (l == "info") return Level::Info;

@@ -62,7 +62,7 @@ asio::awaitable<PacketResult> UdpPacketConn::read_from(asio::mutable_buffer buf)
   co_return r;
 }
 
-asio::awaitable<IoResult> UdpPacketConn::write_to(asio::const_buffer buf, const UdpEndpoint& to) {
+asio::awaitable<IoResult> UdpPacketConn::write_to(asio::const_buffer buf, UdpEndpoint to) {
   if (closed_) co_return IoResult{0, errs::closed()};
   // As with a connected socket's sendto(2) to another address: refused,
   // so a caller that means "the connected peer" must say so (write()).

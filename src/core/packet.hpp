@@ -29,7 +29,7 @@ class PacketConn {
   virtual asio::awaitable<PacketResult> read_from(asio::mutable_buffer buf) = 0;
   // Sends one datagram to `to`. A connected UDP socket refuses it; wrap it
   // in a connected-peer adapter to send to its peer whatever `to` says.
-  virtual asio::awaitable<IoResult> write_to(asio::const_buffer buf, const UdpEndpoint& to) = 0;
+  virtual asio::awaitable<IoResult> write_to(asio::const_buffer buf, UdpEndpoint to) = 0;
   // Idempotent, callable from any thread; pending and later operations fail
   // with errs::closed().
   virtual void close() = 0;
@@ -54,7 +54,7 @@ class UdpPacketConn final : public PacketConn, public std::enable_shared_from_th
 
   asio::any_io_executor get_executor() override { return sock_.get_executor(); }
   asio::awaitable<PacketResult> read_from(asio::mutable_buffer buf) override;
-  asio::awaitable<IoResult> write_to(asio::const_buffer buf, const UdpEndpoint& to) override;
+  asio::awaitable<IoResult> write_to(asio::const_buffer buf, UdpEndpoint to) override;
   void close() override;
   Addr local_addr() const override { return local_; }
   Addr remote_addr() const override { return remote_; }
@@ -95,7 +95,7 @@ class ConnectedUDPConn final : public PacketConn {
   explicit ConnectedUDPConn(std::shared_ptr<UdpPacketConn> sock) : sock_(std::move(sock)) {}
   asio::any_io_executor get_executor() override { return sock_->get_executor(); }
   asio::awaitable<PacketResult> read_from(asio::mutable_buffer buf) override { return sock_->read_from(buf); }
-  asio::awaitable<IoResult> write_to(asio::const_buffer buf, const UdpEndpoint&) override { return sock_->write(buf); }
+  asio::awaitable<IoResult> write_to(asio::const_buffer buf, UdpEndpoint) override { return sock_->write(buf); }
   void close() override { sock_->close(); }
   Addr local_addr() const override { return sock_->local_addr(); }
   Addr remote_addr() const override { return sock_->remote_addr(); }

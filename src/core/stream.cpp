@@ -23,11 +23,11 @@ const Error& unexpected_eof() {
   return e;
 }
 
-asio::awaitable<IoResult> read_full(Stream& s, asio::mutable_buffer buf) {
+asio::awaitable<IoResult> read_full(StreamPtr s, asio::mutable_buffer buf) {
   std::size_t total = 0;
   auto* p = static_cast<char*>(buf.data());
   while (total < buf.size()) {
-    auto r = co_await s.read_some(asio::buffer(p + total, buf.size() - total));
+    auto r = co_await s->read_some(asio::buffer(p + total, buf.size() - total));
     total += r.n;
     if (r.err) {
       if (is(r.err, errs::eof()) && total > 0 && total < buf.size()) co_return IoResult{total, unexpected_eof()};
@@ -38,13 +38,13 @@ asio::awaitable<IoResult> read_full(Stream& s, asio::mutable_buffer buf) {
   co_return IoResult{total, {}};
 }
 
-asio::awaitable<IoResult> copy(Stream& dst, Stream& src, std::size_t buffer_size) {
+asio::awaitable<IoResult> copy(StreamPtr dst, StreamPtr src, std::size_t buffer_size) {
   std::vector<char> buf(buffer_size);
   std::size_t total = 0;
   for (;;) {
-    auto r = co_await src.read_some(asio::buffer(buf));
+    auto r = co_await src->read_some(asio::buffer(buf));
     if (r.n > 0) {
-      auto w = co_await dst.write(asio::buffer(buf.data(), r.n));
+      auto w = co_await dst->write(asio::buffer(buf.data(), r.n));
       total += w.n;
       if (w.err) co_return IoResult{total, w.err};
     }
@@ -183,7 +183,7 @@ Error TcpStream::set_write_deadline(std::optional<TimePoint> t) {
   return {};
 }
 
-asio::awaitable<Result<StreamPtr>> dial_tcp(const Context& ctx, const std::string& host, std::uint16_t port) {
+asio::awaitable<Result<StreamPtr>> dial_tcp(Context ctx, std::string host, std::uint16_t port) {
   if (auto e = ctx.err()) co_return e;
   auto ex = co_await asio::this_coro::executor;
   auto resolver = std::make_shared<asio::ip::tcp::resolver>(ex);

@@ -111,14 +111,14 @@ using ListenerPtr = std::shared_ptr<Listener>;
 
 // Reads exactly buf.size() bytes; errs::eof() only when nothing was read,
 // an "unexpected EOF" error when the stream ended part-way.
-asio::awaitable<IoResult> read_full(Stream& s, asio::mutable_buffer buf);
+asio::awaitable<IoResult> read_full(StreamPtr s, asio::mutable_buffer buf);
 
 // "unexpected EOF"
 const Error& unexpected_eof();
 
 // Copies from `src` to `dst` until src ends; returns the bytes copied and
 // the first error other than a clean end of `src`.
-asio::awaitable<IoResult> copy(Stream& dst, Stream& src, std::size_t buffer_size = 16 * 1024);
+asio::awaitable<IoResult> copy(StreamPtr dst, StreamPtr src, std::size_t buffer_size = 16 * 1024);
 
 // ---- TCP
 
@@ -154,7 +154,7 @@ class TcpStream final : public Stream, public std::enable_shared_from_this<TcpSt
 };
 
 // Connects to host:port (name resolution included). Honours ctx.
-asio::awaitable<Result<StreamPtr>> dial_tcp(const Context& ctx, const std::string& host, std::uint16_t port);
+asio::awaitable<Result<StreamPtr>> dial_tcp(Context ctx, std::string host, std::uint16_t port);
 // Splits "host:port" ("[v6]:port" too); error for a bad address.
 Result<std::pair<std::string, std::uint16_t>> split_host_port(std::string_view addr);
 // Joins host and port, bracketing IPv6 literals.

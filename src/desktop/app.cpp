@@ -9,6 +9,7 @@
 
 #include "core/format.hpp"
 #include "core/json.hpp"
+#include "core/text.hpp"
 #include "desktop/resources.hpp"
 
 namespace orb::desktop {
@@ -55,30 +56,6 @@ void desktopLog(std::string_view text) {
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
-std::string base64Encode(std::string_view in) {
-  static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
-                 static_cast<unsigned char>(in[i + 2]);
-    out += abc[(v >> 18) & 63];
-    out += abc[(v >> 12) & 63];
-    out += abc[(v >> 6) & 63];
-    out += abc[v & 63];
-  }
-  if (i < in.size()) {
-    unsigned v = static_cast<unsigned char>(in[i]) << 16;
-    if (i + 1 < in.size()) v |= static_cast<unsigned char>(in[i + 1]) << 8;
-    out += abc[(v >> 18) & 63];
-    out += abc[(v >> 12) & 63];
-    out += i + 1 < in.size() ? abc[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
 std::string htmlEscape(std::string_view text) {
   std::string out;
   for (char c : text) {
@@ -96,7 +73,7 @@ std::string htmlEscape(std::string_view text) {
 
 std::string preparePage(std::string_view html, std::string_view brandPng, std::string_view versionLabel) {
   std::string page(html);
-  replaceAll(page, "BRAND_DATA", "data:image/png;base64," + base64Encode(brandPng));
+  replaceAll(page, "BRAND_DATA", "data:image/png;base64," + base64_encode(brandPng));
   replaceAll(page, "APP_VERSION", htmlEscape(versionLabel));
   return page;
 }

@@ -30,7 +30,6 @@ int runDesktopApp(const AppOptions& opts, const std::function<std::unique_ptr<Pl
 // The desktop entry's own log lines, to standard error with a time stamp.
 void desktopLog(std::string_view text);
 
-std::string base64Encode(std::string_view bytes);
 std::string htmlEscape(std::string_view text);
 // The page with its two placeholders filled in.
 std::string preparePage(std::string_view html, std::string_view brandPng, std::string_view versionLabel);

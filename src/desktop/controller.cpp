@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/format.hpp"
+#include "core/text.hpp"
 
 namespace orb::desktop {
 
@@ -19,13 +20,6 @@ std::size_t codePoints(std::string_view s) {
     if ((c & 0xC0) != 0x80) ++n;
   }
   return n;
-}
-
-std::string_view trimSpace(std::string_view s) {
-  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 bool settlesRun(const std::string& phase) {
@@ -67,7 +61,7 @@ PhaseMessage desktopPhase(const DesktopStatus& st) {
 }
 
 std::string desktopVersionLabel(std::string_view version) {
-  auto v = trimSpace(version);
+  auto v = trim_space(version);
   if (v.empty()) return "未知版本";
   if (v == "dev") return "开发版（未注入发行版本）";
   if (v.front() == 'v') return std::string(v);
@@ -167,7 +161,7 @@ Error Controller::Login(const std::string& accountIn, const std::string& passwor
   std::lock_guard<std::mutex> lk(mu_);
   if (closed_) return make_error("客户端正在退出");
   if (run_) return make_error("连接正在运行，请先停止");
-  std::string account(trimSpace(accountIn));
+  std::string account(trim_space(accountIn));
   std::string password = passwordIn;
   if (password.empty() && remember && !account.empty() && account == account_) password = password_;
   if (account.empty() || password.empty()) return make_error("请输入账号和密码");

@@ -28,24 +28,11 @@
 #include <thread>
 
 #include "core/format.hpp"
+#include "core/text.hpp"
 
 namespace orb::http {
 
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
-  return s;
-}
 
 void global_init() {
   static std::once_flag once;
@@ -179,9 +166,7 @@ bool is_redirect_status(int status) {
 std::string url_host(std::string_view url) {
   auto u = boost::urls::parse_uri(url);
   if (!u) return {};
-  std::string h(u->encoded_host());
-  for (auto& c : h) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return h;
+  return to_lower(u->encoded_host());
 }
 
 // Stops a running transfer from any thread.
@@ -226,7 +211,7 @@ struct Hop {
 
   std::optional<std::string> header(std::string_view name) const {
     for (const auto& h : headers) {
-      if (iequals(h.name, name)) return h.value;
+      if (equal_fold(h.name, name)) return h.value;
     }
     return std::nullopt;
   }
@@ -247,11 +232,11 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
     if (sp != std::string_view::npos) {
       auto code = line.substr(sp + 1, 3);
       std::from_chars(code.data(), code.data() + code.size(), hop->status);
-      if (line.size() > sp + 4) hop->reason = std::string(trim(line.substr(sp + 4)));
+      if (line.size() > sp + 4) hop->reason = std::string(trim_space(line.substr(sp + 4)));
     }
     return len;
   }
-  auto t = trim(line);
+  auto t = trim_space(line);
   if (t.empty()) {
     // End of a header block.
     if (hop->status >= 100 && hop->status < 200) return len;
@@ -260,7 +245,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
     if (!hop->follow && !hop->head && hop->opts->max_body > 0) {
       if (auto cl = hop->header("Content-Length")) {
         std::uint64_t v = 0;
-        auto s = trim(*cl);
+        auto s = trim_space(*cl);
         auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
         if (ec == std::errc() && p == s.data() + s.size() && v > hop->opts->max_body) {
           hop->abort = Abort::BodyTooLarge;
@@ -279,7 +264,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
   }
   auto colon = t.find(':');
   if (colon == std::string_view::npos) return len;
-  hop->headers.push_back(Header{std::string(trim(t.substr(0, colon))), std::string(trim(t.substr(colon + 1)))});
+  hop->headers.push_back(Header{std::string(trim_space(t.substr(0, colon))), std::string(trim_space(t.substr(colon + 1)))});
   return len;
 }
 
@@ -480,7 +465,7 @@ Error Transfer::setup_hop(const std::string& url, Hop& hop, TimePoint deadline, 
 
   bool has_ct = false;
   for (const auto& h : headers_) {
-    if (iequals(h.name, "Content-Type")) has_ct = true;
+    if (equal_fold(h.name, "Content-Type")) has_ct = true;
     std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
     hdrs_ = curl_slist_append(hdrs_, line.c_str());
   }
@@ -625,13 +610,13 @@ Result<Response> Transfer::run() {
       if (to_get) {
         method_ = "GET";
         body_.clear();
-        std::erase_if(headers_, [](const Header& h) { return iequals(h.name, "Content-Type") || iequals(h.name, "Content-Length"); });
+        std::erase_if(headers_, [](const Header& h) { return equal_fold(h.name, "Content-Type") || equal_fold(h.name, "Content-Length"); });
       }
       // Credentials meant for one host are not handed to another.
       if (url_host(url) != url_host(*target)) {
         std::erase_if(headers_, [](const Header& h) {
-          return iequals(h.name, "Authorization") || iequals(h.name, "Cookie") || iequals(h.name, "Cookie2") ||
-                 iequals(h.name, "WWW-Authenticate");
+          return equal_fold(h.name, "Authorization") || equal_fold(h.name, "Cookie") || equal_fold(h.name, "Cookie2") ||
+                 equal_fold(h.name, "WWW-Authenticate");
         });
       }
       url = *target;
@@ -708,7 +693,7 @@ asio::any_io_executor posting_executor(const Ex& ex) {
 
 std::optional<std::string> Response::header(std::string_view name) const {
   for (const auto& h : headers) {
-    if (iequals(h.name, name)) return h.value;
+    if (equal_fold(h.name, name)) return h.value;
   }
   return std::nullopt;
 }
@@ -718,7 +703,7 @@ Client::Client(Options opts) : opts_(std::move(opts)) {
   share_ = std::make_shared<detail::Share>();
 }
 
-asio::awaitable<Result<Response>> Client::send(const Context& ctx, Request req, BodySink sink) const {
+asio::awaitable<Result<Response>> Client::send(Context ctx, Request req, BodySink sink) const {
   auto job = std::make_shared<Job>(opts_, ctx, std::move(req), std::move(sink), share_);
   boost::system::error_code ec;
   auto token = asio::redirect_error(asio::use_awaitable, ec);
@@ -779,7 +764,7 @@ std::string form_escape(std::string_view s) {
 Result<std::string> resolve_reference(std::string_view base, std::string_view location) {
   auto b = boost::urls::parse_uri(base);
   if (!b) return errorf("invalid base URL %q", base);
-  auto ref = boost::urls::parse_uri_reference(trim(location));
+  auto ref = boost::urls::parse_uri_reference(trim_space(location));
   if (!ref) return errorf("invalid redirect location %q", location);
   boost::urls::url dest;
   auto r = boost::urls::resolve(*b, *ref, dest);

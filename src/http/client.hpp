@@ -127,7 +127,7 @@ class Client {
 
   // Performs the request. The response body is collected, or passed to
   // `sink` when given. Any HTTP status is a success at this level.
-  asio::awaitable<Result<Response>> send(const Context& ctx, Request req, BodySink sink = nullptr) const;
+  asio::awaitable<Result<Response>> send(Context ctx, Request req, BodySink sink = nullptr) const;
 
   // The same, blocking the calling thread (for tools and non-async code).
   Result<Response> send_blocking(const Context& ctx, Request req, BodySink sink = nullptr) const;

@@ -42,14 +42,6 @@ std::optional<std::string> b64_decode(std::string_view in) {
   return out;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 bool HTTPAuthMiddleware::Authorized(const std::optional<std::string>& authorization) const {
@@ -57,7 +49,7 @@ bool HTTPAuthMiddleware::Authorized(const std::optional<std::string>& authorizat
   if (!authorization) return false;
   std::string_view h = *authorization;
   constexpr std::string_view kScheme = "Basic ";
-  if (h.size() < kScheme.size() || !iequals(h.substr(0, kScheme.size()), kScheme)) return false;
+  if (h.size() < kScheme.size() || !equal_fold(h.substr(0, kScheme.size()), kScheme)) return false;
   auto decoded = b64_decode(h.substr(kScheme.size()));
   if (!decoded) return false;
   auto colon = decoded->find(':');

@@ -24,6 +24,7 @@
 
 #include "core/format.hpp"
 #include "core/stream.hpp"
+#include "core/text.hpp"
 
 namespace orb::http {
 
@@ -34,21 +35,13 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 }  // namespace
 
 std::optional<std::string> ServerRequest::header(std::string_view name) const {
   for (const auto& h : headers) {
-    if (iequals(h.name, name)) return h.value;
+    if (equal_fold(h.name, name)) return h.value;
   }
   return std::nullopt;
 }
@@ -80,8 +73,8 @@ struct HttpServer::Impl {
     std::string h = format("HTTP/1.1 %d %s\r\n", r.status, reason);
     bool has_len = false, has_conn = false;
     for (const auto& x : r.headers) {
-      if (iequals(x.name, "Content-Length")) has_len = true;
-      if (iequals(x.name, "Connection")) has_conn = true;
+      if (equal_fold(x.name, "Content-Length")) has_len = true;
+      if (equal_fold(x.name, "Connection")) has_conn = true;
       h += x.name + ": " + x.value + "\r\n";
     }
     if (chunked) {

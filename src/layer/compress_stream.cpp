@@ -156,12 +156,12 @@ class SnappyStream final : public LayerStream {
     while (rpos_ == rend_) {
       // A caller buffer that can hold a whole chunk receives it directly,
       // saving a copy.
-      std::size_t direct = 0;
-      if (auto e = co_await next_chunk(buf, direct)) {
-        rerr_ = e;
+      auto chunk = co_await next_chunk(buf);
+      if (chunk.err) {
+        rerr_ = chunk.err;
         co_return IoResult{0, rerr_};
       }
-      if (direct > 0) co_return IoResult{direct, {}};
+      if (chunk.n > 0) co_return IoResult{chunk.n, {}};
     }
     std::size_t n = std::min(buf.size(), rend_ - rpos_);
     std::memcpy(buf.data(), rb_->decoded.data() + rpos_, n);
@@ -172,77 +172,74 @@ class SnappyStream final : public LayerStream {
 
  private:
   // Reads one chunk. Its data goes to `direct` when it fits there (its
-  // length is returned in `direct_n`), else to `decoded`; a chunk may carry
-  // no data, the caller loops. A clean end of stream between chunks is
+  // length is the returned count), else to `decoded` (count 0); a chunk may
+  // carry no data, the caller loops. A clean end of stream between chunks is
   // errs::eof().
-  asio::awaitable<Error> next_chunk(asio::mutable_buffer direct, std::size_t& direct_n) {
+  asio::awaitable<IoResult> next_chunk(asio::mutable_buffer direct) {
     std::array<std::uint8_t, kChunkHeaderLen> hdr;
-    auto r = co_await read_full(*inner_, asio::buffer(hdr));
-    if (r.err) co_return r.err;
+    auto r = co_await read_full(inner_, asio::buffer(hdr));
+    if (r.err) co_return IoResult{0, r.err};
     std::uint8_t type = hdr[0];
     std::size_t len = std::size_t(hdr[1]) | std::size_t(hdr[2]) << 8 | std::size_t(hdr[3]) << 16;
-    if (!seen_id_ && type != kChunkStreamId) co_return corrupt();
+    if (!seen_id_ && type != kChunkStreamId) co_return IoResult{0, corrupt()};
     auto* in = rb_->in.data();
     auto read_body = [&](std::size_t n) -> asio::awaitable<Error> {
-      auto rr = co_await read_full(*inner_, asio::buffer(in, n));
+      auto rr = co_await read_full(inner_, asio::buffer(in, n));
       if (rr.err) co_return is(rr.err, errs::eof()) ? unexpected_eof() : rr.err;
       co_return Error{};
     };
     switch (type) {
       case kChunkStreamId: {
-        if (len != 6) co_return corrupt();
-        if (auto e = co_await read_body(len)) co_return e;
-        if (std::memcmp(in, kStreamIdBody, 6) != 0) co_return corrupt();
+        if (len != 6) co_return IoResult{0, corrupt()};
+        if (auto e = co_await read_body(len)) co_return IoResult{0, e};
+        if (std::memcmp(in, kStreamIdBody, 6) != 0) co_return IoResult{0, corrupt()};
         seen_id_ = true;
-        co_return Error{};
+        co_return IoResult{0, Error{}};
       }
       case kChunkCompressed: {
-        if (len < kChecksumLen || len > kReaderInLen) co_return corrupt();
-        if (auto e = co_await read_body(len)) co_return e;
+        if (len < kChecksumLen || len > kReaderInLen) co_return IoResult{0, corrupt()};
+        if (auto e = co_await read_body(len)) co_return IoResult{0, e};
         const char* body = reinterpret_cast<const char*>(in + kChecksumLen);
         std::size_t blen = len - kChecksumLen;
         std::size_t dlen = 0;
-        if (!snappy::GetUncompressedLength(body, blen, &dlen) || dlen > kSnappyMaxBlock) co_return corrupt();
+        if (!snappy::GetUncompressedLength(body, blen, &dlen) || dlen > kSnappyMaxBlock) co_return IoResult{0, corrupt()};
         bool to_caller = dlen <= direct.size();
         auto* dst = to_caller ? static_cast<std::uint8_t*>(direct.data()) : rb_->decoded.data();
-        if (!snappy::RawUncompress(body, blen, reinterpret_cast<char*>(dst))) co_return corrupt();
-        if (MaskCrc(Crc32c({dst, dlen})) != le::get32(in)) co_return corrupt();
-        set_output(to_caller, dlen, direct_n);
-        co_return Error{};
+        if (!snappy::RawUncompress(body, blen, reinterpret_cast<char*>(dst))) co_return IoResult{0, corrupt()};
+        if (MaskCrc(Crc32c({dst, dlen})) != le::get32(in)) co_return IoResult{0, corrupt()};
+        co_return IoResult{set_output(to_caller, dlen), {}};
       }
       case kChunkUncompressed: {
-        if (len < kChecksumLen || len - kChecksumLen > kSnappyMaxBlock) co_return corrupt();
-        if (auto e = co_await read_body(kChecksumLen)) co_return e;
+        if (len < kChecksumLen || len - kChecksumLen > kSnappyMaxBlock) co_return IoResult{0, corrupt()};
+        if (auto e = co_await read_body(kChecksumLen)) co_return IoResult{0, e};
         std::uint32_t want = le::get32(in);
         std::size_t dlen = len - kChecksumLen;
         bool to_caller = dlen <= direct.size();
         auto* dst = to_caller ? static_cast<std::uint8_t*>(direct.data()) : rb_->decoded.data();
-        auto rr = co_await read_full(*inner_, asio::buffer(dst, dlen));
-        if (rr.err) co_return is(rr.err, errs::eof()) ? unexpected_eof() : rr.err;
-        if (MaskCrc(Crc32c({dst, dlen})) != want) co_return corrupt();
-        set_output(to_caller, dlen, direct_n);
-        co_return Error{};
+        auto rr = co_await read_full(inner_, asio::buffer(dst, dlen));
+        if (rr.err) co_return IoResult{0, is(rr.err, errs::eof()) ? unexpected_eof() : rr.err};
+        if (MaskCrc(Crc32c({dst, dlen})) != want) co_return IoResult{0, corrupt()};
+        co_return IoResult{set_output(to_caller, dlen), {}};
       }
       default:
         break;
     }
-    if (type < 0x80) co_return unsupported();  // reserved, unskippable
+    if (type < 0x80) co_return IoResult{0, unsupported()};  // reserved, unskippable
     // Padding (0xfe) and reserved skippable chunks: discard their bodies.
     while (len > 0) {
       std::size_t n = std::min(len, rb_->in.size());
-      if (auto e = co_await read_body(n)) co_return e;
+      if (auto e = co_await read_body(n)) co_return IoResult{0, e};
       len -= n;
     }
-    co_return Error{};
+    co_return IoResult{0, Error{}};
   }
 
-  void set_output(bool to_caller, std::size_t n, std::size_t& direct_n) {
-    if (to_caller) {
-      direct_n = n;
-    } else {
-      rpos_ = 0;
-      rend_ = n;
-    }
+  // Returns the count that went straight to the caller's buffer.
+  std::size_t set_output(bool to_caller, std::size_t n) {
+    if (to_caller) return n;
+    rpos_ = 0;
+    rend_ = n;
+    return 0;
   }
 
   std::unique_ptr<WriterBuffers> wb_;

@@ -72,7 +72,7 @@ class CryptoStream final : public LayerStream {
       // An error before the whole IV arrived is returned but not kept: the
       // next read starts over with a fresh IV.
       std::array<std::uint8_t, kCipherIVLen> iv;
-      auto r = co_await read_full(*inner_, asio::buffer(iv));
+      auto r = co_await read_full(inner_, asio::buffer(iv));
       if (r.err) co_return IoResult{0, r.err};
       if (EVP_CipherInit_ex(dec_.get(), cfb128(), nullptr, key_.data(), iv.data(), 0) != 1) {
         rerr_ = openssl_error("cipher initialisation");

@@ -35,37 +35,47 @@ BufferPool& pool() {
   return p;
 }
 
-asio::awaitable<void> pipe_one_way(StreamPtr dst, StreamPtr src, std::uint64_t& count, Error& err) {
+// What one direction of a join moved, and the first failure other than a
+// clean end of its source.
+struct OneWay {
+  std::uint64_t count = 0;
+  Error err;
+};
+
+asio::awaitable<OneWay> pipe_one_way(StreamPtr dst, StreamPtr src) {
+  OneWay res;
   auto buf = pool().get();
   for (;;) {
     auto r = co_await src->read_some(asio::buffer(*buf));
     if (r.n > 0) {
       auto w = co_await dst->write(asio::buffer(buf->data(), r.n));
-      count += w.n;
+      res.count += w.n;
       if (w.err) {
-        err = w.err;
+        res.err = w.err;
         break;
       }
     }
     if (r.err) {
-      if (!is(r.err, errs::eof())) err = r.err;
+      if (!is(r.err, errs::eof())) res.err = r.err;
       break;
     }
   }
   pool().put(std::move(buf));
   src->close();
   dst->close();
+  co_return res;
 }
 
 }  // namespace
 
 asio::awaitable<JoinResult> JoinStreams(StreamPtr a, StreamPtr b) {
   using namespace asio::experimental::awaitable_operators;
+  auto [in, out] = co_await (pipe_one_way(a, b) && pipe_one_way(b, a));
   JoinResult res;
-  Error in_err, out_err;
-  co_await (pipe_one_way(a, b, res.in_bytes, in_err) && pipe_one_way(b, a, res.out_bytes, out_err));
-  if (in_err) res.errors.push_back(in_err);
-  if (out_err) res.errors.push_back(out_err);
+  res.in_bytes = in.count;
+  res.out_bytes = out.count;
+  if (in.err) res.errors.push_back(in.err);
+  if (out.err) res.errors.push_back(out.err);
   co_return res;
 }
 

@@ -49,7 +49,7 @@ class LimitedStream final : public LayerStream {
     if (buf.size() > lim_->burst()) buf = asio::buffer(buf.data(), lim_->burst());
     auto r = co_await inner_->read_some(buf);
     if (r.n > 0) {
-      if (auto e = co_await wait(rtimer_, r.n)) co_return IoResult{r.n, e};
+      if (auto e = co_await wait(Dir::kRead, r.n)) co_return IoResult{r.n, e};
     }
     co_return r;
   }
@@ -59,7 +59,7 @@ class LimitedStream final : public LayerStream {
     std::size_t left = buf.size(), done = 0;
     while (left > 0) {
       std::size_t n = std::min(left, lim_->burst());
-      if (auto e = co_await wait(wtimer_, n)) co_return IoResult{done, e};
+      if (auto e = co_await wait(Dir::kWrite, n)) co_return IoResult{done, e};
       auto r = co_await inner_->write(asio::buffer(p + done, n));
       done += r.n;
       if (r.err) co_return IoResult{done, r.err};
@@ -70,8 +70,12 @@ class LimitedStream final : public LayerStream {
 
 
  private:
-  // One timer per direction, made once, so waiting allocates nothing.
-  asio::awaitable<Error> wait(asio::steady_timer& t, std::size_t n) {
+  // One timer per direction, made once, so waiting allocates nothing. The
+  // timer is named by direction rather than passed by reference: it is a
+  // member, so it lives exactly as long as `this`, which the caller holds.
+  enum class Dir { kRead, kWrite };
+  asio::awaitable<Error> wait(Dir dir, std::size_t n) {
+    auto& t = dir == Dir::kRead ? rtimer_ : wtimer_;
     auto d = lim_->reserve(n);
     if (d <= Duration::zero()) co_return Error{};
     t.expires_after(d);

@@ -71,10 +71,10 @@ Result<Message> DecodeMsg(char letter, std::string_view body) {
   return kDecoders[static_cast<std::size_t>(idx)](body);
 }
 
-asio::awaitable<Result<RawFrame>> ReadFrame(Stream& s) {
+asio::awaitable<Result<RawFrame>> ReadFrame(StreamPtr s) {
   RawFrame f;
   for (;;) {
-    auto r = co_await s.read_some(asio::buffer(&f.letter, 1));
+    auto r = co_await s->read_some(asio::buffer(&f.letter, 1));
     if (r.err) co_return r.err;
     if (r.n == 1) break;
   }
@@ -98,27 +98,28 @@ asio::awaitable<Result<RawFrame>> ReadFrame(Stream& s) {
   co_return f;
 }
 
-asio::awaitable<Error> WriteFrame(Stream& s, const std::string& frame) {
-  auto r = co_await s.write(asio::buffer(frame));
+asio::awaitable<Error> WriteFrame(StreamPtr s, std::string frame) {
+  auto r = co_await s->write(asio::buffer(frame));
   co_return r.err;
 }
 
-asio::awaitable<Error> WriteMsg(Stream& s, const Message& m) {
+asio::awaitable<Error> WriteMsg(StreamPtr s, Message m) {
   std::string frame;
   if (auto e = AppendFrame(frame, m)) co_return e;
-  co_return co_await WriteFrame(s, frame);
+  co_return co_await WriteFrame(std::move(s), std::move(frame));
 }
 
-asio::awaitable<Result<Message>> ReadMsg(Stream& s) {
-  auto f = co_await ReadFrame(s);
+asio::awaitable<Result<Message>> ReadMsg(StreamPtr s) {
+  auto f = co_await ReadFrame(std::move(s));
   if (!f) co_return f.error();
   co_return DecodeMsg(f->letter, f->body);
 }
 
-asio::awaitable<Error> ReadMsgInto(Stream& s, Message& m) {
-  auto f = co_await ReadFrame(s);
+asio::awaitable<Result<Message>> ReadMsgInto(StreamPtr s, Message m) {
+  auto f = co_await ReadFrame(std::move(s));
   if (!f) co_return f.error();
-  co_return std::visit([&](auto& v) { return DecodeMsgInto(f->body, v); }, m);
+  if (auto e = std::visit([&](auto& v) { return DecodeMsgInto(f->body, v); }, m)) co_return e;
+  co_return m;
 }
 
 }  // namespace orb::msg

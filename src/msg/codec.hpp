@@ -63,37 +63,43 @@ struct RawFrame {
   std::string body;
 };
 
+// The stream is shared, not borrowed, in every call below: a read or write
+// may stay suspended for as long as the peer takes, and the stream must
+// outlive it whatever the caller does meanwhile.
+
 // Reads one frame: one read call for the letter (an unknown letter fails
 // before anything else is read), then exactly 8 length bytes, then the body.
-asio::awaitable<Result<RawFrame>> ReadFrame(Stream& s);
+asio::awaitable<Result<RawFrame>> ReadFrame(StreamPtr s);
 
 // Writes an already built frame with one write call.
-asio::awaitable<Error> WriteFrame(Stream& s, const std::string& frame);
+asio::awaitable<Error> WriteFrame(StreamPtr s, std::string frame);
 
 // Encodes `m` and writes it as one frame.
-asio::awaitable<Error> WriteMsg(Stream& s, const Message& m);
+asio::awaitable<Error> WriteMsg(StreamPtr s, Message m);
 template <class T>
   requires is_message<T>
-asio::awaitable<Error> WriteMsg(Stream& s, const T& m) {
+asio::awaitable<Error> WriteMsg(StreamPtr s, T m) {
   std::string frame;
   if (auto e = AppendFrame(frame, m)) co_return e;
-  co_return co_await WriteFrame(s, frame);
+  co_return co_await WriteFrame(std::move(s), std::move(frame));
 }
 
 // Reads one frame and decodes it into a new message of the type its letter
 // names.
-asio::awaitable<Result<Message>> ReadMsg(Stream& s);
+asio::awaitable<Result<Message>> ReadMsg(StreamPtr s);
 
-// Reads one frame and decodes its body into `m`. The letter must be a
+// Reads one frame and decodes its body over `m` (fields the body leaves out
+// keep their values in `m`); returns the result. The letter must be a
 // registered one but need not be m's own.
 template <class T>
   requires is_message<T>
-asio::awaitable<Error> ReadMsgInto(Stream& s, T& m) {
-  auto f = co_await ReadFrame(s);
+asio::awaitable<Result<T>> ReadMsgInto(StreamPtr s, T m) {
+  auto f = co_await ReadFrame(std::move(s));
   if (!f) co_return f.error();
-  co_return DecodeMsgInto(f->body, m);
+  if (auto e = DecodeMsgInto(f->body, m)) co_return e;
+  co_return m;
 }
 // The same for a Message: decodes into the alternative it already holds.
-asio::awaitable<Error> ReadMsgInto(Stream& s, Message& m);
+asio::awaitable<Result<Message>> ReadMsgInto(StreamPtr s, Message m);
 
 }  // namespace orb::msg

@@ -45,7 +45,9 @@ asio::awaitable<void> Dispatcher::send_loop() {
       log::warnf("drop %s message: %v", type_name(*m), err);
       continue;
     }
-    err = co_await WriteFrame(*rw_, frame);
+    // The frame buffer is kept across messages, so it is written in place
+    // rather than handed to WriteFrame (which takes its own copy).
+    err = (co_await rw_->write(asio::buffer(frame))).err;
     if (err) {
       // A connection we cannot write to is finished: closing it ends the
       // read loop, and with it the dispatcher, so the session reconnects.
@@ -57,7 +59,7 @@ asio::awaitable<void> Dispatcher::send_loop() {
 
 asio::awaitable<void> Dispatcher::read_loop() {
   for (;;) {
-    auto m = co_await ReadMsg(*rw_);
+    auto m = co_await ReadMsg(rw_);
     if (!m) break;
     auto& h = handlers_[m->index()];
     if (h) h(std::move(*m));

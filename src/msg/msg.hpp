@@ -25,10 +25,6 @@ namespace orb::msg {
 using StringMap = std::map<std::string, std::string>;
 using StringList = std::vector<std::string>;
 
-// Standard base64 (with padding), as the datagrams of `UDPPacket` travel.
-void append_base64(std::string& out, std::string_view in);
-Result<std::string> decode_base64(std::string_view in);
-
 // Raw bytes that travel as standard base64 text.
 struct Base64Bytes {
   std::string data;

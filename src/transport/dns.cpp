@@ -129,7 +129,7 @@ std::string DefaultDNSAddress() {
   return g_server;
 }
 
-asio::awaitable<Result<std::vector<std::string>>> LookupHost(const Context& ctx, std::string host) {
+asio::awaitable<Result<std::vector<std::string>>> LookupHost(Context ctx, std::string host) {
   boost::system::error_code ec;
   auto literal = asio::ip::make_address(host, ec);
   if (!ec) co_return std::vector<std::string>{literal.to_string()};

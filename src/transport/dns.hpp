@@ -22,6 +22,6 @@ std::string DefaultDNSAddress();
 // Resolves `host` to IP address texts (IPv4 first, then IPv6), through
 // the configured server or the platform resolver. IP literals are returned
 // as they are. Honours ctx.
-asio::awaitable<Result<std::vector<std::string>>> LookupHost(const Context& ctx, std::string host);
+asio::awaitable<Result<std::vector<std::string>>> LookupHost(Context ctx, std::string host);
 
 }  // namespace orb::transport

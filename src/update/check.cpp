@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "core/format.hpp"
+#include "core/text.hpp"
 #include "update/files.hpp"
 #include "update/internal.hpp"
 
@@ -20,20 +21,6 @@ constexpr auto kDownloadStallLimit = std::chrono::seconds(15);
 constexpr std::size_t kMaxRedirects = 10;
 // How often a download hands its written bytes to the disk in the background.
 constexpr std::int64_t kWritebackStep = 8 << 20;
-
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\r\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // "404 Not Found" as the server sent it; the code alone if it sent nothing.
 std::string status_text(const http::Response& r) {
@@ -74,7 +61,7 @@ const Error& download_size_mismatch() {
   return e;
 }
 
-orb::Result<Manifest> fetchManifest(const Context& ctx, const std::string& candidate, const UpdateOptions& opts) {
+Result<Manifest> fetchManifest(const Context& ctx, const std::string& candidate, const UpdateOptions& opts) {
   if (auto e = validateHTTPS(candidate)) return e;
   auto url = withPlatformQuery(candidate, opts.OS, opts.Arch);
   if (!url) return url.error();
@@ -114,7 +101,7 @@ std::string join_records(const std::vector<std::string>& records) {
   return s;
 }
 
-orb::Result<std::string> download(const Context& ctx, const std::string& candidate, const UpdateOptions& opts,
+Result<std::string> download(const Context& ctx, const std::string& candidate, const UpdateOptions& opts,
                                   const Manifest& m) {
   if (auto e = validateHTTPS(candidate)) return e;
   TempFile file;
@@ -154,7 +141,7 @@ orb::Result<std::string> download(const Context& ctx, const std::string& candida
   if (resp->status != 200) return errorf("update download status: %s", status_text(*resp));
   if (received != expected) return download_size_mismatch();
   if (auto e = pipe.finish()) return e;
-  if (hash.hex_digest() != lower(trim(m.SHA256))) return make_error("update SHA-256 mismatch");
+  if (hash.hex_digest() != to_lower(trim_space(m.SHA256))) return make_error("update SHA-256 mismatch");
   if (auto e = file.sync_and_close()) return e;
   auto pkg = extractReleasePackage(file.path(), opts.MaxPackageBytes);
   if (!pkg) return pkg.error();
@@ -167,7 +154,7 @@ orb::Result<std::string> download(const Context& ctx, const std::string& candida
 
 }  // namespace
 
-orb::Result<Inspection> inspectUpdateManifest(const Context& ctx, UpdateOptions& opts) {
+Result<Inspection> inspectUpdateManifest(const Context& ctx, UpdateOptions& opts) {
   applyDefaults(opts);
   auto url = manifestURLForPlatform(opts.ManifestURL, opts.OS, opts.Arch);
   auto candidates = githubEndpointCandidates(url, *opts.ReleaseHost, *opts.MirrorPrefixes);
@@ -211,7 +198,7 @@ orb::Result<Inspection> inspectUpdateManifest(const Context& ctx, UpdateOptions&
   return errorf("all update manifest endpoints failed: %s", join_records(failures));
 }
 
-orb::Result<std::string> downloadFromEndpoints(const Context& ctx, const UpdateOptions& opts, const Manifest& m) {
+Result<std::string> downloadFromEndpoints(const Context& ctx, const UpdateOptions& opts, const Manifest& m) {
   auto candidates = githubEndpointCandidates(m.DownloadURL, *opts.ReleaseHost, *opts.MirrorPrefixes);
   std::vector<std::string> failures;
   for (const auto& candidate : candidates) {
@@ -226,25 +213,25 @@ orb::Result<std::string> downloadFromEndpoints(const Context& ctx, const UpdateO
   return errorf("all update download endpoints failed: %s", join_records(failures));
 }
 
-Result CheckForUpdate(const Context& ctx, UpdateOptions opts) {
+UpdateOutcome CheckForUpdate(const Context& ctx, UpdateOptions opts) {
   auto r = inspectUpdateManifest(ctx, opts);
-  if (!r) return Result{.Err = r.error()};
-  if (!r->found) return Result{};
-  return Result{.Updated = true, .Version = r->manifest.Version, .Mandatory = r->manifest.Mandatory};
+  if (!r) return UpdateOutcome{.Err = r.error()};
+  if (!r->found) return UpdateOutcome{};
+  return UpdateOutcome{.Updated = true, .Version = r->manifest.Version, .Mandatory = r->manifest.Mandatory};
 }
 
-Result CheckAndUpdate(const Context& ctx, UpdateOptions opts) {
+UpdateOutcome CheckAndUpdate(const Context& ctx, UpdateOptions opts) {
   auto r = inspectUpdateManifest(ctx, opts);
-  if (!r) return Result{.Err = r.error()};
-  if (!r->found) return Result{};
+  if (!r) return UpdateOutcome{.Err = r.error()};
+  if (!r->found) return UpdateOutcome{};
   auto path = downloadFromEndpoints(ctx, opts, r->manifest);
-  if (!path) return Result{.Err = path.error()};
+  if (!path) return UpdateOutcome{.Err = path.error()};
   if (::chmod(path->c_str(), 0755) != 0) {
     int e = errno;
     ::unlink(path->c_str());
-    return Result{.Err = errorf("chmod %s: %s", *path, std::strerror(e))};
+    return UpdateOutcome{.Err = errorf("chmod %s: %s", *path, std::strerror(e))};
   }
-  return Result{.Updated = true, .Version = r->manifest.Version, .Mandatory = r->manifest.Mandatory, .TempPath = *path};
+  return UpdateOutcome{.Updated = true, .Version = r->manifest.Version, .Mandatory = r->manifest.Mandatory, .TempPath = *path};
 }
 
 }  // namespace orb::update

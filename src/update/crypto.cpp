@@ -11,21 +11,11 @@
 #include <memory>
 
 #include "core/format.hpp"
+#include "core/text.hpp"
 #include "update/internal.hpp"
 
 namespace orb::update {
 namespace {
-
-constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-int b64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
 
 std::string openssl_error(std::string_view what) {
   unsigned long code = ERR_get_error();
@@ -38,7 +28,7 @@ std::string openssl_error(std::string_view what) {
 
 using PkeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
 
-orb::Result<PkeyPtr> read_private_pem(std::string_view pem) {
+Result<PkeyPtr> read_private_pem(std::string_view pem) {
   BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
   if (!bio) return make_error(openssl_error("read private key"));
   EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
@@ -50,63 +40,6 @@ orb::Result<PkeyPtr> read_private_pem(std::string_view pem) {
 }
 
 }  // namespace
-
-std::string base64Encode(std::string_view raw) {
-  std::string out;
-  out.reserve((raw.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(raw[k]); };
-  for (; i + 3 <= raw.size(); i += 3) {
-    unsigned v = (byte(i) << 16) | (byte(i + 1) << 8) | byte(i + 2);
-    out += kB64[(v >> 18) & 63];
-    out += kB64[(v >> 12) & 63];
-    out += kB64[(v >> 6) & 63];
-    out += kB64[v & 63];
-  }
-  if (raw.size() - i == 1) {
-    unsigned v = byte(i) << 16;
-    out += kB64[(v >> 18) & 63];
-    out += kB64[(v >> 12) & 63];
-    out += "==";
-  } else if (raw.size() - i == 2) {
-    unsigned v = (byte(i) << 16) | (byte(i + 1) << 8);
-    out += kB64[(v >> 18) & 63];
-    out += kB64[(v >> 12) & 63];
-    out += kB64[(v >> 6) & 63];
-    out += '=';
-  }
-  return out;
-}
-
-orb::Result<std::string> base64Decode(std::string_view text) {
-  std::string s;
-  s.reserve(text.size());
-  for (char c : text)
-    if (c != '\r' && c != '\n') s += c;
-  if (s.size() % 4 != 0) return make_error("illegal base64 data: length is not a multiple of 4");
-  std::string out;
-  out.reserve(s.size() / 4 * 3);
-  for (std::size_t i = 0; i < s.size(); i += 4) {
-    bool last = i + 4 == s.size();
-    int pad = 0;
-    int v[4];
-    for (int k = 0; k < 4; ++k) {
-      char c = s[i + k];
-      if (c == '=' && last && k >= 2) {
-        v[k] = 0;
-        ++pad;
-        continue;
-      }
-      if (pad > 0 || (v[k] = b64_value(c)) < 0)
-        return make_error(orb::format("illegal base64 data at input byte %d", static_cast<int>(i + k)));
-    }
-    unsigned n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-    out += static_cast<char>((n >> 16) & 0xFF);
-    if (pad < 2) out += static_cast<char>((n >> 8) & 0xFF);
-    if (pad < 1) out += static_cast<char>(n & 0xFF);
-  }
-  return out;
-}
 
 std::string hexEncode(std::string_view raw) {
   static constexpr char hex[] = "0123456789abcdef";
@@ -138,7 +71,7 @@ std::string Sha256::hex_digest() {
   return hexEncode(std::string_view(reinterpret_cast<const char*>(md), len));
 }
 
-orb::Result<std::string> sha256File(const std::string& path) {
+Result<std::string> sha256File(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return errorf("open %s: %s", path, std::strerror(errno));
   Sha256 h;
@@ -158,7 +91,7 @@ orb::Result<std::string> sha256File(const std::string& path) {
   return h.hex_digest();
 }
 
-orb::Result<KeyPair> generateKeyPair() {
+Result<KeyPair> generateKeyPair() {
   EVP_PKEY* raw = nullptr;
   EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
   bool ok = pctx && EVP_PKEY_keygen_init(pctx) == 1 && EVP_PKEY_keygen(pctx, &raw) == 1;
@@ -181,7 +114,7 @@ orb::Result<KeyPair> generateKeyPair() {
   return kp;
 }
 
-orb::Result<std::string> publicKeyFromPem(std::string_view private_pem) {
+Result<std::string> publicKeyFromPem(std::string_view private_pem) {
   auto key = read_private_pem(private_pem);
   if (!key) return key.error();
   std::string pub(32, '\0');
@@ -191,7 +124,7 @@ orb::Result<std::string> publicKeyFromPem(std::string_view private_pem) {
   return pub;
 }
 
-orb::Result<std::string> signWithPem(std::string_view private_pem, std::string_view msg) {
+Result<std::string> signWithPem(std::string_view private_pem, std::string_view msg) {
   auto key = read_private_pem(private_pem);
   if (!key) return key.error();
   EVP_MD_CTX* md = EVP_MD_CTX_new();
@@ -205,8 +138,8 @@ orb::Result<std::string> signWithPem(std::string_view private_pem, std::string_v
   return sig;
 }
 
-orb::Result<std::string> DecodePublicKey(std::string_view base64) {
-  auto raw = base64Decode(base64);
+Result<std::string> DecodePublicKey(std::string_view base64) {
+  auto raw = base64_decode(base64);
   if (!raw) return errorf("decode update public key: %w", raw.error());
   if (raw->size() != 32) return make_error("update public key is invalid");
   return std::move(*raw);

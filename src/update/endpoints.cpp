@@ -5,20 +5,12 @@
 #include <map>
 
 #include "core/format.hpp"
+#include "core/text.hpp"
 #include "http/client.hpp"
 #include "update/internal.hpp"
 
 namespace orb::update {
 namespace {
-
-bool equal_fold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (std::tolower(x) != std::tolower(y)) return false;
-  }
-  return true;
-}
 
 std::string replace_all(std::string s, std::string_view from, std::string_view to) {
   std::size_t pos = 0;
@@ -97,7 +89,7 @@ Error validateHTTPS(std::string_view url) {
   return {};
 }
 
-orb::Result<std::string> withPlatformQuery(std::string_view url, std::string_view os, std::string_view arch) {
+Result<std::string> withPlatformQuery(std::string_view url, std::string_view os, std::string_view arch) {
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed) return errorf("parse update endpoint %q: %s", url, parsed.error().message());
   boost::urls::url u(*parsed);

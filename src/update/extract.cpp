@@ -46,7 +46,7 @@ Error archive_err(archive* a) {
 
 }  // namespace
 
-orb::Result<std::string> extractReleasePackage(const std::string& path, std::int64_t limit) {
+Result<std::string> extractReleasePackage(const std::string& path, std::int64_t limit) {
   Error err;
   if (!has_gzip_magic(path, err)) {
     if (err) return err;

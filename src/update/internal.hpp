@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/text.hpp"
 #include "update/update.hpp"
 
 namespace orb::update {
@@ -27,7 +28,7 @@ std::string endpointHost(std::string_view url);
 // No error when `url` is https with a host.
 Error validateHTTPS(std::string_view url);
 // `url` with the query parameters os and arch set, parameters in key order.
-orb::Result<std::string> withPlatformQuery(std::string_view url, std::string_view os, std::string_view arch);
+Result<std::string> withPlatformQuery(std::string_view url, std::string_view os, std::string_view arch);
 
 // ---- manifest checks
 Error validateManifest(const Manifest& m);
@@ -36,9 +37,6 @@ std::string signingBytes(const Manifest& m);
 Error verifySignature(const Manifest& m, std::string_view public_key);
 
 // ---- crypto helpers (shared with the publisher's tool)
-std::string base64Encode(std::string_view raw);
-// Standard alphabet with "=" fill; line breaks are ignored.
-orb::Result<std::string> base64Decode(std::string_view text);
 std::string hexEncode(std::string_view raw);
 bool isHex(std::string_view s);
 
@@ -55,29 +53,29 @@ class Sha256 {
  private:
   void* ctx_;
 };
-orb::Result<std::string> sha256File(const std::string& path);
+Result<std::string> sha256File(const std::string& path);
 
 struct KeyPair {
   std::string private_pem;  // PKCS#8 PEM
   std::string public_raw;   // 32 bytes
 };
-orb::Result<KeyPair> generateKeyPair();
+Result<KeyPair> generateKeyPair();
 // Reads a PKCS#8 PEM Ed25519 private key and signs `msg`.
-orb::Result<std::string> signWithPem(std::string_view private_pem, std::string_view msg);
-orb::Result<std::string> publicKeyFromPem(std::string_view private_pem);
+Result<std::string> signWithPem(std::string_view private_pem, std::string_view msg);
+Result<std::string> publicKeyFromPem(std::string_view private_pem);
 
 // ---- steps
 struct Inspection {
   bool found = false;  // a newer release is offered
   Manifest manifest;   // version fields normalised when found
 };
-orb::Result<Inspection> inspectUpdateManifest(const Context& ctx, UpdateOptions& opts);
+Result<Inspection> inspectUpdateManifest(const Context& ctx, UpdateOptions& opts);
 // The download step for a found manifest; returns the verified file.
-orb::Result<std::string> downloadFromEndpoints(const Context& ctx, const UpdateOptions& opts, const Manifest& m);
+Result<std::string> downloadFromEndpoints(const Context& ctx, const UpdateOptions& opts, const Manifest& m);
 
 // Returns the path of the package: the file itself unless it is a gzip'd
 // tar archive, whose single executable is extracted beside it.
-orb::Result<std::string> extractReleasePackage(const std::string& path, std::int64_t limit);
+Result<std::string> extractReleasePackage(const std::string& path, std::int64_t limit);
 
 // Fills the defaults of the options.
 void applyDefaults(UpdateOptions& opts);

@@ -3,30 +3,23 @@
 #include <openssl/evp.h>
 
 #include "update/internal.hpp"
+#include "core/text.hpp"
 
 namespace orb::update {
 namespace {
-
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\r\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
 
 }  // namespace
 
 Error validateManifest(const Manifest& m) {
   if (!isVersion(m.Version)) return make_error("update manifest version is required and invalid");
-  if (trim(m.OS).empty() || trim(m.Arch).empty()) return make_error("update manifest platform is required");
-  if (trim(m.DownloadURL).empty() || trim(m.SHA256).empty() || trim(m.Signature).empty() ||
-      trim(m.MinSupportedVersion).empty() || m.FileSize <= 0)
+  if (trim_space(m.OS).empty() || trim_space(m.Arch).empty()) return make_error("update manifest platform is required");
+  if (trim_space(m.DownloadURL).empty() || trim_space(m.SHA256).empty() || trim_space(m.Signature).empty() ||
+      trim_space(m.MinSupportedVersion).empty() || m.FileSize <= 0)
     return make_error("update manifest required fields are missing");
   if (!isVersion(m.MinSupportedVersion)) return make_error("update manifest minimum version is invalid");
   if (compareVersions(m.MinSupportedVersion, m.Version) > 0)
     return make_error("update manifest minimum version exceeds release version");
-  auto sum = trim(m.SHA256);
+  auto sum = trim_space(m.SHA256);
   if (sum.size() != 64 || !isHex(sum)) return make_error("update manifest SHA-256 is invalid");
   return {};
 }
@@ -40,7 +33,7 @@ std::string signingBytes(const Manifest& m) {
 Error verifySignature(const Manifest& m, std::string_view public_key) {
   if (public_key.size() != 32) return make_error("update public key is invalid");
   auto failed = [] { return make_error("update signature verification failed"); };
-  auto sig = base64Decode(m.Signature);
+  auto sig = base64_decode(m.Signature);
   if (!sig || sig->size() != 64) return failed();
   EVP_PKEY* key = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
                                               reinterpret_cast<const unsigned char*>(public_key.data()), 32);

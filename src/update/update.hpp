@@ -80,7 +80,9 @@ struct UpdateOptions {
   std::optional<std::vector<std::string>> MirrorPrefixes;
 };
 
-struct Result {
+// What an update check (and, for CheckAndUpdate, the download) came to:
+// whether a newer release exists, which, and where its verified file is.
+struct UpdateOutcome {
   bool Updated = false;
   std::string Version;  // without a leading "v"
   bool Mandatory = false;
@@ -89,9 +91,9 @@ struct Result {
 };
 
 // Whether a newer release exists (manifest step only).
-Result CheckForUpdate(const Context& ctx, UpdateOptions opts);
+UpdateOutcome CheckForUpdate(const Context& ctx, UpdateOptions opts);
 // The manifest step, then download, verification and mode 0755.
-Result CheckAndUpdate(const Context& ctx, UpdateOptions opts);
+UpdateOutcome CheckAndUpdate(const Context& ctx, UpdateOptions opts);
 
 // Trims white space and drops one leading "v".
 std::string NormalizeVersion(std::string_view text);
@@ -109,6 +111,6 @@ const BuildSettings& build_settings();
 // Decodes a public key written as standard base64: "decode update public
 // key: %w" when it is not base64, "update public key is invalid" when it is
 // not 32 bytes.
-orb::Result<std::string> DecodePublicKey(std::string_view base64);
+Result<std::string> DecodePublicKey(std::string_view base64);
 
 }  // namespace orb::update

@@ -4,21 +4,14 @@
 #include <charconv>
 
 #include "update/internal.hpp"
+#include "core/text.hpp"
 
 namespace orb::update {
 namespace {
 
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\r\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
-
 // Trimmed, one leading "v" dropped, cut at the first "+" and then "-".
 std::string_view core_part(std::string_view text) {
-  auto s = trim(text);
+  auto s = trim_space(text);
   if (!s.empty() && s.front() == 'v') s.remove_prefix(1);
   if (auto p = s.find('+'); p != std::string_view::npos) s = s.substr(0, p);
   if (auto p = s.find('-'); p != std::string_view::npos) s = s.substr(0, p);
@@ -50,7 +43,7 @@ std::int64_t part_value(std::string_view p) {
 }  // namespace
 
 std::string NormalizeVersion(std::string_view text) {
-  auto s = trim(text);
+  auto s = trim_space(text);
   if (!s.empty() && s.front() == 'v') s.remove_prefix(1);
   return std::string(s);
 }

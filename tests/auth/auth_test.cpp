@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "config/client.hpp"
+#include "core/text.hpp"
 #include "support/msg_util.hpp"
 #include "transport/pki.hpp"
 #include "http/server.hpp"
@@ -16,6 +17,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace orb::msg;
+
+// The message of a setter call that must succeed.
+template <class T>
+T filled(Filled<T> r) {
+  EXPECT_FALSE(r.err) << r.err.message();
+  return std::move(r.msg);
+}
 using msgtest::run;
 
 std::int64_t now_seconds() {
@@ -64,15 +72,15 @@ TEST(Auth, TokenMethodScopes) {
     run(rt, [&]() -> asio::awaitable<void> {
       Login login;
       login.timestamp = 1700000000;
-      EXPECT_FALSE(co_await (*setter)->SetLogin(Context::background(), login));
+      login = filled(co_await (*setter)->SetLogin(Context::background(), login));
       EXPECT_EQ(login.privilege_key, GetAuthKey("s3cret", 1700000000));
       EXPECT_EQ(login.timestamp, 1700000000);
 
       Ping ping;
       NewWorkConn work;
       const auto before = now_seconds();
-      EXPECT_FALSE(co_await (*setter)->SetPing(Context::background(), ping));
-      EXPECT_FALSE(co_await (*setter)->SetNewWorkConn(Context::background(), work));
+      ping = filled(co_await (*setter)->SetPing(Context::background(), ping));
+      work = filled(co_await (*setter)->SetNewWorkConn(Context::background(), work));
       const auto after = now_seconds();
       auto check = [&](bool scoped, const std::string& key, std::int64_t ts) {
         if (!scoped) {
@@ -181,7 +189,7 @@ TEST(Auth, OidcTokenRequestParameters) {
   EXPECT_EQ(req.body,
             "grant_type=client_credentials&scope=openid+tunnels&audience=api%3A%2F%2Ftunnel&resource=r%2F1");
   std::string basic;
-  append_base64(basic, "my+client:p%40ss%3Aword");
+  base64_append(basic, "my+client:p%40ss%3Aword");
   bool auth_seen = false;
   for (const auto& h : req.headers) {
     if (h.name == "Authorization") {
@@ -287,23 +295,25 @@ TEST(Auth, OidcAgainstLocalTokenEndpoint) {
   run(rt, [&]() -> asio::awaitable<void> {
     auto ctx = Context::background().with_timeout(10s);
     Login login;
-    EXPECT_FALSE(co_await (*setter)->SetLogin(ctx, login));
+    login = filled(co_await (*setter)->SetLogin(ctx, login));
     EXPECT_EQ(login.privilege_key, "tok-1");
     EXPECT_EQ(login.timestamp, 0);
 
     // Tokens are not cached: the heartbeat fetches a new one.
     Ping ping;
-    EXPECT_FALSE(co_await (*setter)->SetPing(ctx, ping));
+    ping = filled(co_await (*setter)->SetPing(ctx, ping));
     EXPECT_EQ(ping.privilege_key, "tok-2");
     // No NewWorkConns scope: left alone, no request.
     NewWorkConn work;
-    EXPECT_FALSE(co_await (*setter)->SetNewWorkConn(ctx, work));
+    work = filled(co_await (*setter)->SetNewWorkConn(ctx, work));
     EXPECT_TRUE(work.privilege_key.empty());
 
     ep.refuse = true;
     Login again;
     again.privilege_key = "stale";
-    Error e = co_await (*setter)->SetLogin(ctx, again);
+    auto r = co_await (*setter)->SetLogin(ctx, again);
+    again = r.msg;
+    Error e = r.err;
     EXPECT_TRUE(e);
     EXPECT_EQ(e.message().rfind("couldn't generate OIDC token for login: ", 0), 0u) << e.message();
     EXPECT_EQ(again.privilege_key, "");
@@ -324,7 +334,7 @@ TEST(Auth, OidcAgainstLocalTokenEndpoint) {
   EXPECT_EQ(r.body, "grant_type=client_credentials&scope=tunnel&audience=tunnels");
   EXPECT_EQ(r.header("Content-Type").value_or(""), "application/x-www-form-urlencoded");
   std::string basic;
-  append_base64(basic, "client-1:secret-1");
+  base64_append(basic, "client-1:secret-1");
   EXPECT_EQ(r.header("Authorization").value_or(""), "Basic " + basic);
 }
 
@@ -343,7 +353,9 @@ TEST(Auth, OidcUntrustedEndpointFails) {
     Runtime rt(1);
     run(rt, [&]() -> asio::awaitable<void> {
       Login login;
-      Error e = co_await (*setter)->SetLogin(Context::background().with_timeout(10s), login);
+      auto r = co_await (*setter)->SetLogin(Context::background().with_timeout(10s), login);
+      login = r.msg;
+      Error e = r.err;
       EXPECT_TRUE(e);
       EXPECT_TRUE(login.privilege_key.empty());
     });

@@ -524,12 +524,12 @@ TEST_F(E2E, MonitorFollowsTheService) {
   std::vector<Duration> waits;
   int round = 0;
   Credentials creds{"alice", "s3cret-pw"};
-  FetchFunc fetchf = [&](const Context& x) { return c->Fetch(x, creds); };
-  ApplyFunc applyf = [&](const Config& s) -> asio::awaitable<Error> {
+  FetchFunc fetchf = [&](Context x) { return c->Fetch(x, creds); };
+  ApplyFunc applyf = [&](Config s) -> asio::awaitable<Error> {
     applied.push_back(s);
     co_return c->CommitBootstrapEndpoint(s);
   };
-  MonitorClock clock{nullptr, [&](const Context& x, Duration d) -> asio::awaitable<Error> {
+  MonitorClock clock{nullptr, [&](Context x, Duration d) -> asio::awaitable<Error> {
                        waits.push_back(d);
                        switch (++round) {
                          case 1: write_file(work_ / "nodes/one.toml", node_text(7200)); break;

@@ -38,7 +38,7 @@ struct Harness {
   Context ctx = Context::background().with_cancel();
 
   Error run(Duration default_interval = 10s) {
-    FetchFunc fetch = [this](const Context&) -> asio::awaitable<Result<Config>> {
+    FetchFunc fetch = [this](Context) -> asio::awaitable<Result<Config>> {
       if (fetches.empty()) {
         ctx.cancel();
         co_return Retryable(make_error("script finished"));
@@ -47,7 +47,7 @@ struct Harness {
       fetches.pop_front();
       co_return r;
     };
-    ApplyFunc apply = [this](const Config& c) -> asio::awaitable<Error> {
+    ApplyFunc apply = [this](Config c) -> asio::awaitable<Error> {
       applied.push_back(c);
       Error e;
       if (!apply_results.empty()) {
@@ -57,7 +57,7 @@ struct Harness {
       co_return e;
     };
     MonitorClock clock{[this] { return now; },
-                       [this](const Context& c, Duration d) -> asio::awaitable<Error> {
+                       [this](Context c, Duration d) -> asio::awaitable<Error> {
                          waits.push_back(d);
                          now += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
                          co_return c.err();
@@ -249,11 +249,11 @@ TEST(Monitor, MissingStepsAndCancellation) {
   asio::io_context io2;
   auto ctx = Context::background().with_cancel();
   int fetches = 0;
-  FetchFunc fetch = [&](const Context&) -> asio::awaitable<Result<Config>> {
+  FetchFunc fetch = [&](Context) -> asio::awaitable<Result<Config>> {
     ++fetches;
     co_return snap("a");
   };
-  ApplyFunc apply = [&](const Config&) -> asio::awaitable<Error> {
+  ApplyFunc apply = [&](Config) -> asio::awaitable<Error> {
     ctx.cancel();
     co_return Error();
   };

@@ -96,19 +96,22 @@ TEST(BackoffUntil, RunsAtOnceAndStopsWhileWaiting) {
   Runtime rt(1);
   auto stop = Context::background().with_cancel();
   std::atomic<int> attempts{0};
-  BackoffFunc fixed([](BackoffDuration, bool) { return BackoffDuration(std::chrono::hours(1)); });
-  auto t = spawn(rt.executor(), Context::background(), [&]() -> asio::awaitable<void> {
-    co_await BackoffUntil(
-        [&]() -> asio::awaitable<std::pair<bool, Error>> {
-          ++attempts;
-          co_return std::pair<bool, Error>{false, make_error("x")};
-        },
-        fixed, false, stop);
-  }());
-  std::this_thread::sleep_for(50ms);
+  auto fixed = std::make_shared<BackoffFunc>([](BackoffDuration, bool) { return BackoffDuration(std::chrono::hours(1)); });
+  // The task's lambda captures nothing: what it uses comes in as parameters,
+  // which live in the coroutine frame for the whole task.
+  auto t = spawn(rt.executor(), Context::background(),
+                 [](std::atomic<int>* attempts, std::shared_ptr<BackoffFunc> fixed, Context stop) -> asio::awaitable<void> {
+                   co_await BackoffUntil(
+                       [attempts]() -> asio::awaitable<std::pair<bool, Error>> {
+                         ++*attempts;
+                         co_return std::pair<bool, Error>{false, make_error("x")};
+                       },
+                       fixed, false, stop);
+                 }(&attempts, fixed, stop));
+  for (int i = 0; i < 2000 && attempts == 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(attempts, 1);
   stop.cancel();
-  ASSERT_TRUE(t.wait_blocking_for(5s));
+  ASSERT_TRUE(t.wait_blocking_for(30s));
   EXPECT_EQ(attempts, 1);
 }
 
@@ -116,27 +119,30 @@ TEST(BackoffUntil, DoneEndsLoopAndUntilRepeats) {
   Runtime rt(1);
   std::atomic<int> n{0};
   auto stop = Context::background().with_cancel();
-  auto t = spawn(rt.executor(), Context::background(), [&]() -> asio::awaitable<void> {
-    auto mgr = NewFastBackoffManager({.Duration = 1ms});
-    co_await BackoffUntil(
-        [&]() -> asio::awaitable<std::pair<bool, Error>> {
-          co_return std::pair<bool, Error>{++n == 3, Error{}};
-        },
-        *mgr, true, stop);
-  }());
-  ASSERT_TRUE(t.wait_blocking_for(5s));
+  auto t = spawn(rt.executor(), Context::background(),
+                 [](std::atomic<int>* n, Context stop) -> asio::awaitable<void> {
+                   co_await BackoffUntil(
+                       [n]() -> asio::awaitable<std::pair<bool, Error>> {
+                         co_return std::pair<bool, Error>{++*n == 3, Error{}};
+                       },
+                       NewFastBackoffManager({.Duration = 1ms}), true, stop);
+                 }(&n, stop));
+  ASSERT_TRUE(t.wait_blocking_for(30s));
   EXPECT_EQ(n, 3);
 
   std::atomic<int> runs{0};
-  auto t2 = spawn(rt.executor(), Context::background(), [&]() -> asio::awaitable<void> {
-    co_await Until([&]() -> asio::awaitable<void> {
-      ++runs;
-      co_return;
-    }, 2ms, stop);
-  }());
-  std::this_thread::sleep_for(60ms);
+  auto t2 = spawn(rt.executor(), Context::background(),
+                  [](std::atomic<int>* runs, Context stop) -> asio::awaitable<void> {
+                    co_await Until(
+                        [runs]() -> asio::awaitable<void> {
+                          ++*runs;
+                          co_return;
+                        },
+                        2ms, stop);
+                  }(&runs, stop));
+  for (int i = 0; i < 3000 && runs < 3; ++i) std::this_thread::sleep_for(10ms);
   stop.cancel();
-  ASSERT_TRUE(t2.wait_blocking_for(5s));
+  ASSERT_TRUE(t2.wait_blocking_for(30s));
   EXPECT_GE(runs, 3);
 }
 

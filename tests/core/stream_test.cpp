@@ -1,16 +1,12 @@
 #include <gtest/gtest.h>
 
 #include "core/stream.hpp"
+#include "support/run.hpp"
 
 namespace orb {
 namespace {
 
-template <class F>
-void run(Runtime& rt, F&& f) {
-  auto t = spawn(rt.executor(), Context::background(), std::forward<F>(f)());
-  ASSERT_TRUE(t.wait_blocking_for(10s));
-  ASSERT_FALSE(t.error()) << t.error().message();
-}
+using test::run;
 
 TEST(Pipe, BytesFlowAndCloseGivesEof) {
   Runtime rt(1);
@@ -23,7 +19,7 @@ TEST(Pipe, BytesFlowAndCloseGivesEof) {
       s->close();
     }(a, msg));
     std::string got(100, 0);
-    auto r = co_await read_full(*b, asio::buffer(got));
+    auto r = co_await read_full(b, asio::buffer(got));
     EXPECT_EQ(r.n, 100u);
     EXPECT_EQ(got, msg);
     char c;
@@ -40,7 +36,7 @@ TEST(Pipe, ReadFullReportsUnexpectedEof) {
     co_await a->write(asio::buffer("abc", 3));
     a->close();
     char buf[8];
-    auto r = co_await read_full(*b, asio::buffer(buf));
+    auto r = co_await read_full(b, asio::buffer(buf));
     EXPECT_EQ(r.n, 3u);
     EXPECT_TRUE(is(r.err, unexpected_eof()));
   });
@@ -56,7 +52,7 @@ TEST(Tcp, EchoCloseAndDeadline) {
       auto s = co_await l->accept();
       EXPECT_TRUE(s.ok());
       if (!s) co_return;
-      co_await copy(**s, **s);
+      co_await copy(*s, *s);
       (*s)->close();
     }(*lis));
     auto c = co_await dial_tcp(Context::background(), "127.0.0.1", port);
@@ -65,7 +61,7 @@ TEST(Tcp, EchoCloseAndDeadline) {
     auto s = *c;
     co_await s->write(asio::buffer("hello", 5));
     char buf[5];
-    auto r = co_await read_full(*s, asio::buffer(buf));
+    auto r = co_await read_full(s, asio::buffer(buf));
     EXPECT_EQ(std::string(buf, 5), "hello");
     EXPECT_EQ(s->remote_addr().address, "127.0.0.1:" + std::to_string(port));
     // A read deadline ends a pending read with an i/o timeout.

@@ -14,5 +14,78 @@ TEST(Text, ConstantTimeEqString) {
   for (auto c : cases) EXPECT_EQ(ConstantTimeEqString(c.a, c.b), c.eq) << c.a << " vs " << c.b;
 }
 
+TEST(Text, TrimFoldLower) {
+  EXPECT_EQ(trim_space(" \t\r\n\v\fa b\n"), "a b");
+  EXPECT_EQ(trim_space("   "), "");
+  EXPECT_EQ(trim_space("\xc2\xa0x"), "\xc2\xa0x");  // only ASCII white space
+  EXPECT_TRUE(equal_fold("Content-Type", "content-TYPE"));
+  EXPECT_FALSE(equal_fold("abc", "abd"));
+  EXPECT_FALSE(equal_fold("abc", "abcd"));
+  EXPECT_FALSE(equal_fold("[", "{"));  // not letters: no folding
+  EXPECT_EQ(to_lower("MiXeD-09_\xc3\x89"), "mixed-09_\xc3\x89");
+}
+
+TEST(Text, Base64Rfc4648Vectors) {
+  struct Case {
+    std::string raw;
+    const char *std_form, *url_form;
+  } cases[] = {
+      {"", "", ""},
+      {"f", "Zg==", "Zg"},
+      {"fo", "Zm8=", "Zm8"},
+      {"foo", "Zm9v", "Zm9v"},
+      {"foob", "Zm9vYg==", "Zm9vYg"},
+      {"fooba", "Zm9vYmE=", "Zm9vYmE"},
+      {"foobar", "Zm9vYmFy", "Zm9vYmFy"},
+      {std::string("\xfb\xff\xbf", 3), "+/+/", "-_-_"},
+      {std::string("\0\xff", 2), "AP8=", "AP8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.std_form);
+    EXPECT_EQ(base64_encode(c.raw), c.std_form);
+    EXPECT_EQ(base64url_encode(c.raw), c.url_form);
+    auto s = base64_decode(c.std_form);
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    EXPECT_EQ(*s, c.raw);
+    auto u = base64url_decode(c.url_form);
+    ASSERT_TRUE(u.ok()) << u.error().message();
+    EXPECT_EQ(*u, c.raw);
+  }
+  std::string out = "Basic ";
+  base64_append(out, "user:pw");
+  EXPECT_EQ(out, "Basic dXNlcjpwdw==");
+  // Line breaks are skipped.
+  auto wrapped = base64_decode("Zm9v\r\nYmFy\n");
+  ASSERT_TRUE(wrapped.ok());
+  EXPECT_EQ(*wrapped, "foobar");
+}
+
+TEST(Text, Base64RejectsBadInput) {
+  struct Case {
+    const char* text;
+    bool url;
+    const char* error;
+  } cases[] = {
+      {"Zm9vY", false, "illegal base64 data at input byte 5"},    // not whole quanta
+      {"Zg", false, "illegal base64 data at input byte 2"},       // padding required
+      {"Zg=", false, "illegal base64 data at input byte 3"},      // half the padding
+      {"Z===", false, "illegal base64 data at input byte 1"},     // padding after one sextet
+      {"Zm9v=", false, "illegal base64 data at input byte 4"},    // padding after a whole quantum
+      {"Zg==Zg==", false, "illegal base64 data at input byte 4"}, // data after padding
+      {"Zm9v!A==", false, "illegal base64 data at input byte 4"}, // outside the alphabet
+      {"Zm 9v", false, "illegal base64 data at input byte 2"},    // spaces are not skipped
+      {"-_8=", false, "illegal base64 data at input byte 0"},     // URL letters in the standard form
+      {"+/8", true, "illegal base64 data at input byte 0"},       // and the other way round
+      {"Z", true, "illegal base64 data at input byte 1"},         // six bits make no byte
+      {"Zg=x", true, "illegal base64 data at input byte 3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto r = c.url ? base64url_decode(c.text) : base64_decode(c.text);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), c.error);
+  }
+}
+
 }  // namespace
 }  // namespace orb

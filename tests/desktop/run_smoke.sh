@@ -12,7 +12,8 @@ fail() { echo "FAIL: $*"; exit 1; }
 
 # 1. Smoke sequence.
 out="$home/smoke.log"
-ORBELUND_DESKTOP_SMOKE=1 timeout 60 "${xvfb[@]}" "$prog" 2>"$out"
+# A generous bound: the first start of the web view on a fresh machine is slow.
+ORBELUND_DESKTOP_SMOKE=1 timeout 120 "${xvfb[@]}" "$prog" 2>"$out"
 rc=$?
 cat "$out"
 [ $rc -eq 0 ] || fail "smoke run exited with $rc"

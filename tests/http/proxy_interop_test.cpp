@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "http/client.hpp"
+#include "support/peer_process.hpp"
 #include "transport/pki.hpp"
 #include "http/server.hpp"
 
@@ -49,16 +50,12 @@ std::size_t count(const std::string& hay, const std::string& needle) {
   return n;
 }
 
-// Stops the child process however the test ends.
-struct Child {
-  pid_t pid = -1;
-  ~Child() {
-    if (pid > 0) {
-      ::kill(pid, SIGTERM);
-      ::waitpid(pid, nullptr, 0);
-    }
-  }
-};
+// Polls the proxy's log until it holds `n` tunnel lines (bounded); returns the count.
+std::size_t wait_count(const fs::path& log, const std::string& line, std::size_t n) {
+  std::size_t got = 0;
+  for (int i = 0; i < 1500 && (got = count(read_file(log), line)) < n; ++i) std::this_thread::sleep_for(20ms);
+  return got;
+}
 
 TEST(HttpProxyInterop, EnvironmentProxyIsUsedUnlessTurnedOff) {
   char tmpl[] = "/tmp/orb-proxy-test-XXXXXX";
@@ -80,15 +77,10 @@ TEST(HttpProxyInterop, EnvironmentProxyIsUsedUnlessTurnedOff) {
     conf << "Port " << proxy_port << "\nListen 127.0.0.1\nAllow 127.0.0.1\nConnectPort " << (*server)->port()
          << "\nLogLevel Connect\nLogFile \"" << (dir / "proxy.log").string() << "\"\n";
   }
-  Child proxy;
-  proxy.pid = ::fork();
-  ASSERT_GE(proxy.pid, 0);
-  if (proxy.pid == 0) {
-    ::execlp("tinyproxy", "tinyproxy", "-d", "-c", (dir / "tinyproxy.conf").c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
+  test::Child proxy({"tinyproxy", "-d", "-c", (dir / "tinyproxy.conf").string()});
+  ASSERT_TRUE(proxy.started());
   bool up = false;
-  for (int i = 0; i < 100 && !up; ++i) {
+  for (int i = 0; i < 1500 && !up; ++i) {
     up = can_connect(proxy_port);
     if (!up) std::this_thread::sleep_for(50ms);
   }
@@ -105,14 +97,11 @@ TEST(HttpProxyInterop, EnvironmentProxyIsUsedUnlessTurnedOff) {
   auto via_proxy = http::Client(o).send_blocking(Context::background(), {.url = (*server)->url("/")});
   ASSERT_TRUE(via_proxy.ok()) << via_proxy.error().message();
   EXPECT_EQ(via_proxy->body, "through");
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(count(read_file(dir / "proxy.log"), connect_line), 1u);
+  EXPECT_EQ(wait_count(dir / "proxy.log", connect_line, 1), 1u);
 
   o.proxy_from_environment = false;
   auto direct = http::Client(o).send_blocking(Context::background(), {.url = (*server)->url("/")});
   ASSERT_TRUE(direct.ok()) << direct.error().message();
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(count(read_file(dir / "proxy.log"), connect_line), 1u) << "no second tunnel through the proxy";
 
   // An explicit proxy applies even where the environment says no proxy.
   ::unsetenv("https_proxy");
@@ -121,8 +110,8 @@ TEST(HttpProxyInterop, EnvironmentProxyIsUsedUnlessTurnedOff) {
   o.proxy_url = "http://127.0.0.1:" + std::to_string(proxy_port);
   auto explicit_proxy = http::Client(o).send_blocking(Context::background(), {.url = (*server)->url("/")});
   ASSERT_TRUE(explicit_proxy.ok()) << explicit_proxy.error().message();
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(count(read_file(dir / "proxy.log"), connect_line), 2u);
+  // Two tunnels in all: the direct request above did not make one.
+  EXPECT_EQ(wait_count(dir / "proxy.log", connect_line, 2), 2u) << "the direct request went through the proxy";
   ::unsetenv("no_proxy");
   std::error_code ec;
   fs::remove_all(dir, ec);

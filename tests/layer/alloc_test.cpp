@@ -100,7 +100,7 @@ TEST(StreamAllocations, LayeredRoundTripsAfterWarmUp) {
     auto rounds = [&](int n) -> asio::awaitable<void> {
       for (int i = 0; i < n; ++i) {
         auto wr = co_await st.w->write(asio::buffer(data));
-        auto rd = co_await read_full(*st.r, asio::buffer(back));
+        auto rd = co_await read_full(st.r, asio::buffer(back));
         ok = ok && !wr.err && !rd.err && back == data;
       }
     };

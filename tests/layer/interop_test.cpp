@@ -21,7 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::Child;
-using test::build_go_peer;
+using test::go_peer;
 using test::env_or;
 using test::read_all;
 using test::run;
@@ -47,7 +47,7 @@ void with_peer_connection(Runtime& rt, std::vector<std::string> argv_prefix, Bod
 std::string payload() { return test::text_bytes(150000) + test::pseudo_random_bytes(100000, 42); }
 
 TEST(EncryptionInterop, GoPeerReadsOurStreamAndWeReadItsStream) {
-  auto peer = build_go_peer("cryptopeer");
+  auto peer = go_peer("cryptopeer");
   Runtime rt(1);
   const auto data = payload();
   with_peer_connection(rt, {peer, "shared-token"}, [&](StreamPtr conn) -> asio::awaitable<void> {
@@ -59,7 +59,7 @@ TEST(EncryptionInterop, GoPeerReadsOurStreamAndWeReadItsStream) {
       EXPECT_FALSE(w.err);
     }
     EXPECT_FALSE((*s)->close_write());
-    auto [back, err] = co_await read_all(**s);
+    auto [back, err] = co_await read_all(*s);
     EXPECT_FALSE(err) << err.message();
     EXPECT_EQ(back.size(), data.size());
     EXPECT_TRUE(back == data);
@@ -68,7 +68,7 @@ TEST(EncryptionInterop, GoPeerReadsOurStreamAndWeReadItsStream) {
 }
 
 TEST(EncryptionInterop, OneShotFormBothWays) {
-  auto peer = build_go_peer("cryptopeer");
+  auto peer = go_peer("cryptopeer");
   Runtime rt(1);
   const std::string msg = "hole punch packet \x01\x02\x03";
   with_peer_connection(rt, {peer, "tok"}, [&](StreamPtr conn) -> asio::awaitable<void> {
@@ -76,7 +76,7 @@ TEST(EncryptionInterop, OneShotFormBothWays) {
     EXPECT_TRUE(sealed.ok());
     co_await conn->write(asio::buffer(*sealed));
     conn->close_write();
-    auto [back, err] = co_await read_all(*conn);
+    auto [back, err] = co_await read_all(conn);
     EXPECT_FALSE(err);
     EXPECT_EQ(back.size(), msg.size() + 16);
     auto plain = DecryptBytes(back, "tok");
@@ -89,7 +89,7 @@ TEST(EncryptionInterop, OneShotFormBothWays) {
 }
 
 TEST(CompressionInterop, GoReaderAndWriterAgreeWithOurs) {
-  auto peer = build_go_peer("snappypeer");
+  auto peer = go_peer("snappypeer");
   Runtime rt(1);
   const auto data = payload();
   with_peer_connection(rt, {peer}, [&](StreamPtr conn) -> asio::awaitable<void> {
@@ -102,7 +102,7 @@ TEST(CompressionInterop, GoReaderAndWriterAgreeWithOurs) {
       EXPECT_FALSE(w.err);
     }
     EXPECT_FALSE(s->close_write());
-    auto [back, err] = co_await read_all(*s);
+    auto [back, err] = co_await read_all(s);
     EXPECT_FALSE(err) << err.message();
     EXPECT_EQ(back.size(), data.size());
     EXPECT_TRUE(back == data);
@@ -112,7 +112,7 @@ TEST(CompressionInterop, GoReaderAndWriterAgreeWithOurs) {
 }
 
 TEST(WorkConnectionInterop, CompressionInsideEncryptionBothWays) {
-  auto peer = build_go_peer("workconnpeer");
+  auto peer = go_peer("workconnpeer");
   Runtime rt(1);
   const auto data = payload();
   with_peer_connection(rt, {peer, "work-token"}, [&](StreamPtr conn) -> asio::awaitable<void> {
@@ -126,7 +126,7 @@ TEST(WorkConnectionInterop, CompressionInsideEncryptionBothWays) {
       EXPECT_FALSE(w.err);
     }
     EXPECT_FALSE(s->close_write());
-    auto [back, err] = co_await read_all(*s);
+    auto [back, err] = co_await read_all(s);
     EXPECT_FALSE(err) << err.message();
     EXPECT_TRUE(back == data);
     s->close();
@@ -152,7 +152,7 @@ TEST(ProxyProtocolInterop, HaproxyAcceptsHeadersAndSeesOriginalAddresses) {
       auto c = co_await l->accept();
       if (!c) co_return;
       spawn(co_await asio::this_coro::executor, Context::background(), [](StreamPtr s) -> asio::awaitable<void> {
-        co_await copy(*s, *s);
+        co_await copy(s, s);
         s->close();
       }(*c));
     }
@@ -207,7 +207,7 @@ TEST(ProxyProtocolInterop, HaproxyAcceptsHeadersAndSeesOriginalAddresses) {
       if (!conn) continue;
       std::string req = *hdr + "GET / HTTP/1.0\r\nHost: x\r\n\r\n";
       co_await (*conn)->write(asio::buffer(req));
-      auto [resp, err] = co_await read_all(**conn);
+      auto [resp, err] = co_await read_all(*conn);
       EXPECT_TRUE(resp.starts_with("HTTP/1.0 200") || resp.starts_with("HTTP/1.1 200")) << where << resp;
       EXPECT_TRUE(resp.ends_with(c.report)) << where << resp;
       (*conn)->close();
@@ -217,7 +217,7 @@ TEST(ProxyProtocolInterop, HaproxyAcceptsHeadersAndSeesOriginalAddresses) {
       if (!relay) continue;
       co_await (*relay)->write(asio::buffer(*hdr + "ping"));
       char buf[4];
-      auto r = co_await read_full(**relay, asio::buffer(buf));
+      auto r = co_await read_full(*relay, asio::buffer(buf));
       EXPECT_EQ(r.n, 4u);
       EXPECT_EQ(std::string(buf, r.n), "ping") << where;
       (*relay)->close();

@@ -29,7 +29,7 @@ TEST(Encryption, WireIsIvThenCipherAndMatchesOneShotForm) {
     EXPECT_FALSE(w.err);
     EXPECT_EQ(w.n, 5u);
     (*enc)->close();
-    auto [wire, err] = co_await read_all(*b);
+    auto [wire, err] = co_await read_all(b);
     EXPECT_FALSE(err);
     EXPECT_EQ(wire.size(), 16u + 5u);
     // A stream carrying one write is exactly the one-shot format.
@@ -64,7 +64,7 @@ TEST(Encryption, ReaderDecryptsOneShotOutputAcrossManyWrites) {
     }(a, *sealed));
     auto dec = NewCryptoReadWriter(b, "tok");
     EXPECT_TRUE(dec.ok());
-    auto [got, err] = co_await read_all(**dec);
+    auto [got, err] = co_await read_all(*dec);
     EXPECT_FALSE(err) << err.message();
     EXPECT_EQ(got, payload);
     co_await writer.wait();
@@ -166,7 +166,7 @@ asio::awaitable<std::string> compress_to_wire(Runtime& rt, const std::string& da
   EXPECT_EQ(w.n, data.size());
   s->close();
   recycle();
-  auto [wire, err] = co_await read_all(*b);
+  auto [wire, err] = co_await read_all(b);
   EXPECT_FALSE(err);
   co_return wire;
 }
@@ -219,7 +219,7 @@ TEST(Compression, RoundTripsThroughPipe) {
         }
         s->close();
       }(w, c.data));
-      auto [got, err] = co_await read_all(*r);
+      auto [got, err] = co_await read_all(r);
       EXPECT_FALSE(err) << err.message();
       EXPECT_EQ(got.size(), c.data.size());
       EXPECT_TRUE(got == c.data);
@@ -281,7 +281,7 @@ TEST(Compression, ReaderHandlesHandMadeStreams) {
       co_await a->write(asio::buffer(c.wire));
       a->close();
       auto [r, rec] = CompressStream(b);
-      auto [got, err] = co_await read_all(*r);
+      auto [got, err] = co_await read_all(r);
       if (c.err) {
         EXPECT_EQ(err.message(), c.err);
       } else {
@@ -364,10 +364,10 @@ TEST(Limiter, SharedBucketPacesWritesAndReads) {
     auto wr = co_await w1->write(asio::buffer(std::string(8192, 'w')));
     EXPECT_FALSE(wr.err);
     EXPECT_EQ(wr.n, 8192u);
-    auto [got, err] = co_await read_all(*r2);
+    auto [got, err] = co_await read_all(r2);
     EXPECT_EQ(got.size(), 4096u);
     std::string sink(8192, 0);
-    auto rr = co_await read_full(*b, asio::buffer(sink));
+    auto rr = co_await read_full(b, asio::buffer(sink));
     EXPECT_EQ(rr.n, 8192u);
   });
   auto took = SteadyClock::now() - start;

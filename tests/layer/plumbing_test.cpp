@@ -90,16 +90,16 @@ TEST(JoinStreams, CopiesBothWaysAndEndsTogether) {
     std::string up = test::pseudo_random_bytes(40000, 5);
     co_await client->write(asio::buffer(up));
     std::string got(up.size(), 0);
-    auto r = co_await read_full(*server, asio::buffer(got));
+    auto r = co_await read_full(server, asio::buffer(got));
     EXPECT_EQ(r.n, up.size());
     EXPECT_TRUE(got == up);
     co_await server->write(asio::buffer("abc", 3));
     char back[3];
-    r = co_await read_full(*client, asio::buffer(back));
+    r = co_await read_full(client, asio::buffer(back));
     EXPECT_EQ(std::string(back, 3), "abc");
     // The client leaving ends both directions; the server sees end of stream.
     client->close();
-    auto [rest, err] = co_await read_all(*server);
+    auto [rest, err] = co_await read_all(server);
     EXPECT_TRUE(rest.empty());
     EXPECT_FALSE(err);
     co_await join.wait();

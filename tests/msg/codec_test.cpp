@@ -66,13 +66,13 @@ TEST(MsgGolden, EveryTypeEncodesAndDecodesToTheTableBytes) {
     // Read the golden bytes back through a stream that hands them out in
     // small pieces, as a network connection may.
     run(rt, [&]() -> asio::awaitable<void> {
-      ScriptStream s(rt.executor(), frame, 7);
+      auto s = std::make_shared<ScriptStream>(rt.executor(), frame, 7);
       auto m = co_await ReadMsg(s);
       EXPECT_TRUE(m.ok()) << m.error().message();
       if (m) {
         EXPECT_TRUE(*m == want);
       }
-      EXPECT_EQ(s.consumed(), frame.size());
+      EXPECT_EQ(s->consumed(), frame.size());
     });
   }
 }
@@ -107,15 +107,15 @@ TEST(MsgCodec, SmallFramesByteForByte) {
 TEST(MsgCodec, WriteMsgIsOneWriteCall) {
   Runtime rt(1);
   run(rt, [&]() -> asio::awaitable<void> {
-    ScriptStream s(rt.executor(), "");
+    auto s = std::make_shared<ScriptStream>(rt.executor(), "");
     NewWorkConn w{"run", "key", 42};
     Message p = Pong{"x"};
     EXPECT_FALSE(co_await WriteMsg(s, w));
     EXPECT_FALSE(co_await WriteMsg(s, p));
-    EXPECT_EQ(s.writes.size(), 2u);
-    if (s.writes.size() == 2) {
-      EXPECT_EQ(s.writes[0], frame_header('w', 53) + R"({"run_id":"run","privilege_key":"key","timestamp":42})");
-      EXPECT_EQ(s.writes[1], frame_header('4', 13) + R"({"error":"x"})");
+    EXPECT_EQ(s->writes.size(), 2u);
+    if (s->writes.size() == 2) {
+      EXPECT_EQ(s->writes[0], frame_header('w', 53) + R"({"run_id":"run","privilege_key":"key","timestamp":42})");
+      EXPECT_EQ(s->writes[1], frame_header('4', 13) + R"({"error":"x"})");
     }
   });
 }
@@ -123,16 +123,16 @@ TEST(MsgCodec, WriteMsgIsOneWriteCall) {
 TEST(MsgCodec, WriterRefusesBodiesTheReaderWouldDrop) {
   Runtime rt(1);
   run(rt, [&]() -> asio::awaitable<void> {
-    ScriptStream s(rt.executor(), "");
+    auto s = std::make_shared<ScriptStream>(rt.executor(), "");
     // {"proxy_name":"..."} is 17 bytes plus the name.
     CloseProxy at_limit{std::string(10240 - 17, 'a')};
     CloseProxy over{std::string(10240 - 16, 'a')};
     EXPECT_FALSE(co_await WriteMsg(s, at_limit));
     Error e = co_await WriteMsg(s, over);
     EXPECT_TRUE(is(e, ErrMaxMsgLength())) << e.message();
-    EXPECT_EQ(s.writes.size(), 1u);  // nothing written for the refused one
-    if (!s.writes.empty()) {
-      EXPECT_EQ(s.writes[0].size(), 9u + 10240u);
+    EXPECT_EQ(s->writes.size(), 1u);  // nothing written for the refused one
+    if (!s->writes.empty()) {
+      EXPECT_EQ(s->writes[0].size(), 9u + 10240u);
     }
   });
   std::string out = "keep";
@@ -172,7 +172,7 @@ TEST(MsgCodec, ReadFailures) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     run(rt, [&]() -> asio::awaitable<void> {
-      ScriptStream s(rt.executor(), c.input, 1 << 20, c.hang_at_end);
+      auto s = std::make_shared<ScriptStream>(rt.executor(), c.input, 1 << 20, c.hang_at_end);
       auto m = co_await ReadMsg(s);
       if (c.json_error) {
         EXPECT_FALSE(m.ok());
@@ -192,11 +192,11 @@ TEST(MsgCodec, LetterIsOneReadOfOneByte) {
   // leaves the rest of the stream untouched.
   Runtime rt(1);
   run(rt, [&]() -> asio::awaitable<void> {
-    ScriptStream s(rt.executor(), "xyz");
+    auto s = std::make_shared<ScriptStream>(rt.executor(), "xyz");
     auto m = co_await ReadMsg(s);
     EXPECT_TRUE(is(m.error(), ErrMsgType()));
-    EXPECT_EQ(s.consumed(), 1u);
-    EXPECT_EQ(s.reads.load(), 1);
+    EXPECT_EQ(s->consumed(), 1u);
+    EXPECT_EQ(s->reads.load(), 1);
   });
 }
 
@@ -232,33 +232,30 @@ TEST(MsgCodec, ReadMsgIntoTakesAnyRegisteredLetter) {
   Runtime rt(1);
   run(rt, [&]() -> asio::awaitable<void> {
     const std::string body = R"({"error":"login refused"})";
-    ScriptStream s(rt.executor(), frame_header('4', std::int64_t(body.size())) + body);
-    LoginResp resp;
-    EXPECT_FALSE(co_await ReadMsgInto(s, resp));
-    EXPECT_EQ(resp.error, "login refused");
+    auto s = std::make_shared<ScriptStream>(rt.executor(), frame_header('4', std::int64_t(body.size())) + body);
+    // A named start value: g++ 12 breaks an aggregate temporary passed by
+    // value inside a co_await expression.
+    LoginResp start;
+    auto resp = co_await ReadMsgInto(s, start);
+    EXPECT_TRUE(resp) << resp.error().message();
+    if (!resp) co_return;
+    EXPECT_EQ(resp->error, "login refused");
 
-    ScriptStream bad(rt.executor(), "x", 1 << 20, true);
+    auto bad = std::make_shared<ScriptStream>(rt.executor(), "x", 1 << 20, true);
     Message m = LoginResp{};
-    EXPECT_TRUE(is(co_await ReadMsgInto(bad, m), ErrMsgType()));
+    auto refused = co_await ReadMsgInto(bad, m);
+    EXPECT_TRUE(is(refused.error(), ErrMsgType()));
   });
 }
 
 TEST(MsgCodec, Base64Datagrams) {
-  struct Case {
-    std::string raw, text;
-  };
-  for (const auto& c : std::vector<Case>{{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"},
-                                         {std::string("\xfb\xff", 2), "+/8="}}) {
-    std::string enc;
-    append_base64(enc, c.raw);
-    EXPECT_EQ(enc, c.text);
-    auto dec = decode_base64(c.text);
-    ASSERT_TRUE(dec.ok());
-    EXPECT_EQ(*dec, c.raw);
-  }
+  // Datagrams travel as standard base64 with padding (the codec itself is
+  // tested with the text helpers).
+  UDPPacket p;
+  p.content.data = std::string("\xfb\xff", 2);
+  EXPECT_EQ(json::encode(p), R"({"c":"+/8="})");
   // Empty datagram: the key is left out.
   EXPECT_EQ(json::encode(UDPPacket{}), "{}");
-  for (const char* bad : {"Zg=", "Z===", "Zg=a", "Zm9v!A==", "-_8="}) EXPECT_FALSE(decode_base64(bad).ok()) << bad;
 }
 
 TEST(MsgCodec, UDPAddressText) {

@@ -51,19 +51,21 @@ TEST(Dispatcher, RoutesMessagesToHandlersAndSendsInOrder) {
     NewProxyResp a{"a", "", ""}, b{"b", "", ""};
     StartWorkConn unhandled{"x", "", "", 0, 0, ""};
     Pong pong;
-    EXPECT_FALSE(co_await WriteMsg(*f.server, a));
-    EXPECT_FALSE(co_await WriteMsg(*f.server, unhandled));  // no handler: dropped
-    EXPECT_FALSE(co_await WriteMsg(*f.server, pong));
-    EXPECT_FALSE(co_await WriteMsg(*f.server, b));
+    EXPECT_FALSE(co_await WriteMsg(f.server, a));
+    EXPECT_FALSE(co_await WriteMsg(f.server, unhandled));  // no handler: dropped
+    EXPECT_FALSE(co_await WriteMsg(f.server, pong));
+    EXPECT_FALSE(co_await WriteMsg(f.server, b));
 
     for (int i = 0; i < 5; ++i) {
       Message m = CloseProxy{"p" + std::to_string(i)};
       EXPECT_FALSE(co_await f.d->Send(std::move(m)));
     }
     for (int i = 0; i < 5; ++i) {
-      CloseProxy got;
-      EXPECT_FALSE(co_await ReadMsgInto(*f.server, got));
-      EXPECT_EQ(got.proxy_name, "p" + std::to_string(i));
+      CloseProxy start;
+      auto got = co_await ReadMsgInto(f.server, start);
+      EXPECT_TRUE(got);
+      if (!got) co_return;
+      EXPECT_EQ(got->proxy_name, "p" + std::to_string(i));
     }
   });
   ASSERT_TRUE(got_three.wait_blocking(5s));
@@ -150,9 +152,11 @@ TEST(Dispatcher, OversizedMessageIsDroppedNotSent) {
   EXPECT_FALSE(f.d->SendBlocking(CloseProxy{std::string(20000, 'a')}));
   EXPECT_FALSE(f.d->SendBlocking(CloseProxy{"small"}));
   run(f.rt, [&]() -> asio::awaitable<void> {
-    CloseProxy got;
-    EXPECT_FALSE(co_await ReadMsgInto(*f.server, got));
-    EXPECT_EQ(got.proxy_name, "small");
+    CloseProxy start;
+    auto got = co_await ReadMsgInto(f.server, start);
+    EXPECT_TRUE(got);
+    if (!got) co_return;
+    EXPECT_EQ(got->proxy_name, "small");
   });
   EXPECT_FALSE(f.d->Done().is_set());
 }
@@ -170,8 +174,8 @@ TEST(Dispatcher, AsyncHandlerDoesNotStallReading) {
   run(f.rt, [&]() -> asio::awaitable<void> {
     ReqWorkConn r;
     Pong p;
-    EXPECT_FALSE(co_await WriteMsg(*f.server, r));
-    EXPECT_FALSE(co_await WriteMsg(*f.server, p));
+    EXPECT_FALSE(co_await WriteMsg(f.server, r));
+    EXPECT_FALSE(co_await WriteMsg(f.server, p));
   });
   EXPECT_TRUE(work_done.wait_blocking(5s));
 }

@@ -12,6 +12,7 @@
 
 #include "golden_values.hpp"
 #include "support/msg_util.hpp"
+#include "support/peer_process.hpp"
 #include "msg/codec.hpp"
 
 namespace orb::msg {
@@ -19,45 +20,30 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string env_or(const char* name, const char* fallback) {
-  const char* v = std::getenv(name);
-  return v && *v ? v : fallback;
-}
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using test::slurp;
 
 class GoPeer : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    const fs::path src = fs::path(env_or("ORB_SOURCE_DIR", ORB_TEST_SOURCE_DIR)) / "tests/support/peers/msgpeer/main.go";
-    work_ = fs::path(env_or("ORB_BINARY_DIR", ORB_TEST_BINARY_DIR)) / "msg_peer";
-    fs::create_directories(work_ / "gopath");
-    peer_ = work_ / "msgpeer";
-    const std::string cmd = "cd '" + work_.string() + "' && GO111MODULE=off GOPATH='" + (work_ / "gopath").string() +
-                            ":/usr/share/gocode' GOCACHE='" + (work_ / "cache").string() + "' GOFLAGS= go build -o '" +
-                            peer_.string() + "' '" + src.string() + "' > build.log 2>&1";
-    build_ok_ = std::system(cmd.c_str()) == 0;
+    peer_ = test::go_peer("msgpeer");
+    work_ = fs::path(peer_).parent_path() / "msg_peer";
+    fs::create_directories(work_);
   }
 
   // Runs the peer over `input`; returns its output, or fails the test.
   std::string round_trip(const std::string& input) {
-    EXPECT_TRUE(build_ok_) << "building the Go peer failed: " << slurp(work_ / "build.log");
-    if (!build_ok_) return {};
+    EXPECT_FALSE(peer_.empty()) << "building the Go peer failed";
+    if (peer_.empty()) return {};
     const fs::path in = work_ / "in.bin", out = work_ / "out.bin", err = work_ / "err.txt";
     std::ofstream(in, std::ios::binary) << input;
-    const std::string cmd = "'" + peer_.string() + "' < '" + in.string() + "' > '" + out.string() + "' 2> '" +
+    const std::string cmd = "'" + peer_ + "' < '" + in.string() + "' > '" + out.string() + "' 2> '" +
                             err.string() + "'";
     EXPECT_EQ(std::system(cmd.c_str()), 0) << slurp(err);
     return slurp(out);
   }
 
-  static inline fs::path work_, peer_;
-  static inline bool build_ok_ = false;
+  static inline fs::path work_;
+  static inline std::string peer_;
 };
 
 std::string frames_of(const std::vector<Message>& msgs) {
@@ -105,7 +91,7 @@ TEST_F(GoPeer, AwkwardValues) {
   // And our reader takes back what the peer wrote.
   Runtime rt(1);
   msgtest::run(rt, [&]() -> asio::awaitable<void> {
-    msgtest::ScriptStream s(rt.executor(), ours, 5);
+    auto s = std::make_shared<msgtest::ScriptStream>(rt.executor(), ours, 5);
     for (const Message& want : std::vector<Message>{login, swc, pkt, resp}) {
       auto got = co_await ReadMsg(s);
       EXPECT_TRUE(got.ok()) << got.error().message();

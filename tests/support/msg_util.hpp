@@ -9,16 +9,11 @@
 
 #include "core/async.hpp"
 #include "core/stream.hpp"
+#include "support/run.hpp"
 
 namespace orb::msg::msgtest {
 
-// Runs a coroutine body to completion on `rt`, failing the test after 20 s.
-template <class F>
-void run(Runtime& rt, F&& f) {
-  auto t = spawn(rt.executor(), Context::background(), std::forward<F>(f)());
-  ASSERT_TRUE(t.wait_blocking_for(std::chrono::seconds(20))) << "test body did not finish";
-  ASSERT_FALSE(t.error()) << t.error().message();
-}
+using orb::test::run;
 
 // A stream over fixed input bytes, handed out in chunks of at most `chunk`
 // bytes per read, then either end of stream or (with `hang_at_end`) a read

@@ -1,6 +1,8 @@
 // Independent peers for the interop tests: child processes, and the Go
 // peers of tests/support/peers built in GOPATH mode from Debian's Go packages,
-// offline. Each test binary that includes this defines
+// offline. The one way to bring up a peer: `go_peer(name)` builds it once per
+// test binary, `start_peer(argv, log, "READY-PREFIX ")` starts it and waits
+// for its ready line, `Child` alone for a process with nothing to wait for. Each test binary that includes this defines
 // ORB_TEST_SOURCE_DIR and ORB_TEST_BINARY_DIR (see the .cmake fragments);
 // ORB_SOURCE_DIR / ORB_BINARY_DIR in the environment override them.
 #pragma once
@@ -14,6 +16,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -96,6 +103,67 @@ inline std::string build_go_peer(const std::string& name) {
              ":/usr/share/gocode' GOCACHE='" + (bin / "gocache").string() + "' go build -o '" + out + "' . 2>&1";
   EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
   return out;
+}
+
+// The program of tests/support/peers/<name>, built on first use and reused
+// by every later call in this process; "" (and a test failure) when the
+// build failed.
+inline std::string go_peer(const std::string& name) {
+  static std::mutex mu;
+  static std::map<std::string, std::string> built;
+  std::lock_guard lk(mu);
+  auto it = built.find(name);
+  if (it != built.end()) return it->second;
+  auto out = build_go_peer(name);
+  if (::testing::Test::HasFailure()) out.clear();
+  built.emplace(name, out);
+  return out;
+}
+
+inline std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Polls `file` until it holds a line starting with `prefix`; returns the
+// rest of that line, or "" once `limit` has passed. Ends as soon as the
+// line is there.
+inline std::string wait_line(const std::filesystem::path& file, const std::string& prefix,
+                             std::chrono::steady_clock::duration limit = std::chrono::seconds(30)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    std::istringstream in(slurp(file));
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind(prefix, 0) == 0) return line.substr(prefix.size());
+    }
+    if (std::chrono::steady_clock::now() >= end) return "";
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+// A started peer process: its output goes to `log`; `ready` is what it
+// printed after the ready prefix (typically its address), "" when it never
+// did (a test failure is recorded, with the log).
+struct Peer {
+  std::unique_ptr<Child> child;
+  std::filesystem::path log;
+  std::string ready;
+};
+
+// Starts `argv` with its output in `log` and waits until it prints a line
+// starting with `ready_prefix`.
+inline Peer start_peer(std::vector<std::string> argv, std::filesystem::path log, const std::string& ready_prefix,
+                       std::chrono::steady_clock::duration limit = std::chrono::seconds(30)) {
+  Peer p;
+  p.log = std::move(log);
+  p.child = std::make_unique<Child>(std::move(argv), p.log.string());
+  EXPECT_TRUE(p.child->started());
+  if (!p.child->started()) return p;
+  p.ready = wait_line(p.log, ready_prefix, limit);
+  EXPECT_FALSE(p.ready.empty()) << "peer did not start; its output:\n" << slurp(p.log);
+  return p;
 }
 
 }  // namespace orb::test

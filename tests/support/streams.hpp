@@ -6,23 +6,16 @@
 #include <string>
 
 #include "core/stream.hpp"
+#include "support/run.hpp"
 
 namespace orb::test {
 
-// Runs a coroutine body to completion on `rt`, failing the test after 20 s.
-template <class F>
-void run(Runtime& rt, F&& f) {
-  auto t = spawn(rt.executor(), Context::background(), std::forward<F>(f)());
-  ASSERT_TRUE(t.wait_blocking_for(std::chrono::seconds(20)));
-  ASSERT_FALSE(t.error()) << t.error().message();
-}
-
 // Reads until end of stream (or error); returns the bytes and the error.
-inline asio::awaitable<std::pair<std::string, Error>> read_all(Stream& s) {
+inline asio::awaitable<std::pair<std::string, Error>> read_all(StreamPtr s) {
   std::string out;
   char buf[4096];
   for (;;) {
-    auto r = co_await s.read_some(asio::buffer(buf));
+    auto r = co_await s->read_some(asio::buffer(buf));
     out.append(buf, r.n);
     if (r.err) co_return std::pair{out, is(r.err, errs::eof()) ? Error{} : r.err};
   }

@@ -22,40 +22,23 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::Child;
-using test::build_go_peer;
 using test::env_or;
 using test::pseudo_random_bytes;
 
 fs::path bin_dir() { return test::peer_bin_dir(); }
 
-// Built once per test binary.
-const std::string& go_peer() {
-  static const std::string out = test::build_go_peer("kcppeer");
-  return out;
-}
+std::string go_peer() { return test::go_peer("kcppeer"); }
 
 // The Go echo server; its address once it has printed its port.
 struct GoEcho {
-  std::string out = (bin_dir() / ("kcppeer-" + std::to_string(getpid()) + ".out")).string();
-  std::unique_ptr<Child> child;
+  test::Peer peer;
   std::string addr;
 
   GoEcho(int sndwnd, int rcvwnd, int drop_percent) {
-    child = std::make_unique<Child>(std::vector<std::string>{go_peer(), "echo", "127.0.0.1:0", std::to_string(sndwnd),
-                                                             std::to_string(rcvwnd), std::to_string(drop_percent)},
-                                    out);
-    EXPECT_TRUE(child->started());
-    for (int i = 0; i < 200 && addr.empty(); ++i) {
-      std::ifstream in(out);
-      std::string word;
-      int port = 0;
-      if (in >> word >> port && word == "port" && port > 0) {
-        addr = "127.0.0.1:" + std::to_string(port);
-      } else {
-        std::this_thread::sleep_for(50ms);
-      }
-    }
-    EXPECT_FALSE(addr.empty()) << "Go peer did not start";
+    peer = test::start_peer({go_peer(), "echo", "127.0.0.1:0", std::to_string(sndwnd), std::to_string(rcvwnd),
+                             std::to_string(drop_percent)},
+                            bin_dir() / ("kcppeer-" + std::to_string(getpid()) + ".out"), "port ");
+    if (!peer.ready.empty()) addr = "127.0.0.1:" + peer.ready;
   }
 };
 
@@ -65,7 +48,7 @@ class LossyConn final : public PacketConn {
   LossyConn(PacketConnPtr inner, int percent) : inner_(std::move(inner)), percent_(percent) {}
   asio::any_io_executor get_executor() override { return inner_->get_executor(); }
   asio::awaitable<PacketResult> read_from(asio::mutable_buffer buf) override { return inner_->read_from(buf); }
-  asio::awaitable<IoResult> write_to(asio::const_buffer buf, const UdpEndpoint& to) override {
+  asio::awaitable<IoResult> write_to(asio::const_buffer buf, UdpEndpoint to) override {
     {
       std::lock_guard lk(mu_);
       if (static_cast<int>(rng_() % 100) < percent_) {
@@ -98,19 +81,13 @@ asio::awaitable<void> round_trip(StreamPtr s, const std::string& data) {
   auto wt = spawn(s->get_executor(), Context::background(), writer(s, &data));
   EXPECT_FALSE(s->set_read_deadline(SteadyClock::now() + 60s));
   std::string back(data.size(), '\0');
-  auto r = co_await read_full(*s, asio::buffer(back));
+  auto r = co_await read_full(s, asio::buffer(back));
   EXPECT_FALSE(r.err) << r.err.message() << " after " << r.n << " bytes";
   EXPECT_TRUE(back == data);
   co_await wt.wait();
 }
 
-// Runs a coroutine body on `rt`, failing the test after `limit`.
-template <class F>
-void run_for(Runtime& rt, Duration limit, F&& f) {
-  auto t = spawn(rt.executor(), Context::background(), std::forward<F>(f)());
-  ASSERT_TRUE(t.wait_blocking_for(limit));
-  ASSERT_FALSE(t.error()) << t.error().message();
-}
+using test::run;
 
 TEST(KcpInterop, NewKCPConnFromUDPOnBothSocketKinds) {
   GoEcho peer(1024, 1024, 0);
@@ -121,14 +98,14 @@ TEST(KcpInterop, NewKCPConnFromUDPOnBothSocketKinds) {
     Runtime rt(2);
     auto sock = connected ? dial_udp(rt.executor(), peer.addr) : listen_udp(rt.executor(), "127.0.0.1", 0);
     ASSERT_TRUE(sock.ok());
-    run_for(rt, 90s, [&]() -> asio::awaitable<void> {
+    run(rt, [&]() -> asio::awaitable<void> {
       auto s = NewKCPConnFromUDP(*sock, connected, peer.addr);
       EXPECT_TRUE(s.ok());
       if (!s) co_return;
       EXPECT_EQ((*s)->remote_addr(), (Addr{"udp", peer.addr}));
       co_await round_trip(*s, data);
       (*s)->close();
-    });
+    }, 90s);
     (*sock)->close();
   }
 }
@@ -137,13 +114,13 @@ TEST(KcpInterop, DialWithConnectorSettings) {
   GoEcho peer(128, 512, 0);
   ASSERT_FALSE(peer.addr.empty());
   Runtime rt(2);
-  run_for(rt, 90s, [&]() -> asio::awaitable<void> {
+  run(rt, [&]() -> asio::awaitable<void> {
     auto s = co_await dial_kcp(Context::background(), peer.addr, connector_kcp_options(), "127.0.0.1");
     EXPECT_TRUE(s.ok()) << s.error().message();
     if (!s) co_return;
     co_await round_trip(*s, pseudo_random_bytes(4 << 20, 2));
     (*s)->close();
-  });
+  }, 90s);
 }
 
 TEST(KcpInterop, RepairsLossOnEitherSide) {
@@ -162,7 +139,7 @@ TEST(KcpInterop, RepairsLossOnEitherSide) {
     auto sock = listen_udp(rt.executor(), "127.0.0.1", 0);
     ASSERT_TRUE(sock.ok());
     auto lossy = std::make_shared<LossyConn>(*sock, c.our_drop);
-    run_for(rt, 120s, [&]() -> asio::awaitable<void> {
+    run(rt, [&]() -> asio::awaitable<void> {
       auto s = new_kcp_session(lossy, *resolve_udp_addr(peer.addr), KcpOptions{}, false);
       EXPECT_TRUE(s.ok());
       if (!s) co_return;
@@ -175,7 +152,7 @@ TEST(KcpInterop, RepairsLossOnEitherSide) {
         EXPECT_GT(lossy->dropped.load(), 0);
       }
       (*s)->close();
-    });
+    }, 120s);
     (*sock)->close();
   }
 }

@@ -555,7 +555,7 @@ TEST(KcpSession, EchoBetweenOurOwnEndpoints) {
     };
     auto wt = spawn(rt.executor(), Context::background(), writer(s, &data));
     std::string back(data.size(), '\0');
-    auto r = co_await read_full(*s, asio::buffer(back));
+    auto r = co_await read_full(s, asio::buffer(back));
     EXPECT_FALSE(r.err) << r.err.message();
     EXPECT_TRUE(back == data);
     co_await wt.wait();
@@ -794,7 +794,7 @@ TEST(KcpSession, DualStackListenerAnswersIPv4Clients) {
     EXPECT_FALSE((co_await (*c)->write(asio::buffer("ping", 4))).err);
     EXPECT_FALSE((*c)->set_read_deadline(SteadyClock::now() + 3s));
     char buf[4];
-    auto r = co_await read_full(**c, asio::buffer(buf));
+    auto r = co_await read_full(*c, asio::buffer(buf));
     EXPECT_FALSE(r.err) << r.err.message();
     EXPECT_EQ(std::string(buf, r.n), "ping");
     (*c)->close();

@@ -25,7 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::Child;
-using test::build_go_peer;
 using test::env_or;
 
 // Dials with its own timeout. Arguments are named objects: g++ 12 may
@@ -38,33 +37,15 @@ asio::awaitable<Result<QuicConnectionPtr>> dial_within(Duration limit, const std
 using test::pseudo_random_bytes;
 using test::read_all;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// Polls `file` until it holds a line starting with `prefix`; returns the
-// rest of that line ("" after 10 s).
-std::string wait_line(const fs::path& file, const std::string& prefix, Duration limit = 10s) {
-  auto end = SteadyClock::now() + limit;
-  while (SteadyClock::now() < end) {
-    std::istringstream in(slurp(file));
-    for (std::string line; std::getline(in, line);) {
-      if (line.rfind(prefix, 0) == 0) return line.substr(prefix.size());
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-  return "";
-}
+using test::slurp;
+using test::wait_line;
 
 // Builds the Go peer once, and a CA with a server certificate for
 // 127.0.0.1 and "localhost"; a second CA stands for "someone else's".
 class QuicInterop : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    peer_ = test::build_go_peer("quicpeer");
+    peer_ = test::go_peer("quicpeer");
     if (::testing::Test::HasFailure()) return;
 
     dir_ = fs::temp_directory_path() / ("quic_interop_" + std::to_string(getpid()));
@@ -94,11 +75,8 @@ class QuicInterop : public ::testing::Test {
                                   (dir_ / "server.key").string()};
     argv.insert(argv.end(), extra.begin(), extra.end());
     out_ = dir_ / ("go-" + std::to_string(++runs_) + ".log");
-    child_ = std::make_unique<Child>(argv, out_.string());
-    EXPECT_TRUE(child_->started());
-    auto addr = wait_line(out_, "LISTEN ");
-    EXPECT_FALSE(addr.empty()) << slurp(out_);
-    return addr;
+    peer_proc_ = test::start_peer(std::move(argv), out_, "LISTEN ");
+    return peer_proc_.ready;
   }
 
   QuicClientConfig client_cfg() {
@@ -109,17 +87,15 @@ class QuicInterop : public ::testing::Test {
   }
 
   template <class F>
-  void run(F&& f, Duration limit = 30s) {
-    auto t = spawn(rt_.executor(), Context::background(), std::forward<F>(f)());
-    ASSERT_TRUE(t.wait_blocking_for(limit)) << "test body did not finish";
-    ASSERT_FALSE(t.error()) << t.error().message();
+  void run(F&& f, Duration limit = test::kRunLimit) {
+    test::run(rt_, std::forward<F>(f), limit);
   }
 
   static inline std::string peer_;
   static inline fs::path dir_;
   static inline int runs_ = 0;
   fs::path out_;
-  std::unique_ptr<Child> child_;
+  test::Peer peer_proc_;
   Runtime rt_{2};
 };
 
@@ -164,7 +140,7 @@ TEST_F(QuicInterop, ConcurrentBulkStreamsComeBackIntact) {
       readers.push_back(spawn(
           rt_.executor(), Context::background(),
           [](QuicStreamPtr s, std::pair<std::string, Error>* out) -> asio::awaitable<void> {
-            *out = co_await read_all(*s);
+            *out = co_await read_all(s);
           }(streams[i], &back[i])));
     }
     for (auto& t : readers) co_await t.wait();
@@ -195,7 +171,7 @@ TEST_F(QuicInterop, HalfCloseStillReadsTheEcho) {
     EXPECT_FALSE((*s)->close_write());
     auto after = co_await (*s)->write(asio::buffer(msg));
     EXPECT_TRUE(is(after.err, errs::closed())) << after.err.message();
-    auto [back, err] = co_await read_all(**s);
+    auto [back, err] = co_await read_all(*s);
     EXPECT_FALSE(err) << err.message();
     EXPECT_EQ(back, msg);
     (*conn)->close(0, "");
@@ -261,7 +237,7 @@ TEST_F(QuicInterop, OpenWaitsWhileThePeersStreamLimitIsReached) {
     std::string msg = "done";
     co_await (*a)->write(asio::buffer(msg));
     (*a)->close_write();
-    auto [back, err] = co_await read_all(**a);
+    auto [back, err] = co_await read_all(*a);
     EXPECT_EQ(back, msg);
     auto ctx = Context::background().with_timeout(10s);
     while (!opened.is_set() && !ctx.done()) co_await sleep_for(ctx, 20ms);
@@ -351,7 +327,7 @@ TEST_F(QuicInterop, IdleTimeoutEndsTheConnectionUnlessKeptAlive) {
         (*s)->set_read_deadline(std::nullopt);
         co_await (*s)->write(asio::buffer("ping", 4));
         char buf[4];
-        auto back = co_await read_full(**s, asio::buffer(buf));
+        auto back = co_await read_full(*s, asio::buffer(buf));
         EXPECT_FALSE(back.err) << tc.name << ": " << back.err.message();
         (*conn)->close(0, "");
       } else {

@@ -115,10 +115,8 @@ class QuicLoopback : public ::testing::Test {
   }
 
   template <class F>
-  void run(F&& f, Duration limit = 30s) {
-    auto t = spawn(rt_.executor(), Context::background(), std::forward<F>(f)());
-    ASSERT_TRUE(t.wait_blocking_for(limit)) << "test body did not finish";
-    ASSERT_FALSE(t.error()) << t.error().message();
+  void run(F&& f, Duration limit = test::kRunLimit) {
+    test::run(rt_, std::forward<F>(f), limit);
   }
 
   static inline fs::path dir_;
@@ -145,7 +143,7 @@ TEST_F(QuicLoopback, BulkEchoAndAServerOpenedStream) {
                           EXPECT_FALSE(w.err) << w.err.message();
                           s->close_write();
                         }(*s, &data));
-    auto [back, err] = co_await read_all(**s);
+    auto [back, err] = co_await read_all(*s);
     co_await writer.wait();
     EXPECT_FALSE(err) << err.message();
     EXPECT_TRUE(back == data) << back.size();
@@ -161,7 +159,7 @@ TEST_F(QuicLoopback, BulkEchoAndAServerOpenedStream) {
     auto mine = co_await (*conn)->accept_stream(wait_ctx);
     EXPECT_TRUE(mine.ok()) << mine.error().message();
     if (!mine) co_return;
-    auto [hi, e2] = co_await read_all(**mine);
+    auto [hi, e2] = co_await read_all(*mine);
     EXPECT_EQ(hi, "hi");
     (*conn)->close(0, "");
   });
@@ -323,7 +321,7 @@ TEST_F(QuicLoopback, ClientCertificateIsPresentedOnlyWithCertAndKey) {
         if (s) {
           co_await (*s)->write(asio::buffer("x", 1));
           (*s)->close_write();
-          auto [back, e] = co_await read_all(**s);
+          auto [back, e] = co_await read_all(*s);
           err = e;
           if (!e) {
             EXPECT_EQ(back, "x");
@@ -366,7 +364,7 @@ TEST_F(QuicLoopback, GivenSocketsStayTheCallersAfterClose) {
     if (!s) co_return;
     co_await (*s)->write(asio::buffer("punched", 7));
     (*s)->close_write();
-    auto [back, err] = co_await read_all(**s);
+    auto [back, err] = co_await read_all(*s);
     EXPECT_EQ(back, "punched");
     (*conn)->close(0, "");
     lis_->close();

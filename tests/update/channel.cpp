@@ -98,7 +98,7 @@ void Channel::put(const std::string& path, http::ServerResponse r) {
 }
 
 Manifest Channel::sign(Manifest m) const {
-  m.Signature = base64Encode(*signWithPem(keys_.private_pem, signingBytes(m)));
+  m.Signature = base64_encode(*signWithPem(keys_.private_pem, signingBytes(m)));
   return m;
 }
 

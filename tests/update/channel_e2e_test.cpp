@@ -112,7 +112,7 @@ TEST_F(ChannelTest, BadManifestAtOneCandidateMovesToTheNext) {
       {"other key's signature",
        [](Channel& c, Manifest m) {
          auto other = *generateKeyPair();
-         m.Signature = base64Encode(*signWithPem(other.private_pem, signingBytes(m)));
+         m.Signature = base64_encode(*signWithPem(other.private_pem, signingBytes(m)));
          return http::ServerResponse::text(200, c.manifest_json(m));
        },
        "update signature verification failed"},
@@ -396,7 +396,7 @@ TEST_F(ChannelTest, PublisherToolRoundTrip) {
   EXPECT_EQ(testing::read_file(downloads + "/" + left_in_downloads()[0]), package);
 
   // The channel's key differs from the one that signed: the exact error.
-  std::tie(rc, out) = run_command(check + " --public-key " + base64Encode(ch.keys().public_raw));
+  std::tie(rc, out) = run_command(check + " --public-key " + base64_encode(ch.keys().public_raw));
   EXPECT_EQ(rc, 1);
   std::string want = "all update manifest endpoints failed: ";
   for (int i = 0; i < 3; ++i) want += ch.mirror(i).host() + ": update signature verification failed; ";

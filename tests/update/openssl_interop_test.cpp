@@ -48,7 +48,7 @@ TEST(OpensslSigner, ClientVerifiesSignatureMadeByOpenssl) {
   testing::write_file(d / "msg", signingBytes(m));
   std::tie(rc, out) = run_command("openssl pkeyutl -sign -rawin -inkey " + d / "k.pem" + " -in " + d / "msg" + " -out " + d / "sig");
   ASSERT_EQ(rc, 0) << out;
-  m.Signature = base64Encode(testing::read_file(d / "sig"));
+  m.Signature = base64_encode(testing::read_file(d / "sig"));
   EXPECT_FALSE(verifySignature(m, pub));
   m.Version = "v1.5.1";
   EXPECT_EQ(verifySignature(m, pub).message(), "update signature verification failed");
@@ -92,10 +92,10 @@ TEST(OpensslSigner, OpensslVerifiesManifestMadeByTheTool) {
   ASSERT_EQ(rc, 0) << out;
   std::tie(rc, out) = run_command("openssl pkey -pubin -in " + d / "pub.pem" + " -outform DER -out " + d / "pub.der");
   ASSERT_EQ(rc, 0) << out;
-  EXPECT_EQ(base64Encode(testing::read_file(d / "pub.der").substr(12)) + "\n", testing::read_file(d / "k.pub"));
+  EXPECT_EQ(base64_encode(testing::read_file(d / "pub.der").substr(12)) + "\n", testing::read_file(d / "k.pub"));
 
   testing::write_file(d / "msg", signingBytes(m));
-  testing::write_file(d / "sig", *base64Decode(m.Signature));
+  testing::write_file(d / "sig", *base64_decode(m.Signature));
   const std::string verify = "openssl pkeyutl -verify -pubin -rawin -inkey " + d / "pub.pem" + " -sigfile " + d / "sig" + " -in ";
   std::tie(rc, out) = run_command(verify + d / "msg");
   EXPECT_EQ(rc, 0) << out;

@@ -124,7 +124,7 @@ TEST(Manifest, DecodeMatchesKeysInAnyCaseAndIgnoresOthers) {
 struct Signer {
   KeyPair keys = *generateKeyPair();
   Manifest sign(Manifest m) const {
-    m.Signature = base64Encode(*signWithPem(keys.private_pem, signingBytes(m)));
+    m.Signature = base64_encode(*signWithPem(keys.private_pem, signingBytes(m)));
     return m;
   }
 };
@@ -146,8 +146,8 @@ TEST(Signature, VerifiesAndRejectsTampering) {
       {"min version", [](Manifest& m) { m.MinSupportedVersion = "1.0.1"; }},
       {"not base64", [](Manifest& m) { m.Signature = "!!!!" + m.Signature.substr(4); }},
       {"missing fill", [](Manifest& m) { m.Signature.pop_back(); }},
-      {"short signature", [](Manifest& m) { m.Signature = base64Encode(std::string(63, 'x')); }},
-      {"other signature", [](Manifest& m) { m.Signature = base64Encode(std::string(64, 'x')); }},
+      {"short signature", [](Manifest& m) { m.Signature = base64_encode(std::string(63, 'x')); }},
+      {"other signature", [](Manifest& m) { m.Signature = base64_encode(std::string(64, 'x')); }},
   };
   for (const auto& c : cases) {
     Manifest m = good;
@@ -176,27 +176,11 @@ TEST(Signature, AmpersandInUrlIsSignedInEscapedForm) {
   EXPECT_FALSE(verifySignature(decoded, signer.keys.public_raw));
 }
 
-TEST(Encoding, Base64) {
-  struct Case {
-    std::string raw;
-    const char* text;
-  } cases[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {std::string("\xff\xfe\x00", 3), "//4A"}};
-  for (const auto& c : cases) {
-    EXPECT_EQ(base64Encode(c.raw), c.text);
-    auto back = base64Decode(c.text);
-    ASSERT_TRUE(back) << c.text;
-    EXPECT_EQ(*back, c.raw);
-  }
-  EXPECT_EQ(*base64Decode("Zm9v\r\nYmFy"), "foobar");
-  for (const char* bad : {"Zg", "Zg=", "Z===", "Zm9v-_==", "Zg==Zg==", "Zm 9v"})
-    EXPECT_FALSE(base64Decode(bad)) << bad;
-}
-
 TEST(Encoding, DecodePublicKey) {
   EXPECT_EQ(DecodePublicKey("").error().message(), "update public key is invalid");
-  EXPECT_EQ(DecodePublicKey(base64Encode(std::string(31, 'k'))).error().message(), "update public key is invalid");
+  EXPECT_EQ(DecodePublicKey(base64_encode(std::string(31, 'k'))).error().message(), "update public key is invalid");
   EXPECT_TRUE(DecodePublicKey("not base64!").error().message().starts_with("decode update public key: "));
-  auto ok = DecodePublicKey(base64Encode(std::string(32, 'k')));
+  auto ok = DecodePublicKey(base64_encode(std::string(32, 'k')));
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->size(), 32u);
 }

@@ -502,8 +502,8 @@ Result<StreamPtr> NewKCPConnFromUDP(std::shared_ptr<UdpPacketConn> sock, bool co
   return StreamPtr(*s);
 }
 
-asio::awaitable<Result<StreamPtr>> dial_kcp(const Context& ctx, const std::string& address, const KcpOptions& opts,
-                                            const std::string& local_ip) {
+asio::awaitable<Result<StreamPtr>> dial_kcp(Context ctx, std::string address, KcpOptions opts,
+                                            std::string local_ip) {
   if (ctx.done()) co_return ctx.err();
   auto remote = resolve_udp_addr(address);
   if (!remote) co_return remote.error();

@@ -681,11 +681,13 @@ void QuicConnection::Impl::close_locked(std::uint64_t code, const std::string& r
 namespace {
 
 // Waits for a condition of the connection, failing when it dies, `ctx`
-// ends or the task is cancelled.
+// ends or the task is cancelled. The wait list is named by member: it lives
+// inside the connection, which `self` keeps alive for the whole wait.
 template <class Ready>
-asio::awaitable<Error> wait_conn(std::shared_ptr<QuicConnection> self, const Context& ctx, quic_detail::WaitList& list,
-                                 Ready ready) {
+asio::awaitable<Error> wait_conn(std::shared_ptr<QuicConnection> self, Context ctx,
+                                 quic_detail::WaitList QuicConnection::Impl::*which, Ready ready) {
   auto& c = self->impl();
+  auto& list = c.*which;
   std::weak_ptr<QuicConnection> weak = self;
   auto reg = ctx.on_done([weak, &list] {
     if (auto s = weak.lock()) {
@@ -708,7 +710,7 @@ asio::awaitable<Error> wait_conn(std::shared_ptr<QuicConnection> self, const Con
 
 }  // namespace
 
-asio::awaitable<Result<QuicStreamPtr>> QuicConnection::open_stream(const Context& ctx) {
+asio::awaitable<Result<QuicStreamPtr>> QuicConnection::open_stream(Context ctx) {
   auto self = shared_from_this();
   auto& c = *impl_;
   for (;;) {
@@ -725,16 +727,16 @@ asio::awaitable<Result<QuicStreamPtr>> QuicConnection::open_stream(const Context
       if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) co_return errorf("quic: open stream: %s", ngtcp2_strerror(rv));
     }
     // The peer's stream limit is reached: wait for MAX_STREAMS.
-    auto e = co_await wait_conn(self, ctx, c.open_waiters,
+    auto e = co_await wait_conn(self, ctx, &QuicConnection::Impl::open_waiters,
                                 [&c] { return ngtcp2_conn_get_streams_bidi_left(c.conn) > 0; });
     if (e) co_return e;
   }
 }
 
-asio::awaitable<Result<QuicStreamPtr>> QuicConnection::accept_stream(const Context& ctx) {
+asio::awaitable<Result<QuicStreamPtr>> QuicConnection::accept_stream(Context ctx) {
   auto self = shared_from_this();
   auto& c = *impl_;
-  auto e = co_await wait_conn(self, ctx, c.accept_waiters, [&c] { return !c.accept_queue.empty(); });
+  auto e = co_await wait_conn(self, ctx, &QuicConnection::Impl::accept_waiters, [&c] { return !c.accept_queue.empty(); });
   if (e) co_return e;
   std::lock_guard lk(c.mu);
   auto st = c.accept_queue.front();
@@ -782,10 +784,10 @@ Result<QuicConnectionPtr> new_client(asio::strand<asio::any_io_executor> strand,
   return std::make_shared<QuicConnection>(std::move(impl));
 }
 
-asio::awaitable<Result<QuicConnectionPtr>> handshake(const Context& ctx, QuicConnectionPtr conn, std::string what) {
+asio::awaitable<Result<QuicConnectionPtr>> handshake(Context ctx, QuicConnectionPtr conn, std::string what) {
   auto& c = conn->impl();
   c.start();
-  auto e = co_await wait_conn(conn, ctx, c.handshake_waiters, [&c] { return c.handshake_done; });
+  auto e = co_await wait_conn(conn, ctx, &QuicConnection::Impl::handshake_waiters, [&c] { return c.handshake_done; });
   if (e) {
     conn->close(0, "");
     co_return errorf("dial quic %s: %w", what, e);
@@ -795,16 +797,15 @@ asio::awaitable<Result<QuicConnectionPtr>> handshake(const Context& ctx, QuicCon
 
 }  // namespace
 
-asio::awaitable<Result<QuicConnectionPtr>> quic_client_on(const Context& ctx, PacketConnPtr pc,
-                                                          const UdpEndpoint& remote, const QuicClientConfig& cfg) {
+asio::awaitable<Result<QuicConnectionPtr>> quic_client_on(Context ctx, PacketConnPtr pc, UdpEndpoint remote,
+                                                          QuicClientConfig cfg) {
   auto what = endpoint_text(remote);
   auto conn = new_client(asio::make_strand(pc->get_executor()), pc, false, remote, cfg);
   if (!conn) co_return errorf("dial quic %s: %w", what, conn.error());
   co_return co_await handshake(ctx, *conn, what);
 }
 
-asio::awaitable<Result<QuicConnectionPtr>> dial_quic(const Context& ctx, const std::string& address,
-                                                     const QuicClientConfig& cfg) {
+asio::awaitable<Result<QuicConnectionPtr>> dial_quic(Context ctx, std::string address, QuicClientConfig cfg) {
   auto ex = co_await asio::this_coro::executor;
   if (ctx.done()) co_return ctx.err();
   // Build the TLS side first: a bad configuration needs no socket.
@@ -1039,7 +1040,7 @@ QuicListener::~QuicListener() { close(); }
 
 Addr QuicListener::addr() const { return impl_->pc->local_addr(); }
 
-asio::awaitable<Result<QuicConnectionPtr>> QuicListener::accept(const Context& ctx) {
+asio::awaitable<Result<QuicConnectionPtr>> QuicListener::accept(Context ctx) {
   auto& l = *impl_;
   std::weak_ptr<Impl> weak = impl_;
   auto reg = ctx.on_done([weak] {
