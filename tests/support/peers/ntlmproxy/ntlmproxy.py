@@ -49,6 +49,7 @@ def make_challenge(server_challenge):
                    ntlm.NTLMSSP_NEGOTIATE_EXTENDED_SESSIONSECURITY | ntlm.NTLMSSP_TARGET_TYPE_DOMAIN)
     ch["challenge"] = server_challenge
     ch["domain_name"] = DOMAIN.encode("utf-16le")
+    ch["Version"] = b""  # no version field: NEGOTIATE_VERSION is not set
     av = ntlm.AV_PAIRS()
     av[ntlm.NTLMSSP_AV_DOMAINNAME] = DOMAIN.encode("utf-16le")
     av[ntlm.NTLMSSP_AV_HOSTNAME] = "PROXY".encode("utf-16le")
@@ -92,12 +93,18 @@ def relay(a, b):
 
 
 def serve(client):
+    try:
+        serve_one(client)
+    finally:
+        client.close()
+
+
+def serve_one(client):
     buf = b""
     challenge = None
     while True:
         parsed, buf = read_head(client, buf)
         if parsed is None:
-            client.close()
             return
         (line, fields) = parsed
         method, target, _ = line.split(" ", 2)
