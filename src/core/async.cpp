@@ -6,6 +6,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/append.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/recycling_allocator.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <map>
@@ -15,36 +16,259 @@
 
 namespace orb {
 
-// ---------------------------------------------------------------- Event
+// ---------------------------------------------------------------- Waiter
+//
+// A pending asynchronous wait is a node linked into the waiter's list and,
+// when its context can end, into the list of that context's waiter. Three
+// parties can complete it: the waiter, the context, the task's cancellation
+// slot. The first to flip `fired` wins and unlinks the node from the other
+// list; each list membership and the slot's handler hold a reference, so the
+// node lives until the last of them lets go.
 
-struct Event::State {
-  mutable std::mutex mu;
-  std::condition_variable cv;
-  bool set = false;
-  std::uint64_t next_id = 1;
-  std::map<std::uint64_t, std::function<void()>> callbacks;
+namespace detail {
+
+struct WaitOp;
+
+struct WaitHook {
+  WaitHook* prev = nullptr;
+  WaitHook* next = nullptr;
+  bool linked = false;  // guarded by the owner's mutex
+  WaitOp* op = nullptr;
 };
 
-Event::Event() : s_(std::make_shared<State>()) {}
+struct WaitOp {
+  std::atomic<int> refs{0};
+  std::atomic<bool> fired{false};
+  std::shared_ptr<Waiter::State> waiter, ctx_done;  // the lists it may be in
+  WaitHook on_waiter, on_ctx;
+  void (*finish)(WaitOp*, boost::system::error_code) = nullptr;  // posts the handler
+  void (*destroy)(WaitOp*) = nullptr;
+};
 
-void Event::set() {
-  std::map<std::uint64_t, std::function<void()>> cbs;
-  {
-    std::lock_guard lk(s_->mu);
-    if (s_->set) return;
-    s_->set = true;
-    cbs.swap(s_->callbacks);
+}  // namespace detail
+
+struct Waiter::State {
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  std::atomic<std::uint64_t> epoch{0};
+  bool set = false;
+  int blocked = 0;  // threads in wait_blocking
+  detail::WaitHook* head = nullptr;
+  std::uint64_t next_id = 1;
+  std::map<std::uint64_t, std::function<void()>> callbacks;
+
+  // REQUIRES: mu held.
+  void link(detail::WaitHook* h) {
+    h->prev = nullptr;
+    h->next = head;
+    if (head) head->prev = h;
+    head = h;
+    h->linked = true;
   }
-  s_->cv.notify_all();
+  void unlink(detail::WaitHook* h) {
+    if (!h->linked) return;
+    if (h->prev) h->prev->next = h->next;
+    else head = h->next;
+    if (h->next) h->next->prev = h->prev;
+    h->prev = h->next = nullptr;
+    h->linked = false;
+  }
+  // Detaches every pending wait; they are completed outside the lock.
+  detail::WaitHook* take_all() {
+    detail::WaitHook* list = head;
+    for (auto* h = head; h; h = h->next) h->linked = false;
+    head = nullptr;
+    return list;
+  }
+  void wake(std::unique_lock<std::mutex>& lk);
+};
+
+namespace {
+
+void release(detail::WaitOp* op) {
+  if (op->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) op->destroy(op);
+}
+
+void unlink_from(const std::shared_ptr<Waiter::State>& st, detail::WaitHook& h) {
+  if (!st) return;
+  bool was_linked;
+  {
+    std::lock_guard lk(st->mu);
+    was_linked = h.linked;
+    st->unlink(&h);
+  }
+  if (was_linked) release(h.op);
+}
+
+// Completes the wait unless another party already did.
+void try_fire(detail::WaitOp* op, boost::system::error_code ec) {
+  if (op->fired.exchange(true, std::memory_order_acq_rel)) return;
+  unlink_from(op->waiter, op->on_waiter);
+  unlink_from(op->ctx_done, op->on_ctx);
+  op->finish(op, ec);
+}
+
+// The handler kept in the task's cancellation slot while the wait is pending.
+struct SlotCancel {
+  detail::WaitOp* op;
+  explicit SlotCancel(detail::WaitOp* o) : op(o) {}
+  SlotCancel(SlotCancel&& o) noexcept : op(std::exchange(o.op, nullptr)) {}
+  SlotCancel& operator=(SlotCancel&&) = delete;
+  ~SlotCancel() {
+    if (op) release(op);
+  }
+  void operator()(asio::cancellation_type) const { try_fire(op, asio::error::operation_aborted); }
+};
+
+template <class Handler>
+struct WaitOpImpl final : detail::WaitOp {
+  using WorkExecutor = decltype(asio::prefer(asio::get_associated_executor(std::declval<Handler&>()),
+                                             asio::execution::outstanding_work.tracked));
+  using Alloc = asio::recycling_allocator<WaitOpImpl>;
+
+  WaitOpImpl(Handler h)
+      : work(asio::prefer(asio::get_associated_executor(h), asio::execution::outstanding_work.tracked)),
+        slot(asio::get_associated_cancellation_slot(h)),
+        handler(std::move(h)) {
+    finish = &do_finish;
+    destroy = &do_destroy;
+  }
+
+  static WaitOpImpl* create(Handler h) {
+    Alloc a;
+    auto* p = std::allocator_traits<Alloc>::allocate(a, 1);
+    return new (p) WaitOpImpl(std::move(h));
+  }
+  static void do_destroy(detail::WaitOp* base) {
+    auto* self = static_cast<WaitOpImpl*>(base);
+    self->~WaitOpImpl();
+    Alloc a;
+    std::allocator_traits<Alloc>::deallocate(a, self, 1);
+  }
+  // The handler runs on its own executor, which is also where the slot may
+  // be emitted: the slot is cleared there, before the handler resumes.
+  static void do_finish(detail::WaitOp* base, boost::system::error_code ec) {
+    auto* self = static_cast<WaitOpImpl*>(base);
+    WorkExecutor ex = std::move(*self->work);
+    self->work.reset();
+    asio::post(ex, [h = std::move(*self->handler), slot = self->slot, ec]() mutable {
+      if (slot.is_connected()) slot.clear();
+      std::move(h)(ec);
+    });
+    self->handler.reset();
+  }
+
+  std::optional<WorkExecutor> work;
+  asio::cancellation_slot slot;
+  std::optional<Handler> handler;
+};
+
+template <class Token>
+auto async_wait_waiter(std::shared_ptr<Waiter::State> w, std::uint64_t seen, std::shared_ptr<Waiter::State> ctx_done,
+                       Token&& token) {
+  return asio::async_initiate<Token, void(boost::system::error_code)>(
+      [w = std::move(w), seen, ctx_done = std::move(ctx_done)](auto handler) mutable {
+        using Op = WaitOpImpl<decltype(handler)>;
+        auto* op = Op::create(std::move(handler));
+        op->waiter = w;
+        op->on_waiter.op = op;
+        op->on_ctx.op = op;
+        // One reference for this function until it returns.
+        op->refs.store(1, std::memory_order_relaxed);
+        if (op->slot.is_connected()) {
+          op->refs.fetch_add(1, std::memory_order_relaxed);
+          op->slot.template emplace<SlotCancel>(op);
+        }
+        bool woken = false;
+        {
+          std::lock_guard lk(w->mu);
+          if (w->set || w->epoch.load(std::memory_order_relaxed) != seen) {
+            woken = true;
+          } else {
+            op->refs.fetch_add(1, std::memory_order_relaxed);
+            w->link(&op->on_waiter);
+          }
+        }
+        if (woken) {
+          try_fire(op, {});
+        } else if (ctx_done) {
+          bool ended = false;
+          {
+            std::lock_guard lk(ctx_done->mu);
+            if (ctx_done->set) {
+              ended = true;
+            } else {
+              op->ctx_done = ctx_done;
+              op->refs.fetch_add(1, std::memory_order_relaxed);
+              ctx_done->link(&op->on_ctx);
+            }
+          }
+          if (ended) try_fire(op, asio::error::operation_aborted);
+        }
+        release(op);
+      },
+      token);
+}
+
+}  // namespace
+
+void Waiter::State::wake(std::unique_lock<std::mutex>& lk) {
+  epoch.fetch_add(1, std::memory_order_release);
+  auto* list = take_all();
+  bool notify_threads = blocked > 0;
+  lk.unlock();
+  if (notify_threads) cv.notify_all();
+  while (list) {
+    auto* h = list;
+    list = h->next;
+    h->prev = h->next = nullptr;
+    // A node found through a context's list is a wait that the context
+    // ended, not a wake-up.
+    auto* op = h->op;
+    try_fire(op, h == &op->on_ctx ? boost::system::error_code(asio::error::operation_aborted)
+                                  : boost::system::error_code());
+    release(op);
+  }
+}
+
+Waiter::Waiter() : s_(std::make_shared<State>()) {}
+
+void Waiter::set() {
+  std::map<std::uint64_t, std::function<void()>> cbs;
+  std::unique_lock lk(s_->mu);
+  if (s_->set) return;
+  s_->set = true;
+  cbs.swap(s_->callbacks);
+  s_->wake(lk);
   for (auto& [id, fn] : cbs) fn();
 }
 
-bool Event::is_set() const {
+void Waiter::notify() {
+  std::unique_lock lk(s_->mu);
+  s_->wake(lk);
+}
+
+bool Waiter::is_set() const {
   std::lock_guard lk(s_->mu);
   return s_->set;
 }
 
-std::uint64_t Event::add_callback(std::function<void()> fn) const {
+std::uint64_t Waiter::epoch() const { return s_->epoch.load(std::memory_order_acquire); }
+
+bool Waiter::wait_blocking(std::uint64_t seen, std::optional<Duration> timeout) const {
+  std::unique_lock lk(s_->mu);
+  auto ready = [&] { return s_->set || s_->epoch.load(std::memory_order_relaxed) != seen; };
+  ++s_->blocked;
+  bool ok = true;
+  if (!timeout) s_->cv.wait(lk, ready);
+  else ok = s_->cv.wait_for(lk, *timeout, ready);
+  --s_->blocked;
+  return ok;
+}
+
+bool Waiter::wait_blocking(std::optional<Duration> timeout) const { return wait_blocking(epoch(), timeout); }
+
+std::uint64_t Waiter::add_callback(std::function<void()> fn) const {
   {
     std::lock_guard lk(s_->mu);
     if (!s_->set) {
@@ -57,91 +281,71 @@ std::uint64_t Event::add_callback(std::function<void()> fn) const {
   return 0;
 }
 
-void Event::remove_callback(std::uint64_t id) const {
+void Waiter::remove_callback(std::uint64_t id) const {
   if (id == 0) return;
   std::lock_guard lk(s_->mu);
   s_->callbacks.erase(id);
 }
 
-bool Event::wait_blocking(std::optional<Duration> timeout) const {
-  std::unique_lock lk(s_->mu);
-  if (!timeout) {
-    s_->cv.wait(lk, [&] { return s_->set; });
-    return true;
-  }
-  return s_->cv.wait_for(lk, *timeout, [&] { return s_->set; });
-}
-
-namespace {
-
-// One pending waiter: completed exactly once, by the event or by its
-// cancellation slot, whichever comes first.
-struct WaitOp {
-  detail::Completion complete;
-  std::atomic<bool> fired{false};
-  std::uint64_t id = 0;
-};
-
-template <class Token>
-auto async_wait_event(const Event& ev, Token&& token) {
-  return asio::async_initiate<Token, void(boost::system::error_code)>(
-      [ev](auto handler) {
-        auto op = std::make_shared<WaitOp>();
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        op->complete = detail::erase_handler(std::move(handler));
-        if (slot.is_connected()) {
-          slot.assign([op, ev](asio::cancellation_type) {
-            if (op->fired.exchange(true)) return;
-            ev.remove_callback(op->id);
-            op->complete(asio::error::operation_aborted);
-          });
-        }
-        // The callback may run at once (event already set).
-        auto id = ev.add_callback([op] {
-          if (op->fired.exchange(true)) return;
-          op->complete({});
-        });
-        op->id = id;
-      },
-      token);
-}
-
-}  // namespace
-
-asio::awaitable<void> Event::wait() const {
-  if (is_set()) co_return;
-  boost::system::error_code ec;
-  co_await async_wait_event(*this, asio::redirect_error(asio::use_awaitable, ec));
-}
-
 // ---------------------------------------------------------------- Context
 
 struct Context::State {
-  Event done;
+  Waiter done;
   std::mutex mu;
   Error err;
   bool cancellable = true;
   std::optional<TimePoint> deadline;
   std::shared_ptr<State> parent;
-  std::uint64_t parent_cb = 0;
-  std::shared_ptr<asio::steady_timer> timer;
+  std::uint64_t parent_cb = 0;                // guarded by mu
+  std::shared_ptr<asio::steady_timer> timer;  // guarded by mu
+
+  State() = default;
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+
+  // A child dropped while still running leaves its parent's callback list
+  // and stops its deadline timer, so nothing outlives it.
+  ~State() {
+    if (parent && parent_cb) parent->done.remove_callback(parent_cb);
+    if (timer) cancel_timer(std::move(timer));
+  }
+
+  static void cancel_timer(std::shared_ptr<asio::steady_timer> t) {
+    // The timer belongs to the deadline thread; cancel it there.
+    asio::post(t->get_executor(), [t] { t->cancel(); });
+  }
 
   void end(const Error& e) {
+    std::uint64_t cb = 0;
+    std::shared_ptr<asio::steady_timer> t;
     {
       std::lock_guard lk(mu);
       if (!cancellable || err) return;
       err = e;
+      cb = std::exchange(parent_cb, 0);
+      t = std::exchange(timer, nullptr);
     }
-    if (parent) {
-      parent->done.remove_callback(parent_cb);
-    }
-    if (auto t = std::exchange(timer, nullptr)) {
-      // The timer belongs to the deadline thread; cancel it there.
-      asio::post(t->get_executor(), [t] { t->cancel(); });
-    }
+    if (parent && cb) parent->done.remove_callback(cb);
+    if (t) cancel_timer(std::move(t));
     done.set();
   }
 };
+
+// Defined here, after Context::State, which it reads.
+asio::awaitable<Error> Waiter::wait(std::uint64_t seen, Context ctx) const {
+  if (auto e = ctx.err()) co_return e;
+  if (epoch() != seen || is_set()) co_return Error{};
+  // The background context never ends: no need to listen to it.
+  std::shared_ptr<State> ctx_done;
+  if (ctx.s_->cancellable) ctx_done = ctx.s_->done.s_;
+  boost::system::error_code ec;
+  co_await async_wait_waiter(s_, seen, std::move(ctx_done), asio::redirect_error(asio::use_awaitable, ec));
+  if (!ec) co_return Error{};
+  if (auto e = ctx.err()) co_return e;
+  co_return errs::canceled();
+}
+
+asio::awaitable<Error> Waiter::wait(Context ctx) const { return wait(epoch(), std::move(ctx)); }
 
 namespace {
 
@@ -174,9 +378,15 @@ std::shared_ptr<Context::State> make_child(const std::shared_ptr<Context::State>
     std::lock_guard lk(parent->mu);
     s->deadline = parent->deadline;
   }
+  // A parent that can never end (the background) needs no registration.
+  if (!parent->cancellable) return s;
   std::weak_ptr<Context::State> weak = s;
   auto pweak = std::weak_ptr<Context::State>(parent);
-  s->parent_cb = parent->done.add_callback([weak, pweak] {
+  // The callback may run at once, or on another thread before add_callback
+  // returns: the id is stored under the lock, and end() takes it under the
+  // same lock, so a callback that already ran leaves a stale id that removes
+  // nothing.
+  auto id = parent->done.add_callback([weak, pweak] {
     auto child = weak.lock();
     auto p = pweak.lock();
     if (!child) return;
@@ -187,6 +397,8 @@ std::shared_ptr<Context::State> make_child(const std::shared_ptr<Context::State>
     }
     child->end(e ? e : errs::canceled());
   });
+  std::lock_guard lk(s->mu);
+  if (!s->err) s->parent_cb = id;
   return s;
 }
 
@@ -215,16 +427,21 @@ Context Context::with_deadline(TimePoint when) const {
     return Context(s);
   }
   auto timer = std::make_shared<asio::steady_timer>(deadline_thread().io(), when);
-  std::weak_ptr<State> weak = s;
-  s->timer = timer;
-  timer->async_wait([weak, timer](const boost::system::error_code& ec) {
-    if (ec) return;
-    if (auto st = weak.lock()) st->end(errs::deadline_exceeded());
-  });
-  if (s->done.is_set()) {
-    // Parent ended between creation and arming.
-    asio::post(timer->get_executor(), [timer] { timer->cancel(); });
+  {
+    std::lock_guard lk(s->mu);
+    // Ended (by the parent) between creation and arming: no timer needed.
+    if (s->err) return Context(s);
+    s->timer = timer;
   }
+  // Every operation on the timer runs on the deadline thread, so arming it
+  // is posted there too; a cancel posted later by end() runs after it.
+  std::weak_ptr<State> weak = s;
+  asio::post(deadline_thread().io(), [weak, timer] {
+    timer->async_wait([weak, timer](const boost::system::error_code& ec) {
+      if (ec) return;
+      if (auto st = weak.lock()) st->end(errs::deadline_exceeded());
+    });
+  });
   return Context(s);
 }
 
@@ -244,7 +461,7 @@ std::optional<TimePoint> Context::deadline() const {
   return s_->deadline;
 }
 
-asio::awaitable<void> Context::wait() const { return s_->done.wait(); }
+asio::awaitable<void> Context::wait() const { (void)co_await s_->done.wait(); }
 
 bool Context::wait_blocking(std::optional<Duration> timeout) const { return s_->done.wait_blocking(timeout); }
 
@@ -280,7 +497,7 @@ struct Task::Shared {
 };
 
 asio::awaitable<void> Task::wait() const {
-  if (done_) co_await done_->wait();
+  if (done_) (void)co_await done_->wait();
 }
 
 void Task::wait_blocking() const {
@@ -311,7 +528,7 @@ Error from_exception(std::exception_ptr ep) {
 
 template <class Body>
 Task spawn_impl(asio::any_io_executor ex, Context ctx, Body body) {
-  auto done = std::make_shared<Event>();
+  auto done = std::make_shared<Waiter>();
   auto shared = std::make_shared<Task::Shared>();
   auto strand = asio::make_strand(ex);
   auto signal = std::make_shared<asio::cancellation_signal>();
@@ -391,7 +608,7 @@ void TaskGroup::wait_blocking() {
 
 // ---------------------------------------------------------------- timers
 
-asio::awaitable<Error> sleep_until(const Context& ctx, TimePoint when) {
+asio::awaitable<Error> sleep_until(Context ctx, TimePoint when) {
   if (auto e = ctx.err()) co_return e;
   auto ex = co_await asio::this_coro::executor;
   auto timer = std::make_shared<asio::steady_timer>(ex, when);
@@ -403,11 +620,11 @@ asio::awaitable<Error> sleep_until(const Context& ctx, TimePoint when) {
   co_return Error{};
 }
 
-asio::awaitable<Error> sleep_for(const Context& ctx, Duration d) {
-  return sleep_until(ctx, SteadyClock::now() + d);
+asio::awaitable<Error> sleep_for(Context ctx, Duration d) {
+  return sleep_until(std::move(ctx), SteadyClock::now() + d);
 }
 
-asio::awaitable<void> run_with_context(const Context& ctx, asio::awaitable<void> op) {
+asio::awaitable<void> run_with_context(Context ctx, asio::awaitable<void> op) {
   auto ex = co_await asio::this_coro::executor;
   auto signal = std::make_shared<asio::cancellation_signal>();
   auto alive = std::make_shared<std::atomic<bool>>(true);
@@ -428,7 +645,7 @@ void Ticker::reset(Duration period) {
   next_ = SteadyClock::now() + period;
 }
 
-asio::awaitable<Error> Ticker::tick(const Context& ctx) {
+asio::awaitable<Error> Ticker::tick(Context ctx) {
   if (auto e = ctx.err()) co_return e;
   auto now = SteadyClock::now();
   if (next_ < now) {

@@ -1,14 +1,22 @@
-// The async core: one-shot events, cancellation contexts, tasks, timers.
+// The async core: waiters, cancellation contexts, tasks, timers.
 //
 // Model
 // - Work runs as C++20 coroutines (`asio::awaitable`) on Asio executors.
 // - A `Context` is a node in a tree: ending a context (cancel or deadline)
 //   ends all of its descendants. Every long-running operation takes one.
+//   A child that is dropped without being ended unregisters itself from its
+//   parent, so a long-lived parent does not accumulate dead children.
 // - `spawn(ex, ctx, body)` starts a task on a strand of `ex` whose Asio
 //   cancellation slot is wired to `ctx`: when the context ends, every Asio
 //   operation pending in that task completes with operation_aborted. After
 //   that the task keeps running normally (so it can clean up); loops must
 //   check `ctx.done()` before they block again.
+// - `Waiter` is the one way to wait for something to happen: a latch
+//   (`set`) or a pulse (`notify`) with an epoch, so a waiter that read the
+//   epoch before checking its condition cannot miss the change. A wait ends
+//   with an error when its context ends or its task is cancelled: that is
+//   always reported, never swallowed. `Channel<T>` (core/channel.hpp) is
+//   built on it.
 // - `Task` is the handle to wait for a started task, from a coroutine
 //   (`co_await task.wait()`) or from a plain thread (`task.wait_blocking()`).
 // Everything here is safe to call from any thread.
@@ -42,29 +50,6 @@ using TimePoint = SteadyClock::time_point;
 using Duration = SteadyClock::duration;
 using std::chrono_literals::operator""ms;
 using std::chrono_literals::operator""s;
-
-// A one-shot latch: once set it stays set. Waiters are woken on their own
-// executors. Thread-safe.
-class Event {
- public:
-  Event();
-  void set();
-  bool is_set() const;
-  // Completes when the event is set (at once if it already is). A pending
-  // wait honours its own cancellation slot (completes with operation_aborted).
-  asio::awaitable<void> wait() const;
-  // Blocks the calling thread; false when the timeout passed first.
-  bool wait_blocking(std::optional<Duration> timeout = std::nullopt) const;
-
-  // Registers a callback run once when the event is set (at once, on the
-  // calling thread, if it already is). Returns an id for `remove`.
-  std::uint64_t add_callback(std::function<void()> fn) const;
-  void remove_callback(std::uint64_t id) const;
-
- private:
-  struct State;
-  std::shared_ptr<State> s_;
-};
 
 // A cancellation context.
 class Context {
@@ -112,7 +97,57 @@ class Context {
   struct State;
 
  private:
+  friend class Waiter;
   explicit Context(std::shared_ptr<State> s) : s_(std::move(s)) {}
+  std::shared_ptr<State> s_;
+};
+
+// A waitable signal, shared by its copies (a copy is another handle to the
+// same waiter).
+//
+// - `set()` latches it: every pending and later wait completes at once.
+// - `notify()` pulses it: the waits pending now complete, later ones block.
+// - `epoch()` counts set/notify calls. To wait for a condition guarded by
+//   your own mutex: read the epoch under that mutex while the condition is
+//   false, unlock, then `wait(seen, ctx)`; whoever changes the condition
+//   calls notify() afterwards. A change in between completes the wait at
+//   once, so no wake-up is lost.
+//
+// A wait completes with no error when woken; with the context's error when
+// `ctx` ends first (errs::canceled() or errs::deadline_exceeded()); with
+// errs::canceled() when the awaiting task's cancellation slot fires while
+// it waits (like Asio's own operations, a wait that starts after the task
+// was cancelled is not affected: cleanup code can still wait). The wait
+// removes its cancellation handler on every
+// outcome, so a later cancellation never reaches an unrelated operation.
+// A pending wait holds no allocation of its own beyond a recycled node.
+class Waiter {
+ public:
+  Waiter();
+
+  void set();
+  void notify();
+  bool is_set() const;
+  std::uint64_t epoch() const;
+
+  // Waits for a set/notify after `seen` (at once if one came already).
+  asio::awaitable<Error> wait(std::uint64_t seen, Context ctx = Context::background()) const;
+  // Waits for the next set/notify from now (at once if set).
+  asio::awaitable<Error> wait(Context ctx = Context::background()) const;
+  // Blocks the calling thread (never an executor thread); false when the
+  // timeout passed first.
+  bool wait_blocking(std::uint64_t seen, std::optional<Duration> timeout = std::nullopt) const;
+  bool wait_blocking(std::optional<Duration> timeout = std::nullopt) const;
+
+  // Registers a callback run once on set() (at once, on the calling thread,
+  // if already set). Returns an id for `remove_callback` (0 when it ran).
+  std::uint64_t add_callback(std::function<void()> fn) const;
+  void remove_callback(std::uint64_t id) const;
+
+  struct State;
+
+ private:
+  friend class Context;
   std::shared_ptr<State> s_;
 };
 
@@ -129,14 +164,14 @@ class Task {
   // The error the task ended with: an escaped exception becomes an error.
   Error error() const;
 
- 
+
   // Internal: shared completion state.
   struct Shared;
-  Task(std::shared_ptr<Event> done, std::shared_ptr<Shared> shared)
+  Task(std::shared_ptr<Waiter> done, std::shared_ptr<Shared> shared)
       : done_(std::move(done)), shared_(std::move(shared)) {}
 
  private:
-  std::shared_ptr<Event> done_;
+  std::shared_ptr<Waiter> done_;
   std::shared_ptr<Shared> shared_;
 };
 
@@ -158,13 +193,13 @@ class TaskGroup {
 };
 
 // Sleeps for `d`; returns the context's error when it ended first.
-asio::awaitable<Error> sleep_for(const Context& ctx, Duration d);
-asio::awaitable<Error> sleep_until(const Context& ctx, TimePoint t);
+asio::awaitable<Error> sleep_for(Context ctx, Duration d);
+asio::awaitable<Error> sleep_until(Context ctx, TimePoint t);
 
 // Runs `op` and returns its result; when `ctx` ends first the pending Asio
 // operations inside `op` are cancelled (they see operation_aborted).
 // Use it for a single operation inside a task that is not bound to `ctx`.
-asio::awaitable<void> run_with_context(const Context& ctx, asio::awaitable<void> op);
+asio::awaitable<void> run_with_context(Context ctx, asio::awaitable<void> op);
 
 // A periodic ticker: `tick` completes at each period boundary; ticks that
 // were missed while nobody waited are dropped, not queued.
@@ -172,7 +207,7 @@ class Ticker {
  public:
   Ticker(asio::any_io_executor ex, Duration period);
   // Waits for the next tick; returns the context's error when it ended first.
-  asio::awaitable<Error> tick(const Context& ctx);
+  asio::awaitable<Error> tick(Context ctx);
   // Changes the period; the next tick is one new period from now.
   void reset(Duration period);
   Duration period() const { return period_; }

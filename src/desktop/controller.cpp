@@ -85,7 +85,7 @@ std::string desktopUpdateProbeFailure(const Error& err) {
 
 struct Controller::Run {
   Context ctx = Context::background();
-  std::shared_ptr<Event> done;
+  std::shared_ptr<Waiter> done;
   std::uint64_t generation = 0;
   std::string account;
   std::string password;
@@ -175,7 +175,7 @@ Error Controller::Login(const std::string& accountIn, const std::string& passwor
   auto run = std::make_shared<Run>();
   run->generation = ++generation_;
   run->ctx = Context::background().with_cancel();
-  run->done = std::make_shared<Event>();
+  run->done = std::make_shared<Waiter>();
   run->account = account;
   run->password = password;
   run->remember = remember;
@@ -278,8 +278,8 @@ Error Controller::Logout() {
 }
 
 void Controller::Close() {
-  std::shared_ptr<Event> runDone;
-  std::shared_ptr<Event> probeDone;
+  std::shared_ptr<Waiter> runDone;
+  std::shared_ptr<Waiter> probeDone;
   {
     std::lock_guard<std::mutex> lk(mu_);
     closed_ = true;
@@ -318,7 +318,7 @@ void Controller::SetOnApplied(std::function<void()> action) {
 void Controller::StartUpdateWatch() {
   std::lock_guard<std::mutex> lk(mu_);
   if (closed_ || updateStop_) return;
-  auto stop = std::make_shared<Event>();
+  auto stop = std::make_shared<Waiter>();
   updateStop_ = stop;
   startThread([this, stop] {
     while (!stop->is_set()) {
@@ -333,14 +333,14 @@ void Controller::Probe() {
   if (closed_ || state_.Update == kUpdateChecking) return;
   state_.Update = kUpdateChecking;
   auto ctx = Context::background().with_timeout(kProbeTimeout);
-  auto done = std::make_shared<Event>();
+  auto done = std::make_shared<Waiter>();
   probeCancel_ = ctx;
   probeDone_ = done;
   emitLocked();
   startThread([this, ctx, done] { probeTask(ctx, done); });
 }
 
-void Controller::probeTask(Context ctx, std::shared_ptr<Event> done) {
+void Controller::probeTask(Context ctx, std::shared_ptr<Waiter> done) {
   auto info = runtime_->Probe(ctx);
   std::lock_guard<std::mutex> lk(mu_);
   probeCancel_.reset();

@@ -102,7 +102,7 @@ class Controller {
   void appendLogLocked(std::string_view text, std::string_view secret);
   void runTask(std::shared_ptr<Run> run);
   void onStatus(const std::shared_ptr<Run>& run, DesktopStatus status);
-  void probeTask(Context ctx, std::shared_ptr<Event> done);
+  void probeTask(Context ctx, std::shared_ptr<Waiter> done);
   void updateTask(Context ctx);
   void startThread(std::function<void()> fn);
 
@@ -115,8 +115,8 @@ class Controller {
   std::uint64_t generation_ = 0;
   bool closed_ = false;
   std::optional<Context> probeCancel_;
-  std::shared_ptr<Event> probeDone_;
-  std::shared_ptr<Event> updateStop_;
+  std::shared_ptr<Waiter> probeDone_;
+  std::shared_ptr<Waiter> updateStop_;
   std::optional<Context> updateCancel_;
   bool updating_ = false;
   std::vector<std::string> logs_;

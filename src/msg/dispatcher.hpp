@@ -56,7 +56,7 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   SendQueuePtr SendChannel() const { return send_; }
 
   // Set when the read loop has ended.
-  const Event& Done() const { return done_; }
+  const Waiter& Done() const { return done_; }
 
  private:
   asio::awaitable<void> read_loop();
@@ -65,7 +65,7 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
 
   StreamPtr rw_;
   SendQueuePtr send_;
-  Event done_;
+  Waiter done_;
   std::array<MsgHandler, std::variant_size_v<Message>> handlers_;
   Task read_task_, send_task_;
 };

@@ -30,7 +30,7 @@ class MsgQueue {
   // errs::canceled() when the awaiting task is cancelled.
   asio::awaitable<Error> push(T v, const Context* ctx = nullptr) {
     for (;;) {
-      std::shared_ptr<Event> ev;
+      std::shared_ptr<Waiter> ev;
       {
         std::lock_guard lk(mu_);
         if (ended_) co_return errs::eof();
@@ -40,7 +40,7 @@ class MsgQueue {
           wake_locked(pop_waiters_);
           co_return Error{};
         }
-        ev = std::make_shared<Event>();
+        ev = std::make_shared<Waiter>();
         push_waiters_.push_back(ev);
       }
       Context::Registration reg;
@@ -66,7 +66,7 @@ class MsgQueue {
   // executor thread).
   Error push_blocking(T v) {
     for (;;) {
-      Event ev;
+      Waiter ev;
       {
         std::lock_guard lk(mu_);
         if (ended_) return errs::eof();
@@ -75,7 +75,7 @@ class MsgQueue {
           wake_locked(pop_waiters_);
           return {};
         }
-        push_waiters_.push_back(std::make_shared<Event>(ev));
+        push_waiters_.push_back(std::make_shared<Waiter>(ev));
       }
       ev.wait_blocking();
     }
@@ -85,7 +85,7 @@ class MsgQueue {
   // queued then are dropped), when `ctx` ends, or on task cancellation.
   asio::awaitable<std::optional<T>> pop(const Context* ctx = nullptr) {
     for (;;) {
-      std::shared_ptr<Event> ev;
+      std::shared_ptr<Waiter> ev;
       {
         std::lock_guard lk(mu_);
         if (ended_) co_return std::nullopt;
@@ -96,7 +96,7 @@ class MsgQueue {
           wake_locked(push_waiters_);
           co_return v;
         }
-        ev = std::make_shared<Event>();
+        ev = std::make_shared<Waiter>();
         pop_waiters_.push_back(ev);
       }
       Context::Registration reg;
@@ -111,7 +111,7 @@ class MsgQueue {
 
   // Ends the queue: drops queued items and wakes every waiter. Idempotent.
   void end() {
-    std::list<std::shared_ptr<Event>> a, b;
+    std::list<std::shared_ptr<Waiter>> a, b;
     {
       std::lock_guard lk(mu_);
       if (ended_) return;
@@ -136,11 +136,11 @@ class MsgQueue {
  private:
   // Every waiter re-checks the state, so waking all is always correct; the
   // queues this serves are small and rarely contended.
-  void wake_locked(std::list<std::shared_ptr<Event>>& waiters) {
+  void wake_locked(std::list<std::shared_ptr<Waiter>>& waiters) {
     for (auto& e : waiters) e->set();
     waiters.clear();
   }
-  void forget(std::list<std::shared_ptr<Event>>& waiters, const std::shared_ptr<Event>& ev) {
+  void forget(std::list<std::shared_ptr<Waiter>>& waiters, const std::shared_ptr<Waiter>& ev) {
     std::lock_guard lk(mu_);
     waiters.remove(ev);
   }
@@ -149,8 +149,8 @@ class MsgQueue {
   std::deque<T> items_;
   std::size_t cap_;
   bool ended_ = false;
-  std::list<std::shared_ptr<Event>> push_waiters_;
-  std::list<std::shared_ptr<Event>> pop_waiters_;
+  std::list<std::shared_ptr<Waiter>> push_waiters_;
+  std::list<std::shared_ptr<Waiter>> pop_waiters_;
 };
 
 }  // namespace orb::msg

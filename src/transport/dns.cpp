@@ -152,7 +152,7 @@ asio::awaitable<Result<std::vector<std::string>>> LookupHost(const Context& ctx,
   // The blocking loop runs on the DNS pool; the caller resumes on its own
   // executor when it is done.
   auto slot = std::make_shared<std::optional<Result<std::vector<std::string>>>>();
-  auto finished = std::make_shared<Event>();
+  auto finished = std::make_shared<Waiter>();
   asio::post(dns_pool(), [slot, finished, ctx, server, host] {
     slot->emplace(ares_lookup(ctx, server, host));
     finished->set();

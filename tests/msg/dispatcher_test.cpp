@@ -34,7 +34,7 @@ TEST(Dispatcher, RoutesMessagesToHandlersAndSendsInOrder) {
   PipeFixture f;
   std::mutex mu;
   std::vector<std::string> seen;
-  Event got_three;
+  Waiter got_three;
   auto record = [&](Message m) {
     std::lock_guard lk(mu);
     std::string what(type_name(m));
@@ -101,7 +101,7 @@ TEST(Dispatcher, SendNeverBlocksOnceTheConnectionEnded) {
   f.d->Run();
   std::atomic<int> queued{0};
   std::atomic<int> failed{0};
-  Event all_done;
+  Waiter all_done;
   constexpr int kSenders = 130;  // more than the queue holds
   // The closure must outlive the coroutines that run its body.
   auto sender = [&](int i) -> asio::awaitable<void> {
@@ -161,7 +161,7 @@ TEST(Dispatcher, AsyncHandlerDoesNotStallReading) {
   // The ReqWorkConn handler waits for the Pong that follows it. Run on the
   // read loop it would wait forever; through AsyncHandler both complete.
   PipeFixture f;
-  Event pong_seen, work_done;
+  Waiter pong_seen, work_done;
   f.d->RegisterHandler<ReqWorkConn>(AsyncHandler(f.rt.executor(), [&](Message) {
     if (pong_seen.wait_blocking(5s)) work_done.set();
   }));

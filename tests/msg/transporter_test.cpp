@@ -89,7 +89,7 @@ TEST(MessageTransporter, EndedConnectionFailsAtOnceEvenWhenFull) {
     Message m = Ping{};
     ASSERT_TRUE(f.sendq->try_push(m));
   }
-  Event waiting_started;
+  Waiter waiting_started;
   auto body = [&]() -> asio::awaitable<Error> {
     waiting_started.set();
     Message m = Ping{};

@@ -63,7 +63,7 @@ class ScriptStream final : public Stream {
   std::size_t pos_ = 0;
   std::size_t chunk_;
   bool hang_;
-  Event closed_;
+  Waiter closed_;
   std::mutex mu_;
 };
 

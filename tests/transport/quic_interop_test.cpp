@@ -248,9 +248,9 @@ TEST_F(QuicInterop, OpenWaitsWhileThePeersStreamLimitIsReached) {
     EXPECT_TRUE(is(cancelled.error(), errs::deadline_exceeded())) << cancelled.error().message();
 
     Result<QuicStreamPtr> third = make_error("not yet");
-    Event opened;
+    Waiter opened;
     spawn(rt_.executor(), Context::background(),
-          [](QuicConnectionPtr c, Result<QuicStreamPtr>* out, Event done) -> asio::awaitable<void> {
+          [](QuicConnectionPtr c, Result<QuicStreamPtr>* out, Waiter done) -> asio::awaitable<void> {
             *out = co_await c->open_stream();
             done.set();
           }(*conn, &third, opened));
@@ -271,9 +271,9 @@ TEST_F(QuicInterop, OpenWaitsWhileThePeersStreamLimitIsReached) {
     // b and the third stream fill the limit again: a fourth open waits
     // until the connection goes, then fails.
     Result<QuicStreamPtr> fourth = make_error("not yet");
-    Event failed;
+    Waiter failed;
     spawn(rt_.executor(), Context::background(),
-          [](QuicConnectionPtr c, Result<QuicStreamPtr>* out, Event done) -> asio::awaitable<void> {
+          [](QuicConnectionPtr c, Result<QuicStreamPtr>* out, Waiter done) -> asio::awaitable<void> {
             *out = co_await c->open_stream();
             done.set();
           }(*conn, &fourth, failed));

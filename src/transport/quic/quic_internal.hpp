@@ -159,7 +159,7 @@ struct QuicConnection::Impl : std::enable_shared_from_this<QuicConnection::Impl>
   Error err;
   std::string alpn;
   std::vector<std::uint8_t> close_pkt;
-  Event closed_event;
+  Waiter closed_event;
 
   asio::steady_timer timer;
   ngtcp2_tstamp armed = UINT64_MAX;

@@ -1,0 +1,583 @@
+// yamux: the engine fed exact frames (header layout, windows, the faults
+// that end a session, FIN/RST, go-away, ping, open and close timeouts), and
+// sessions of both roles over an in-memory pipe with many parallel streams.
+// g++ 12 misreports coroutine frames of nested coroutine lambdas here.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+#include "support/streams.hpp"
+#include "transport/yamux/yamux.hpp"
+
+namespace orb::transport::yamux {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using Clock = Engine::Clock;
+
+std::string hex(const Bytes& b) {
+  static const char* d = "0123456789abcdef";
+  std::string s;
+  for (auto c : b) {
+    s += d[c >> 4];
+    s += d[c & 15];
+  }
+  return s;
+}
+
+Bytes frame(std::uint8_t type, std::uint16_t flags, std::uint32_t id, std::uint32_t length, std::string_view payload = {}) {
+  Bytes b(kHeaderSize);
+  encode_header(b.data(), Header{kVersion, type, flags, id, length});
+  b.insert(b.end(), payload.begin(), payload.end());
+  return b;
+}
+
+TEST(YamuxHeader, ExactBytes) {
+  struct Case {
+    Header h;
+    const char* bytes;
+  } cases[] = {
+      {{0, kTypeData, 0, 1, 5}, "000000000000000100000005"},
+      {{0, kTypeWindowUpdate, kFlagSyn, 1, 0}, "000100010000000100000000"},
+      {{0, kTypeWindowUpdate, kFlagAck, 2, 0x5c0000}, "0001000200000002005c0000"},
+      {{0, kTypeData, kFlagFin | kFlagRst, 0x01020304, 0xfffffffe}, "0000000c01020304fffffffe"},
+      {{0, kTypePing, kFlagSyn, 0, 0xdeadbeef}, "0002000100000000deadbeef"},
+      {{0, kTypeGoAway, 0, 0, kGoAwayProtocolError}, "000300000000000000000001"},
+  };
+  for (const auto& c : cases) {
+    Bytes b(kHeaderSize);
+    encode_header(b.data(), c.h);
+    EXPECT_EQ(hex(b), c.bytes);
+    EXPECT_EQ(decode_header(b.data()), c.h);
+  }
+}
+
+// Records what the engine reports.
+struct Recorder : Engine::Observer {
+  std::vector<std::uint32_t> changed;
+  int accepts = 0;
+  std::vector<std::uint32_t> replies;
+  std::vector<std::string> logs;
+  void on_stream(std::uint32_t id) override { changed.push_back(id); }
+  void on_accept() override { ++accepts; }
+  void on_ping_reply(std::uint32_t v) override { replies.push_back(v); }
+  void on_log(std::string_view l) override { logs.emplace_back(l); }
+};
+
+struct Side {
+  explicit Side(Role role, std::uint32_t max_window = kInitialWindow, std::size_t backlog = 256)
+      : engine(Engine::Options{role, max_window, backlog, std::chrono::seconds(5), std::chrono::seconds(10)}, rec) {}
+  Bytes out() {
+    Bytes b;
+    engine.take_output(b);
+    return b;
+  }
+  void in(const Bytes& b) { engine.input(b.data(), b.size()); }
+  std::string read(std::uint32_t id, std::size_t max, StreamStatus* st = nullptr) {
+    std::string s(max, '\0');
+    std::size_t n = 0;
+    auto r = engine.read(id, reinterpret_cast<std::uint8_t*>(s.data()), max, n);
+    if (st) *st = r;
+    s.resize(n);
+    return s;
+  }
+  StreamStatus write(std::uint32_t id, std::string_view data, std::size_t* n = nullptr) {
+    std::size_t k = 0;
+    auto r = engine.write(id, reinterpret_cast<const std::uint8_t*>(data.data()), data.size(), k);
+    if (n) *n = k;
+    return r;
+  }
+  Recorder rec;
+  Engine engine;
+};
+
+// Moves everything queued on `a` into `b`.
+void pump(Side& a, Side& b) { b.in(a.out()); }
+
+TEST(YamuxEngine, OpenAcceptAndExchange) {
+  Side c(Role::client), s(Role::server);
+  auto now = Clock::now();
+  std::uint32_t id = c.engine.open(now);
+  EXPECT_EQ(id, 1u);
+  EXPECT_EQ(hex(c.out()), "000100010000000100000000");  // window update, SYN, no extra window
+  EXPECT_EQ(c.engine.unacknowledged(), 1u);
+
+  // Data may follow the SYN before the acknowledgement.
+  EXPECT_EQ(c.write(id, "hello"), StreamStatus::ok);
+  auto wire = c.out();
+  EXPECT_EQ(hex(wire), "00000000000000010000000568656c6c6f");
+  s.in(frame(kTypeWindowUpdate, kFlagSyn, 1, 0));
+  s.in(wire);
+  EXPECT_EQ(s.rec.accepts, 1);
+  EXPECT_EQ(s.engine.accept(), 1u);
+  auto ack = s.out();
+  EXPECT_EQ(hex(ack), "000100020000000100000000");  // ACK
+  EXPECT_EQ(s.read(1, 100), "hello");
+
+  c.in(ack);
+  EXPECT_EQ(c.engine.unacknowledged(), 0u);
+  EXPECT_EQ(s.write(1, "world"), StreamStatus::ok);
+  pump(s, c);
+  EXPECT_EQ(c.read(1, 3), "wor");
+  EXPECT_EQ(c.read(1, 100), "ld");
+  StreamStatus st;
+  EXPECT_EQ(c.read(1, 100, &st), "");
+  EXPECT_EQ(st, StreamStatus::would_block);
+
+  // Ids go up by two on each side.
+  EXPECT_EQ(c.engine.open(now), 3u);
+  EXPECT_EQ(s.engine.open(now), 2u);
+}
+
+TEST(YamuxEngine, SendWindowLimitsWritesUntilUpdated) {
+  Side c(Role::client);
+  auto id = c.engine.open(Clock::now());
+  c.out();
+  std::string big(kInitialWindow + 1000, 'x');
+  std::size_t n = 0;
+  EXPECT_EQ(c.write(id, big, &n), StreamStatus::ok);
+  EXPECT_EQ(n, kInitialWindow);
+  // Cut in frames of at most 64 KiB.
+  auto out = c.out();
+  EXPECT_EQ(out.size(), kInitialWindow + 4 * kHeaderSize);
+  EXPECT_EQ(c.write(id, "y", &n), StreamStatus::would_block);
+  c.in(frame(kTypeWindowUpdate, kFlagAck, id, 10));
+  EXPECT_EQ(c.engine.send_window(id), 10u);
+  EXPECT_EQ(c.write(id, big, &n), StreamStatus::ok);
+  EXPECT_EQ(n, 10u);
+}
+
+TEST(YamuxEngine, WindowUpdateOnceHalfTheWindowIsConsumed) {
+  Side s(Role::server);
+  s.in(frame(kTypeWindowUpdate, kFlagSyn, 1, 0));
+  s.engine.accept();
+  s.out();
+  std::string half(kInitialWindow / 2, 'a');
+  s.in(frame(kTypeData, 0, 1, static_cast<std::uint32_t>(half.size()), half));
+  EXPECT_EQ(s.engine.recv_window(1), kInitialWindow / 2);
+  EXPECT_EQ(s.read(1, half.size() - 1).size(), half.size() - 1);
+  EXPECT_TRUE(s.out().empty());  // less than half consumed and released
+  EXPECT_EQ(s.read(1, 1), "a");
+  EXPECT_EQ(hex(s.out()), "000100000000000100020000");  // +128 KiB
+  EXPECT_EQ(s.engine.recv_window(1), kInitialWindow);
+}
+
+TEST(YamuxEngine, WindowGrowsToTheConfiguredMaximum) {
+  constexpr std::uint32_t kMax = 6 * 1024 * 1024;
+  Side c(Role::client, kMax), s(Role::server, kMax);
+  auto id = c.engine.open(Clock::now());
+  // The SYN grants the extra window at once.
+  auto syn = c.out();
+  EXPECT_EQ(hex(syn), "000100010000000100" "5c0000");
+  s.in(syn);
+  s.engine.accept();
+  pump(s, c);
+  EXPECT_EQ(c.engine.send_window(id), kMax);
+  EXPECT_EQ(s.engine.send_window(id), kMax);
+  EXPECT_EQ(c.engine.recv_window(id), kMax);
+
+  // The peer may fill all of it; reading it back refills it.
+  std::string chunk(1 << 20, 'z');
+  for (int i = 0; i < 6; ++i) {
+    std::size_t n = 0;
+    ASSERT_EQ(s.write(id, chunk, &n), StreamStatus::ok);
+    ASSERT_EQ(n, chunk.size());
+  }
+  pump(s, c);
+  EXPECT_TRUE(c.engine.ended() == false);
+  EXPECT_EQ(c.engine.buffered(id), std::size_t{kMax});
+  EXPECT_EQ(c.engine.recv_window(id), 0u);
+  EXPECT_EQ(c.read(id, kMax).size(), std::size_t{kMax});
+  pump(c, s);
+  EXPECT_EQ(s.engine.send_window(id), kMax);
+}
+
+// The faults that end a session: each one queues a go-away with the
+// protocol-error code and no further input is taken.
+TEST(YamuxEngine, ProtocolErrorsEndTheSession) {
+  struct Case {
+    const char* name;
+    std::vector<Bytes> frames;
+    const char* text;
+  } cases[] = {
+      {"more data than the window",
+       {frame(kTypeData, 0, 1, kInitialWindow - 1, std::string(kInitialWindow - 1, 'a')), frame(kTypeData, 0, 1, 2, "bc")},
+       "stream 1 sent 2 bytes, window is 1"},
+      // Refused on the header alone: no payload needs to arrive.
+      {"frame longer than the window", {frame(kTypeData, 0, 1, kInitialWindow + 1)}, "stream 1 sent 262145 bytes, window is 262144"},
+      {"unknown frame type", {frame(4, 0, 1, 0)}, "unknown frame type 4"},
+      {"version", {Bytes{1, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0}}, "invalid protocol version 1"},
+      {"duplicate stream", {frame(kTypeWindowUpdate, kFlagSyn, 1, 0)}, "duplicate stream 1"},
+      {"our parity", {frame(kTypeWindowUpdate, kFlagSyn, 2, 0)}, "stream 2 opened with the wrong parity"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Side s(Role::server);
+    s.in(frame(kTypeWindowUpdate, kFlagSyn, 1, 0));
+    s.engine.accept();
+    s.out();
+    for (const auto& f : c.frames) s.in(f);
+    ASSERT_TRUE(s.engine.ended());
+    EXPECT_TRUE(is(s.engine.error(), errors::protocol()));
+    EXPECT_EQ(s.engine.error().message(), std::string("yamux protocol error: ") + c.text);
+    EXPECT_EQ(hex(s.out()), "000300000000000000000001");
+    EXPECT_EQ(s.write(1, "x"), StreamStatus::session_ended);
+    s.in(frame(kTypePing, kFlagSyn, 0, 7));
+    EXPECT_TRUE(s.out().empty());
+  }
+}
+
+TEST(YamuxEngine, FinAndRst) {
+  Side s(Role::server);
+  s.in(frame(kTypeWindowUpdate, kFlagSyn, 1, 0));
+  s.in(frame(kTypeWindowUpdate, kFlagSyn, 3, 0));
+  s.engine.accept();
+  s.engine.accept();
+  s.out();
+  // Data then FIN in one frame: the data is read, then end of stream.
+  s.in(frame(kTypeData, kFlagFin, 1, 3, "bye"));
+  StreamStatus st;
+  EXPECT_EQ(s.read(1, 10, &st), "bye");
+  s.read(1, 10, &st);
+  EXPECT_EQ(st, StreamStatus::eof);
+  // We can still write after the peer's FIN; no window update for a
+  // finished direction.
+  EXPECT_EQ(s.write(1, "ok"), StreamStatus::ok);
+  s.out();
+  // RST drops what was buffered.
+  s.in(frame(kTypeData, 0, 3, 3, "abc"));
+  s.in(frame(kTypeWindowUpdate, kFlagRst, 3, 0));
+  s.read(3, 10, &st);
+  EXPECT_EQ(st, StreamStatus::reset);
+  EXPECT_EQ(s.write(3, "x"), StreamStatus::reset);
+  EXPECT_EQ(s.engine.buffered(3), 0u);
+
+  // Half-close here: FIN goes out, writes fail, reads go on.
+  EXPECT_EQ(s.engine.close_write(1), StreamStatus::ok);
+  EXPECT_EQ(hex(s.out()), "000100040000000100000000");
+  EXPECT_EQ(s.write(1, "x"), StreamStatus::closed);
+  // Frames for unknown streams are read and dropped.
+  s.in(frame(kTypeData, 0, 99, 4, "lost"));
+  s.in(frame(kTypeWindowUpdate, 0, 99, 4));
+  EXPECT_FALSE(s.engine.ended());
+}
+
+TEST(YamuxEngine, CloseSendsFinDropsLaterDataAndForgetsTheStream) {
+  Side c(Role::client);
+  auto now = Clock::now();
+  auto a = c.engine.open(now), b = c.engine.open(now);
+  c.out();
+  c.in(frame(kTypeWindowUpdate, kFlagAck, a, 0));
+  c.in(frame(kTypeWindowUpdate, kFlagAck, b, 0));
+  c.engine.close(a, now);
+  EXPECT_EQ(hex(c.out()), "000100040000000100000000");
+  StreamStatus st;
+  c.read(a, 10, &st);
+  EXPECT_EQ(st, StreamStatus::closed);
+  EXPECT_EQ(c.write(a, "x"), StreamStatus::closed);
+  // Data still in flight is counted against the window but not kept.
+  c.in(frame(kTypeData, 0, a, 5, "late!"));
+  EXPECT_EQ(c.engine.buffered(a), 0u);
+  EXPECT_EQ(c.engine.recv_window(a), kInitialWindow - 5);
+  EXPECT_EQ(c.engine.stream_count(), 2u);
+  // The peer's FIN completes the close.
+  c.in(frame(kTypeWindowUpdate, kFlagFin, a, 0));
+  EXPECT_EQ(c.engine.stream_count(), 1u);
+
+  // A peer that never closes: the close timeout resets the stream.
+  c.engine.close(b, now);
+  c.out();
+  c.engine.tick(now + std::chrono::seconds(9));
+  EXPECT_TRUE(c.out().empty());
+  c.engine.tick(now + std::chrono::seconds(10));
+  EXPECT_EQ(hex(c.out()), "000100080000000300000000");
+  EXPECT_EQ(c.engine.stream_count(), 0u);
+}
+
+TEST(YamuxEngine, OpenTimeoutResetsAnUnacknowledgedStream) {
+  Side c(Role::client);
+  auto now = Clock::now();
+  auto a = c.engine.open(now);
+  auto b = c.engine.open(now);
+  c.out();
+  c.in(frame(kTypeWindowUpdate, kFlagAck, b, 0));
+  c.engine.tick(now + std::chrono::seconds(5));
+  EXPECT_EQ(hex(c.out()), "000100080000000100000000");  // RST for the first only
+  StreamStatus st;
+  c.read(a, 10, &st);
+  EXPECT_EQ(st, StreamStatus::reset);
+  EXPECT_TRUE(is(c.engine.stream_error(a), errors::open_timeout()));
+  EXPECT_EQ(c.engine.unacknowledged(), 0u);
+  c.read(b, 10, &st);
+  EXPECT_EQ(st, StreamStatus::would_block);
+  // A late ACK changes nothing.
+  c.in(frame(kTypeWindowUpdate, kFlagAck, a, 0));
+  c.read(a, 10, &st);
+  EXPECT_EQ(st, StreamStatus::reset);
+}
+
+TEST(YamuxEngine, AcceptBacklogBoundsUnacceptedStreams) {
+  Side s(Role::server, kInitialWindow, 2);
+  for (std::uint32_t id : {1u, 3u, 5u}) s.in(frame(kTypeWindowUpdate, kFlagSyn, id, 0));
+  EXPECT_EQ(s.engine.accept_queue_size(), 2u);
+  EXPECT_EQ(hex(s.out()), "000100080000000500000000");  // the third is reset
+  EXPECT_FALSE(s.engine.ended());
+  // Its in-flight data is dropped.
+  s.in(frame(kTypeData, 0, 5, 3, "abc"));
+  EXPECT_EQ(s.engine.stream_count(), 2u);
+  EXPECT_EQ(s.engine.accept(), 1u);
+  s.in(frame(kTypeWindowUpdate, kFlagSyn, 7, 0));
+  EXPECT_EQ(s.engine.accept_queue_size(), 2u);
+}
+
+TEST(YamuxEngine, GoAwayAndPing) {
+  Side c(Role::client), s(Role::server);
+  // Ping requests are answered with the same value.
+  s.in(frame(kTypePing, kFlagSyn, 0, 0x01020304));
+  EXPECT_EQ(hex(s.out()), "000200020000000001020304");
+  c.engine.ping(9);
+  pump(c, s);
+  pump(s, c);
+  EXPECT_EQ(c.rec.replies, std::vector<std::uint32_t>{9});
+
+  // After our go-away, new streams are refused with RST.
+  s.engine.go_away();
+  EXPECT_EQ(hex(s.out()), "000300000000000000000000");
+  s.in(frame(kTypeWindowUpdate, kFlagSyn, 1, 0));
+  EXPECT_EQ(hex(s.out()), "000100080000000100000000");
+  EXPECT_EQ(s.engine.accept(), 0u);
+
+  // After the peer's go-away, opening fails; other codes end the session.
+  c.in(frame(kTypeGoAway, 0, 0, kGoAwayNormal));
+  Error why;
+  EXPECT_EQ(c.engine.open(Clock::now(), &why), 0u);
+  EXPECT_TRUE(is(why, errors::remote_go_away()));
+  EXPECT_FALSE(c.engine.ended());
+  c.in(frame(kTypeGoAway, 0, 0, kGoAwayInternalError));
+  EXPECT_TRUE(c.engine.ended());
+}
+
+// ---- sessions over an in-memory pipe
+
+struct PipeSessions {
+  explicit PipeSessions(Runtime& rt, Config cc = {}, Config sc = {}) {
+    auto [a, b] = make_pipe(rt.executor(), 256 * 1024);
+    client = Session::client(a, std::move(cc));
+    server = Session::server(b, std::move(sc));
+  }
+  std::shared_ptr<Session> client, server;
+};
+
+asio::awaitable<void> echo_all(std::shared_ptr<Session> s, Context ctx) {
+  std::vector<Task> tasks;
+  for (;;) {
+    auto st = co_await s->accept(ctx);
+    if (!st) break;
+    tasks.push_back(spawn(co_await asio::this_coro::executor, ctx, [](StreamPtr st) -> asio::awaitable<void> {
+      std::vector<char> buf(32 * 1024);
+      for (;;) {
+        auto r = co_await st->read_some(asio::buffer(buf));
+        if (r.n && (co_await st->write(asio::buffer(buf.data(), r.n))).err) break;
+        if (r.err) break;
+      }
+      st->close_write();
+    }(*st)));
+  }
+}
+
+TEST(YamuxSession, ManyParallelStreamsEchoBothRoles) {
+  Runtime rt(2);
+  Config cfg;
+  cfg.max_stream_window = 1024 * 1024;
+  PipeSessions p(rt, cfg, cfg);
+  auto ctx = Context::background().with_cancel();
+  // The server echoes what the client opens and vice versa.
+  auto e1 = spawn(rt.executor(), ctx, echo_all(p.server, ctx));
+  auto e2 = spawn(rt.executor(), ctx, echo_all(p.client, ctx));
+
+  std::atomic<int> ok{0};
+  TaskGroup group;
+  constexpr int kStreams = 32;
+  for (int i = 0; i < kStreams; ++i) {
+    auto opener = i % 2 ? p.server : p.client;
+    group.add(spawn(rt.executor(), Context::background(),
+                    [](std::shared_ptr<Session> s, int i, std::atomic<int>& ok) -> asio::awaitable<void> {
+                      auto st = co_await s->open_stream(Context::background());
+                      if (!st) co_return;
+                      auto data = test::pseudo_random_bytes(200 * 1024 + i * 1000, i);
+                      auto w = spawn(co_await asio::this_coro::executor, Context::background(),
+                                     [](StreamPtr s, const std::string& d) -> asio::awaitable<void> {
+                                       co_await s->write(asio::buffer(d));
+                                       s->close_write();
+                                     }(*st, data));
+                      auto [got, err] = co_await test::read_all(**st);
+                      co_await w.wait();
+                      if (!err && got == data) ++ok;
+                      (*st)->close();
+                    }(opener, i, ok)));
+  }
+  group.wait_blocking();
+  EXPECT_EQ(ok.load(), kStreams);
+  ctx.cancel();
+  p.client->close();
+  p.server->close();
+  e1.wait_blocking();
+  e2.wait_blocking();
+}
+
+TEST(YamuxSession, CloseDeadlinesAndCancel) {
+  Runtime rt(2);
+  Config cfg;
+  cfg.stream_open_timeout = std::chrono::milliseconds(300);
+  PipeSessions p(rt, cfg, cfg);
+  test::run(rt, [&]() -> asio::awaitable<void> {
+    auto a = co_await p.client->open_stream(Context::background());
+    EXPECT_TRUE(a);
+    auto b = co_await p.server->accept(Context::background());
+    EXPECT_TRUE(b);
+    // close() on one end: the peer reads the end of the stream, writes here fail.
+    EXPECT_FALSE((co_await (*a)->write(asio::buffer(std::string("last")))).err);
+    (*a)->close();
+    auto [got, err] = co_await test::read_all(**b);
+    EXPECT_EQ(got, "last");
+    EXPECT_FALSE(err);
+    auto w = co_await (*a)->write(asio::buffer(std::string("x")));
+    EXPECT_TRUE(is(w.err, errs::closed()));
+
+    // A read deadline ends a pending read with i/o timeout.
+    auto c = co_await p.client->open_stream(Context::background());
+    EXPECT_FALSE((*c)->set_read_deadline(SteadyClock::now() + std::chrono::milliseconds(50)));
+    char buf[8];
+    auto r = co_await (*c)->read_some(asio::buffer(buf));
+    EXPECT_TRUE(is(r.err, errs::io_timeout()));
+
+    // The server never accepts it: after the open timeout the stream fails.
+    (*c)->set_read_deadline(std::nullopt);
+    r = co_await (*c)->read_some(asio::buffer(buf));
+    EXPECT_TRUE(is(r.err, errors::open_timeout())) << r.err.message();
+
+    // Ending the caller's context ends a waiting accept.
+    auto ctx = Context::background().with_timeout(std::chrono::milliseconds(50));
+    auto acc = co_await p.client->accept(ctx);
+    EXPECT_FALSE(acc);
+  });
+  // Closing the session fails every stream and both sides end.
+  test::run(rt, [&]() -> asio::awaitable<void> {
+    auto a = co_await p.client->open_stream(Context::background());
+    p.client->close();
+    char buf[8];
+    auto r = co_await (*a)->read_some(asio::buffer(buf));
+    EXPECT_TRUE(is(r.err, errors::session_shutdown())) << r.err.message();
+    co_await p.server->wait();
+    EXPECT_FALSE(co_await p.client->open_stream(Context::background()));
+  });
+}
+
+// A cancelled read must give back the buffer it lent for incoming data:
+// what arrives later goes to the next read, none of it lost.
+TEST(YamuxSession, CancelledReadLosesNothing) {
+  Runtime rt(2);
+  PipeSessions p(rt);
+  StreamPtr a, b;
+  test::run(rt, [&]() -> asio::awaitable<void> {
+    a = *co_await p.client->open_stream(Context::background());
+    b = *co_await p.server->accept(Context::background());
+  });
+  auto ctx = Context::background().with_cancel();
+  Error read_err;
+  auto reader = spawn(rt.executor(), ctx, [](StreamPtr s, Error* err) -> asio::awaitable<void> {
+    std::vector<char> buf(64);
+    auto r = co_await s->read_some(asio::buffer(buf));
+    *err = r.err;
+  }(b, &read_err));
+  // Cancel it while it waits (generous bound; ends at once when it does).
+  for (int i = 0; i < 100 && !reader.done(); ++i) {
+    ctx.cancel();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(reader.wait_blocking_for(std::chrono::seconds(20)));
+  EXPECT_TRUE(is_canceled(read_err)) << read_err.message();
+  test::run(rt, [&]() -> asio::awaitable<void> {
+    co_await a->write(asio::buffer(std::string("after")));
+    a->close();
+    auto [got, err] = co_await test::read_all(*b);
+    EXPECT_EQ(got, "after");
+    EXPECT_FALSE(err);
+  });
+}
+
+// A raw peer on the other end of the pipe: what our session does when the
+// other side breaks the rules or goes silent.
+TEST(YamuxSession, MisbehavingPeerEndsTheSession) {
+  Runtime rt(2);
+  {
+    auto [a, raw] = make_pipe(rt.executor());
+    auto s = Session::server(a, Config{});
+    test::run(rt, [&]() -> asio::awaitable<void> {
+      auto f = frame(9, 0, 1, 0);
+      co_await raw->write(asio::buffer(f));
+      co_await s->wait();
+      EXPECT_TRUE(is(s->error(), errors::protocol()));
+      Bytes got(kHeaderSize);
+      co_await read_full(*raw, asio::buffer(got));
+      EXPECT_EQ(hex(got), "000300000000000000000001");
+    });
+  }
+  {
+    auto [a, raw] = make_pipe(rt.executor());
+    Config cfg;
+    cfg.keepalive_interval = std::chrono::milliseconds(20);
+    cfg.connection_write_timeout = std::chrono::milliseconds(200);
+    std::vector<std::string> lines;
+    std::mutex mu;
+    cfg.log = [&](std::string_view l) {
+      std::lock_guard lk(mu);
+      lines.emplace_back(l);
+    };
+    auto s = Session::client(a, cfg);
+    test::run(rt, [&]() -> asio::awaitable<void> {
+      // The first ping arrives; it is never answered.
+      Bytes got(kHeaderSize);
+      co_await read_full(*raw, asio::buffer(got));
+      EXPECT_EQ(hex(got), "000200010000000000000001");
+      co_await s->wait();
+      EXPECT_TRUE(is(s->error(), errors::keepalive_timeout()));
+    });
+    std::lock_guard lk(mu);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines.back().find("keepalive"), std::string::npos);
+  }
+  {
+    // A peer that floods pings and never reads our answers: we stop
+    // reading once the unsent answers reach their bound, and the write
+    // timeout ends the session. What it got us to take stays bounded.
+    auto [a, raw] = make_pipe(rt.executor());
+    Config cfg;
+    cfg.enable_keepalive = false;
+    cfg.connection_write_timeout = std::chrono::milliseconds(300);
+    auto s = Session::server(a, cfg);
+    Bytes pings;
+    for (int i = 0; i < 64 * 1024; ++i) {
+      auto f = frame(kTypePing, kFlagSyn, 0, i);
+      pings.insert(pings.end(), f.begin(), f.end());
+    }
+    std::size_t sent = 0;
+    test::run(rt, [&]() -> asio::awaitable<void> {
+      for (int i = 0; i < 200; ++i) {  // 150 MiB at most
+        auto r = co_await raw->write(asio::buffer(pings));
+        sent += r.n;
+        if (r.err) break;
+      }
+      co_await s->wait();
+    });
+    EXPECT_TRUE(is(s->error(), errors::write_timeout())) << s->error().message();
+    EXPECT_LT(sent, std::size_t{16} << 20);
+  }
+}
+
+}  // namespace
+}  // namespace orb::transport::yamux
