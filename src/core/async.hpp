@@ -8,7 +8,12 @@
 //   cancellation slot is wired to `ctx`: when the context ends, every Asio
 //   operation pending in that task completes with operation_aborted. After
 //   that the task keeps running normally (so it can clean up); loops must
-//   check `ctx.done()` before they block again.
+//   check `ctx.done()` before they block again. A context that ends before
+//   the task's body has started is delivered once it has.
+// - Called on a thread that runs `ex`, spawn may start the body right there
+//   and run it up to its first suspension before returning: do not spawn
+//   while holding a lock the body takes, and post first in a body that must
+//   not delay its spawner.
 // - `Task` is the handle to wait for a started task, from a coroutine
 //   (`co_await task.wait()`) or from a plain thread (`task.wait_blocking()`).
 // Everything here is safe to call from any thread.

@@ -98,15 +98,15 @@ asio::awaitable<Result<RawFrame>> ReadFrame(Stream& s) {
   co_return f;
 }
 
-asio::awaitable<Error> WriteFrame(Stream& s, const std::string& frame) {
+asio::awaitable<Error> WriteFrame(Stream& s, std::string frame) {
   auto r = co_await s.write(asio::buffer(frame));
   co_return r.err;
 }
 
-asio::awaitable<Error> WriteMsg(Stream& s, const Message& m) {
-  std::string frame;
-  if (auto e = AppendFrame(frame, m)) co_return e;
-  co_return co_await WriteFrame(s, frame);
+asio::awaitable<Error> detail::write_encoded(Stream& s, std::string frame, Error encode_err) {
+  if (encode_err) co_return encode_err;
+  auto r = co_await s.write(asio::buffer(frame));
+  co_return r.err;
 }
 
 asio::awaitable<Result<Message>> ReadMsg(Stream& s) {

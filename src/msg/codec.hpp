@@ -10,6 +10,7 @@
 // encode and decode at once.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -68,16 +69,20 @@ struct RawFrame {
 asio::awaitable<Result<RawFrame>> ReadFrame(Stream& s);
 
 // Writes an already built frame with one write call.
-asio::awaitable<Error> WriteFrame(Stream& s, const std::string& frame);
+asio::awaitable<Error> WriteFrame(Stream& s, std::string frame);
 
-// Encodes `m` and writes it as one frame.
-asio::awaitable<Error> WriteMsg(Stream& s, const Message& m);
+namespace detail {
+asio::awaitable<Error> write_encoded(Stream& s, std::string frame, Error encode_err);
+}  // namespace detail
+
+// Encodes `m` and writes it as one frame. The message is encoded during the
+// call itself, so the returned operation never refers back to `m`.
 template <class T>
-  requires is_message<T>
+  requires is_message<T> || std::same_as<T, Message>
 asio::awaitable<Error> WriteMsg(Stream& s, const T& m) {
   std::string frame;
-  if (auto e = AppendFrame(frame, m)) co_return e;
-  co_return co_await WriteFrame(s, frame);
+  Error err = AppendFrame(frame, m);
+  return detail::write_encoded(s, std::move(frame), std::move(err));
 }
 
 // Reads one frame and decodes it into a new message of the type its letter
