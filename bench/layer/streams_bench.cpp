@@ -87,7 +87,7 @@ BENCHMARK(BM_RawCfb);
 void BM_EncryptStream(benchmark::State& st) {
   asio::io_context io;
   auto sink = std::make_shared<SinkStream>(io.get_executor(), false);
-  auto s = *layer::EncryptStream(sink, "benchmark-token");
+  auto s = *layer::NewCryptoReadWriter(sink, "benchmark-token");
   std::string in = text_data(kMiB);
   for (auto _ : st) {
     run_coro(io, [&]() -> asio::awaitable<void> {
@@ -124,8 +124,8 @@ void BM_CompressStream(benchmark::State& st) {
   auto round = [&](bool keep) {
     sink->data.clear();
     sink->pos = 0;
-    auto [w, wrec] = layer::CompressStream(sink);
-    auto [r, rrec] = layer::CompressStream(sink);
+    auto w = layer::CompressStream(sink);
+    auto r = layer::CompressStream(sink);
     run_coro(io, [&, w = w, r = r]() -> asio::awaitable<void> {
       co_await w->write(asio::buffer(in));
       for (std::size_t got = 0; got < kMiB;) {
@@ -135,8 +135,6 @@ void BM_CompressStream(benchmark::State& st) {
         got += res.n;
       }
     });
-    wrec();
-    rrec();
   };
   for (auto _ : st) round(false);
   // One more round outside the timing, keeping the output to compare.

@@ -526,19 +526,35 @@ Error from_exception(std::exception_ptr ep) {
   }
 }
 
+// Cancellation of one task. Touched only on the task's strand.
+struct TaskCancel {
+  asio::cancellation_signal signal;
+  // Asio throws out of a coroutine thread that is cancelled before its
+  // body has turned off throw-on-cancel, and nothing catches that: a
+  // cancellation that arrives before the body starts is held back until it
+  // has.
+  bool started = false;
+  bool pending = false;
+};
+
 template <class Body>
 Task spawn_impl(asio::any_io_executor ex, Context ctx, Body body) {
   auto done = std::make_shared<Waiter>();
   auto shared = std::make_shared<Task::Shared>();
   auto strand = asio::make_strand(ex);
-  auto signal = std::make_shared<asio::cancellation_signal>();
+  auto cancel = std::make_shared<TaskCancel>();
   // The signal may only be emitted on the task's strand.
-  auto reg = std::make_shared<Context::Registration>(ctx.on_done([strand, signal, done] {
-    asio::post(strand, [signal, done] {
-      if (!done->is_set()) signal->emit(asio::cancellation_type::terminal);
+  auto reg = std::make_shared<Context::Registration>(ctx.on_done([strand, cancel, done] {
+    asio::post(strand, [cancel, done] {
+      if (done->is_set()) return;
+      if (!cancel->started) {
+        cancel->pending = true;
+        return;
+      }
+      cancel->signal.emit(asio::cancellation_type::terminal);
     });
   }));
-  auto finish = [done, shared, reg, signal](std::exception_ptr ep, Error err) {
+  auto finish = [done, shared, reg, cancel](std::exception_ptr ep, Error err) {
     if (ep) err = from_exception(ep);
     {
       std::lock_guard lk(shared->mu);
@@ -547,8 +563,10 @@ Task spawn_impl(asio::any_io_executor ex, Context ctx, Body body) {
     reg->reset();
     done->set();
   };
-  auto wrapper = [](Body b) -> asio::awaitable<Error> {
+  auto wrapper = [](Body b, std::shared_ptr<TaskCancel> c) -> asio::awaitable<Error> {
     co_await asio::this_coro::throw_if_cancelled(false);
+    c->started = true;
+    if (c->pending) c->signal.emit(asio::cancellation_type::terminal);
     if constexpr (std::is_same_v<Body, asio::awaitable<void>>) {
       co_await std::move(b);
       co_return Error{};
@@ -556,8 +574,8 @@ Task spawn_impl(asio::any_io_executor ex, Context ctx, Body body) {
       co_return co_await std::move(b);
     }
   };
-  asio::co_spawn(strand, wrapper(std::move(body)),
-                 asio::bind_cancellation_slot(signal->slot(), [finish](std::exception_ptr ep, Error err) {
+  asio::co_spawn(strand, wrapper(std::move(body), cancel),
+                 asio::bind_cancellation_slot(cancel->signal.slot(), [finish](std::exception_ptr ep, Error err) {
                    finish(ep, std::move(err));
                  }));
   return Task(std::move(done), std::move(shared));

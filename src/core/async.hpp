@@ -10,7 +10,12 @@
 //   cancellation slot is wired to `ctx`: when the context ends, every Asio
 //   operation pending in that task completes with operation_aborted. After
 //   that the task keeps running normally (so it can clean up); loops must
-//   check `ctx.done()` before they block again.
+//   check `ctx.done()` before they block again. A context that ends before
+//   the task's body has started is delivered once it has.
+// - Called on a thread that runs `ex`, spawn may start the body right there
+//   and run it up to its first suspension before returning: do not spawn
+//   while holding a lock the body takes, and post first in a body that must
+//   not delay its spawner.
 // - `Waiter` is the one way to wait for something to happen: a latch
 //   (`set`) or a pulse (`notify`) with an epoch, so a waiter that read the
 //   epoch before checking its condition cannot miss the change. A wait ends

@@ -86,7 +86,16 @@ const Error& io_timeout() {
   static const Error e = sentinel("i/o timeout");
   return e;
 }
+const Error& not_supported() {
+  static const Error e = sentinel("operation not supported");
+  return e;
+}
 }  // namespace errs
+
+const Error& detail::unknown_error() {
+  static const Error e = make_error("unknown error");
+  return e;
+}
 
 bool is_canceled(const Error& err) {
   if (is(err, errs::canceled())) return true;

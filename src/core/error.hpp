@@ -142,6 +142,9 @@ const Error& eof();
 const Error& closed();
 // A stream that cannot honour deadlines: "deadline not supported".
 const Error& deadline_not_supported();
+// An operation a stream does not offer (e.g. half-close): "operation not
+// supported".
+const Error& not_supported();
 // An I/O deadline set on a stream expired: "i/o timeout".
 const Error& io_timeout();
 }  // namespace errs
@@ -151,12 +154,20 @@ const Error& io_timeout();
 bool is_canceled(const Error& err);
 bool is_deadline(const Error& err);
 
-// A value or an error.
+namespace detail {
+// What a Result made from an empty error holds: "unknown error".
+const Error& unknown_error();
+}  // namespace detail
+
+// A value or an error, never neither: a Result made from an empty Error
+// (a failure path that forgot its error) holds detail::unknown_error(), so
+// it still reads as a failure and never as a success without a value.
 template <class T>
 class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT implicit
-  Result(Error err) : v_(std::in_place_index<1>, std::move(err)) {}  // NOLINT implicit
+  Result(Error err)  // NOLINT implicit
+      : v_(std::in_place_index<1>, err ? std::move(err) : detail::unknown_error()) {}
 
   bool ok() const noexcept { return v_.index() == 0; }
   explicit operator bool() const noexcept { return ok(); }

@@ -56,8 +56,9 @@ class Stream {
   // a pipe whose peer closed).
   virtual void close() = 0;
 
-  // Ends the write direction only (TCP half-close), where supported.
-  virtual Error close_write() { return errs::deadline_not_supported(); }
+  // Ends the write direction only (TCP half-close). Streams without a
+  // half-close return errs::not_supported() and stay fully open.
+  virtual Error close_write() { return errs::not_supported(); }
 
   virtual Addr local_addr() const { return {}; }
   virtual Addr remote_addr() const { return {}; }

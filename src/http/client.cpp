@@ -5,6 +5,11 @@
 // ends only has to set a flag and call curl_multi_wakeup to stop the
 // transfer within milliseconds. Redirects are followed here, not by curl, so
 // the caller's policy sees every hop.
+//
+// `send` hands its transfer to the client's pool: a few threads, started
+// when first needed, take transfers from one queue in order. A transfer
+// still in the queue when its context ends (or its task is cancelled) is
+// taken out and completed at once; one already running is stopped as above.
 #include "http/client.hpp"
 
 #include <curl/curl.h>
@@ -21,7 +26,9 @@
 #include <boost/url/url.hpp>
 #include <cctype>
 #include <charconv>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -365,6 +372,8 @@ Result<std::string> ca_bundle(const std::string& extra_file, bool extra_only, CU
   return system + extra;
 }
 
+struct PoolQueue;
+
 struct Job {
   Job(Options o, Context c, Request r, BodySink s, std::shared_ptr<detail::Share> sh)
       : opts(std::move(o)), ctx(std::move(c)), req(std::move(r)), sink(std::move(s)), share(std::move(sh)) {}
@@ -375,7 +384,53 @@ struct Job {
   std::shared_ptr<Control> ctl = std::make_shared<Control>();
   std::optional<Result<Response>> result;
   std::shared_ptr<detail::Share> share;  // outlives the transfer's handles
+
+  // Set by `send`: resumes the awaiting task. Called exactly once, by
+  // whoever ends the job (a pool thread, or a stop while it is queued).
+  std::function<void()> complete;
+  std::weak_ptr<PoolQueue> queue;  // where the job waits for a thread
+  Context::Registration on_ctx_done;
+
+  // Stops the transfer from any thread; a job still queued is completed
+  // here and then.
+  void stop();
 };
+
+// The error of a transfer stopped by its context or by the awaiting task.
+Error stopped_error(const Context& ctx, std::string_view method, const std::string& url, int status) {
+  auto what = [&](const Error& e) { return format("%s %q: %s", method_word(method), url, e.message()); };
+  if (auto e = ctx.err()) {
+    return make_error_of<TransportError>(is_deadline(e) ? Kind::Timeout : Kind::Canceled, what(e), e, status);
+  }
+  return make_error_of<TransportError>(Kind::Canceled, what(errs::canceled()), errs::canceled(), status);
+}
+
+// The queue of a client's pool, shared by its threads and its queued jobs.
+struct PoolQueue {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::shared_ptr<Job>> jobs;
+  std::size_t idle = 0;  // threads waiting for a job
+  bool closing = false;  // the pool is gone: threads leave once it is empty
+
+  // Removes `job` if no thread has taken it yet.
+  bool withdraw(const Job* job) {
+    std::lock_guard lk(mu);
+    auto it = std::find_if(jobs.begin(), jobs.end(), [job](const auto& j) { return j.get() == job; });
+    if (it == jobs.end()) return false;
+    jobs.erase(it);
+    return true;
+  }
+};
+
+void Job::stop() {
+  ctl->request_stop();
+  auto q = queue.lock();
+  if (q && q->withdraw(this)) {
+    result.emplace(stopped_error(ctx, req.method.empty() ? "GET" : req.method, req.url, 0));
+    std::exchange(complete, nullptr)();
+  }
+}
 
 class Transfer {
  public:
@@ -401,12 +456,7 @@ class Transfer {
                                          status);
   }
   // The error for a transfer stopped by the context or the caller's task.
-  Error stopped(const std::string& url, int status) const {
-    if (auto e = job_.ctx.err()) {
-      return fail(is_deadline(e) ? Kind::Timeout : Kind::Canceled, url, e.message(), e, status);
-    }
-    return fail(Kind::Canceled, url, errs::canceled().message(), errs::canceled(), status);
-  }
+  Error stopped(const std::string& url, int status) const { return stopped_error(job_.ctx, method_, url, status); }
   Error setup_hop(const std::string& url, Hop& hop, TimePoint deadline, bool has_deadline);
   // Runs the easy handle to its end; returns curl's code, or the stop/idle
   // reasons through the out flags.
@@ -644,8 +694,10 @@ void perform(Job& job) {
 
 // Ends the transfer when the awaiting task's cancellation slot fires.
 struct SlotStop {
-  std::shared_ptr<Control> ctl;
-  void operator()(asio::cancellation_type) const { ctl->request_stop(); }
+  std::weak_ptr<Job> job;
+  void operator()(asio::cancellation_type) const {
+    if (auto j = job.lock()) j->stop();
+  }
 };
 
 // Completes a `send` on the awaiting task's executor. It owns the handler
@@ -698,39 +750,111 @@ std::optional<std::string> Response::header(std::string_view name) const {
   return std::nullopt;
 }
 
+// The threads of a client's pool. Dropping the last client copy lets the
+// threads finish what is queued and joins them.
+struct detail::Pool {
+  explicit Pool(std::size_t max) : max_threads(max == 0 ? 1 : max) {}
+  ~Pool() {
+    {
+      std::lock_guard lk(queue->mu);
+      queue->closing = true;
+    }
+    queue->cv.notify_all();
+    for (auto& t : threads) {
+      // A pool thread can hold the last copy of a client (inside a body
+      // sink, say); it cannot join itself.
+      if (t.get_id() == std::this_thread::get_id()) {
+        t.detach();
+      } else {
+        t.join();
+      }
+    }
+  }
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  // Queues the job, starting a thread when none is free and the limit
+  // allows. False only when no thread exists and none could be started.
+  bool submit(const std::shared_ptr<Job>& job) {
+    std::lock_guard lk(queue->mu);
+    job->queue = queue;
+    queue->jobs.push_back(job);
+    if (queue->jobs.size() > queue->idle && threads.size() < max_threads) {
+      try {
+        threads.emplace_back([q = queue] { work(q); });
+      } catch (const std::system_error&) {
+        if (threads.empty()) {
+          queue->jobs.pop_back();
+          return false;
+        }
+      }
+    }
+    queue->cv.notify_one();
+    return true;
+  }
+
+  static void work(std::shared_ptr<PoolQueue> q) {
+    for (;;) {
+      std::shared_ptr<Job> job;
+      {
+        std::unique_lock lk(q->mu);
+        ++q->idle;
+        q->cv.wait(lk, [&] { return q->closing || !q->jobs.empty(); });
+        --q->idle;
+        if (q->jobs.empty()) return;
+        job = std::move(q->jobs.front());
+        q->jobs.pop_front();
+      }
+      perform(*job);
+      job->on_ctx_done.reset();
+      std::exchange(job->complete, nullptr)();
+    }
+  }
+
+  const std::size_t max_threads;
+  std::shared_ptr<PoolQueue> queue = std::make_shared<PoolQueue>();
+  std::vector<std::thread> threads;  // under queue->mu
+};
+
 Client::Client(Options opts) : opts_(std::move(opts)) {
   global_init();
   share_ = std::make_shared<detail::Share>();
+  pool_ = std::make_shared<detail::Pool>(opts_.max_transfers);
 }
 
 asio::awaitable<Result<Response>> Client::send(Context ctx, Request req, BodySink sink) const {
-  auto job = std::make_shared<Job>(opts_, ctx, std::move(req), std::move(sink), share_);
+  auto job = std::make_shared<Job>(opts_, std::move(ctx), std::move(req), std::move(sink), share_);
+  auto pool = pool_;
   boost::system::error_code ec;
   auto token = asio::redirect_error(asio::use_awaitable, ec);
   // A named initiation: g++ 12 destroys some temporaries of a co_await
   // expression twice, which would drop a reference to the job too many.
-  auto initiation = [job](auto handler) {
+  auto initiation = [job, pool](auto handler) {
     auto slot = asio::get_associated_cancellation_slot(handler);
-    if (slot.is_connected()) slot.template emplace<SlotStop>(SlotStop{job->ctl});
     auto work = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
     auto poster = posting_executor(work);
     using Fin = Finish<decltype(handler), decltype(work)>;
-    // Shared so that a thread that fails to start can still complete it.
     auto fin = std::make_shared<std::unique_ptr<Fin>>(std::make_unique<Fin>(std::move(handler), std::move(work), slot));
-    auto complete = [poster, fin] {
-      asio::post(poster, [f = std::move(*fin)]() mutable { f->run(); });
-    };
-    try {
-      std::thread([job, complete] {
-        perform(*job);
-        complete();
-      }).detach();
-    } catch (const std::system_error&) {
-      job->result.emplace(make_error_of<TransportError>(TransportError::Kind::Other,
-                                                        format("%s %q: cannot start transfer thread",
-                                                               method_word(job->req.method), job->req.url)));
-      complete();
+    job->complete = [poster, fin] { asio::post(poster, [f = std::move(*fin)]() mutable { f->run(); }); };
+    if (job->ctx.done()) {
+      // No request at all on an ended context.
+      job->result.emplace(stopped_error(job->ctx, job->req.method.empty() ? "GET" : job->req.method, job->req.url, 0));
+      std::exchange(job->complete, nullptr)();
+      return;
     }
+    if (!pool->submit(job)) {
+      job->result.emplace(make_error_of<TransportError>(
+          TransportError::Kind::Other,
+          format("%s %q: cannot start transfer thread", method_word(job->req.method), job->req.url)));
+      std::exchange(job->complete, nullptr)();
+      return;
+    }
+    // From here on a stop may complete the job on the stopping thread.
+    std::weak_ptr<Job> weak = job;
+    if (slot.is_connected()) slot.template emplace<SlotStop>(SlotStop{weak});
+    job->on_ctx_done = job->ctx.on_done([weak] {
+      if (auto j = weak.lock()) j->stop();
+    });
   };
   co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(initiation, token);
   co_return std::move(*job->result);

@@ -11,6 +11,13 @@
 //   (a test CA, a private service's CA) but can never switch checking off.
 // - Bodies are bounded: a body longer than `max_body` fails the request.
 // - Ending the context ends the transfer promptly.
+// - Threads: `send` runs each transfer on one of a few threads that a
+//   client and its copies share (`max_transfers`, 4 by default, started
+//   when first needed). When all are busy, a transfer waits in a queue
+//   for its turn instead of failing; ending its context while it waits
+//   completes it at once. The caller's task resumes on its own executor.
+//   Dropping the last copy of a client lets queued transfers run and waits
+//   for its threads. `send_blocking` runs on the calling thread.
 // Failures are `TransportError`s whose `kind` sorts them (time-out,
 // cancellation, certificate, name resolution, connection, other).
 #pragma once
@@ -31,6 +38,7 @@ namespace orb::http {
 
 namespace detail {
 struct Share;
+struct Pool;
 }
 
 struct Header {
@@ -97,6 +105,9 @@ struct Options {
   // Trust only the certificates of `extra_ca_file`, not the system's (for a
   // private service with its own CA). Verification itself stays on.
   bool extra_ca_only = false;
+  // How many transfers of `send` run at once (threads of the client's
+  // pool); more wait their turn. Zero counts as one.
+  std::size_t max_transfers = 4;
 };
 
 // A failed exchange. The message is curl's description prefixed with the
@@ -137,6 +148,8 @@ class Client {
   // Connections, TLS sessions and name lookups kept across requests (and
   // shared by copies of this client).
   std::shared_ptr<detail::Share> share_;
+  // The transfer threads of `send` (shared by copies of this client).
+  std::shared_ptr<detail::Pool> pool_;
 };
 
 // application/x-www-form-urlencoded encoding of one component: unreserved

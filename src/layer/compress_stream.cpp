@@ -100,9 +100,7 @@ class SnappyStream final : public LayerStream {
  public:
   explicit SnappyStream(StreamPtr inner)
       : LayerStream(std::move(inner)), wb_(writer_pool().get()), rb_(reader_pool().get()) {}
-  ~SnappyStream() override { recycle(); }
-
-  void recycle() {
+  ~SnappyStream() override {
     writer_pool().put(std::move(wb_));
     reader_pool().put(std::move(rb_));
   }
@@ -110,7 +108,6 @@ class SnappyStream final : public LayerStream {
 
   asio::awaitable<IoResult> write(asio::const_buffer buf) override {
     if (werr_) co_return IoResult{0, werr_};
-    if (!wb_) co_return IoResult{0, errs::closed()};
     auto* src = static_cast<const std::uint8_t*>(buf.data());
     std::size_t left = buf.size(), done = 0;
     auto* out = wb_->out.data();
@@ -151,7 +148,6 @@ class SnappyStream final : public LayerStream {
 
   asio::awaitable<IoResult> read_some(asio::mutable_buffer buf) override {
     if (rerr_) co_return IoResult{0, rerr_};
-    if (!rb_) co_return IoResult{0, errs::closed()};
     if (buf.size() == 0) co_return IoResult{};
     while (rpos_ == rend_) {
       // A caller buffer that can hold a whole chunk receives it directly,
@@ -445,12 +441,6 @@ std::uint32_t Crc32c(std::span<const std::uint8_t> data) {
   return ~fn(~0u, data.data(), data.size());
 }
 
-std::pair<StreamPtr, std::function<void()>> CompressStream(StreamPtr inner) {
-  auto s = std::make_shared<SnappyStream>(std::move(inner));
-  std::weak_ptr<SnappyStream> w = s;
-  return {s, [w] {
-            if (auto p = w.lock()) p->recycle();
-          }};
-}
+StreamPtr CompressStream(StreamPtr inner) { return std::make_shared<SnappyStream>(std::move(inner)); }
 
 }  // namespace orb::layer

@@ -4,9 +4,7 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <span>
-#include <utility>
 
 #include "core/stream.hpp"
 
@@ -16,11 +14,9 @@ namespace orb::layer {
 inline constexpr std::size_t kSnappyMaxBlock = 65536;
 
 // Wraps `inner`. Every write is turned into chunks and sent at once, so no
-// flush is ever needed. The working buffers come from process-wide pools;
-// the returned recycle function gives them back and must run once, when
-// the connection is finished (the stream is unusable afterwards). Close
-// closes `inner` (once).
-std::pair<StreamPtr, std::function<void()>> CompressStream(StreamPtr inner);
+// flush is ever needed. The working buffers come from process-wide pools
+// and go back when the layer is destroyed. Close closes `inner` (once).
+StreamPtr CompressStream(StreamPtr inner);
 
 // CRC-32C (Castagnoli) and the masked form the framing format stores.
 std::uint32_t Crc32c(std::span<const std::uint8_t> data);

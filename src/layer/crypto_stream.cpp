@@ -164,10 +164,6 @@ Result<StreamPtr> NewCryptoReadWriter(StreamPtr inner, std::string_view key) {
   return StreamPtr(std::move(s));
 }
 
-Result<StreamPtr> EncryptStream(StreamPtr inner, std::string_view key) {
-  return NewCryptoReadWriter(std::move(inner), key);
-}
-
 Result<std::string> EncryptBytes(std::string_view data, std::string_view key) {
   auto k = DeriveCipherKey(key);
   std::string out(kCipherIVLen + data.size(), '\0');

@@ -28,7 +28,6 @@ std::array<std::uint8_t, 16> DeriveCipherKey(std::string_view key_material);
 // write; the reader expects the peer's IV as the first 16 bytes. Fails only
 // when the random source fails. Close closes `inner` (once).
 Result<StreamPtr> NewCryptoReadWriter(StreamPtr inner, std::string_view key);
-Result<StreamPtr> EncryptStream(StreamPtr inner, std::string_view key);
 
 // One-shot form for single datagrams: IV (16 bytes) + cipher text.
 Result<std::string> EncryptBytes(std::string_view data, std::string_view key);

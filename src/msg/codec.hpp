@@ -10,6 +10,7 @@
 // encode and decode at once.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <string>
 #include <string_view>

@@ -1,11 +1,30 @@
 #include "msg/dispatcher.hpp"
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "core/log.hpp"
 #include "msg/codec.hpp"
 
 namespace orb::msg {
+
+namespace {
+
+// The body of a handler's task. An exception thrown by the handler leaves
+// this coroutine and is turned into the task's error by spawn.
+asio::awaitable<void> call_handler(MsgHandler::Fn fn, Message m) {
+  // A task spawned from a runtime thread starts there and then; give the
+  // read loop that spawned it its thread back before the handler runs.
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  fn(std::move(m));
+}
+
+}  // namespace
+
+MsgHandler AsyncHandler(MsgHandler handler) {
+  handler.async_ = true;
+  return handler;
+}
 
 Dispatcher::Dispatcher(StreamPtr rw) : rw_(std::move(rw)), send_(std::make_shared<SendQueue>(kSendQueueCapacity)) {}
 
@@ -17,25 +36,47 @@ void Dispatcher::RegisterHandler(const Message& example, MsgHandler handler) {
   handlers_[example.index()] = std::move(handler);
 }
 
-void Dispatcher::Run() {
-  auto ex = rw_->get_executor();
-  auto self = shared_from_this();
-  send_task_ = spawn(ex, Context::background(), [](DispatcherPtr d) -> asio::awaitable<void> {
-    co_await d->send_loop();
-  }(self));
-  read_task_ = spawn(ex, Context::background(), [](DispatcherPtr d) -> asio::awaitable<void> {
-    co_await d->read_loop();
-  }(self));
+Task Dispatcher::Run(Context ctx) {
+  // Not mu_: the loops may start on this thread inside spawn, and a failing
+  // handler takes mu_.
+  std::lock_guard lk(run_mu_);
+  if (run_task_.valid()) return run_task_;
+  {
+    std::lock_guard lk2(mu_);
+    stop_ = ctx.with_cancel();
+  }
+  // The run task itself is not bound to the context: it must outlive the
+  // loops it waits for, and they end on their own when the context does.
+  run_task_ = spawn_result(rw_->get_executor(), Context::background(), run_loops(shared_from_this(), *stop_));
+  return run_task_;
+}
+
+asio::awaitable<Error> Dispatcher::run_loops(Ptr d, Context ctx) {
+  auto ex = d->rw_->get_executor();
+  Task send = spawn(ex, ctx, send_loop(d, ctx));
+  Task read = spawn_result(ex, ctx, read_loop(d, ctx));
+  co_await read.wait();
+  d->finish();
+  co_await send.wait();
+  co_await d->handler_tasks_.wait();
+  Error handler_err;
+  {
+    std::lock_guard lk(d->mu_);
+    handler_err = d->handler_err_;
+  }
+  if (handler_err) co_return handler_err;
+  if (ctx.done()) co_return ctx.err();
+  co_return read.error();
 }
 
 asio::awaitable<Error> Dispatcher::Send(Message m) { co_return co_await send_->push(std::move(m)); }
 
 Error Dispatcher::SendBlocking(Message m) { return send_->push_blocking(std::move(m)); }
 
-asio::awaitable<void> Dispatcher::send_loop() {
+asio::awaitable<void> Dispatcher::send_loop(Ptr d, Context ctx) {
   std::string frame;
-  for (;;) {
-    auto m = co_await send_->pop();
+  while (!ctx.done()) {
+    auto m = co_await d->send_->pop();
     if (!m) co_return;  // done
     frame.clear();
     Error err = AppendFrame(frame, *m);
@@ -45,38 +86,59 @@ asio::awaitable<void> Dispatcher::send_loop() {
       log::warnf("drop %s message: %v", type_name(*m), err);
       continue;
     }
-    // The frame buffer is kept across messages, so it is written in place
-    // rather than handed to WriteFrame (which takes its own copy).
-    err = (co_await rw_->write(asio::buffer(frame))).err;
-    if (err) {
+    auto r = co_await d->rw_->write(asio::buffer(frame));
+    if (r.err) {
       // A connection we cannot write to is finished: closing it ends the
       // read loop, and with it the dispatcher, so the session reconnects.
-      rw_->close();
+      d->rw_->close();
       co_return;
     }
   }
 }
 
-asio::awaitable<void> Dispatcher::read_loop() {
+asio::awaitable<Error> Dispatcher::read_loop(Ptr d, Context ctx) {
   for (;;) {
-    auto m = co_await ReadMsg(rw_);
-    if (!m) break;
-    auto& h = handlers_[m->index()];
-    if (h) h(std::move(*m));
+    // A context that ended between two reads cancels nothing by itself.
+    if (ctx.done()) co_return ctx.err();
+    auto m = co_await ReadMsg(d->rw_);
+    if (!m) co_return m.error();
+    const auto& h = d->handlers_[m->index()];
+    if (!h) continue;
+    if (h.async_) {
+      d->start_async(ctx, h.fn_, std::move(*m));
+    } else {
+      h.fn_(std::move(*m));
+    }
   }
-  finish();
+}
+
+void Dispatcher::start_async(const Context& ctx, const MsgHandler::Fn& fn, Message m) {
+  // The watcher is not bound to the context so that it always learns how
+  // the handler's task ended.
+  handler_tasks_.add(
+      spawn(rw_->get_executor(), Context::background(), watch_handler(shared_from_this(), ctx, fn, std::move(m))));
+}
+
+asio::awaitable<void> Dispatcher::watch_handler(Ptr d, Context ctx, MsgHandler::Fn fn, Message m) {
+  Task t = spawn(d->rw_->get_executor(), ctx, call_handler(std::move(fn), std::move(m)));
+  co_await t.wait();
+  if (auto e = t.error()) d->handler_failed(std::move(e));
+}
+
+void Dispatcher::handler_failed(Error err) {
+  std::optional<Context> stop;
+  {
+    std::lock_guard lk(mu_);
+    if (!handler_err_) handler_err_ = std::move(err);
+    stop = stop_;
+  }
+  if (stop) stop->cancel();
 }
 
 void Dispatcher::finish() {
   // End the queue first: whoever wakes on Done must find Send failing.
   send_->end();
   done_.set();
-}
-
-MsgHandler AsyncHandler(asio::any_io_executor ex, MsgHandler handler) {
-  return [ex, handler = std::move(handler)](Message m) {
-    asio::post(asio::make_strand(ex), [handler, m = std::move(m)]() mutable { handler(std::move(m)); });
-  };
 }
 
 }  // namespace orb::msg

@@ -2,9 +2,13 @@
 
 #include <ares.h>
 #include <netdb.h>
-#include <sys/select.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -12,7 +16,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/algorithm/string/trim.hpp>
-#include <mutex>
 #include <optional>
 
 #include "core/format.hpp"
@@ -20,9 +23,6 @@
 
 namespace orb::transport {
 namespace {
-
-std::mutex g_mu;
-std::string g_server;
 
 // c-ares is driven by a blocking loop; those loops run here so that no
 // runtime thread waits on the network.
@@ -61,9 +61,33 @@ void on_addrinfo(void* arg, int status, int /*timeouts*/, struct ares_addrinfo* 
   if (res) ares_freeaddrinfo(res);
 }
 
+// Wakes a pool thread out of poll when the lookup's context ends.
+class Wakeup {
+ public:
+  Wakeup() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~Wakeup() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Wakeup(const Wakeup&) = delete;
+  Wakeup& operator=(const Wakeup&) = delete;
+  int fd() const { return fd_; }
+  void notify() const {
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(fd_, &one, sizeof one);
+  }
+
+ private:
+  int fd_;
+};
+
 // Runs one query against `server` on the calling (pool) thread.
 Result<std::vector<std::string>> ares_lookup(const Context& ctx, const std::string& server, const std::string& host) {
   ares_init_once();
+  // Shared with the context's callback, which may still be running on the
+  // cancelling thread when this lookup returns.
+  auto wake = std::make_shared<Wakeup>();
+  if (wake->fd() < 0) return errorf("dns: %s", std::strerror(errno));
+  auto reg = ctx.on_done([wake] { wake->notify(); });
   ares_channel ch = nullptr;
   ares_options opts{};
   opts.timeout = 2000;
@@ -88,16 +112,37 @@ Result<std::vector<std::string>> ares_lookup(const Context& ctx, const std::stri
       ares_cancel(ch);  // runs the callback with ARES_ECANCELLED
       return ctx.err();
     }
-    fd_set rd, wr;
-    FD_ZERO(&rd);
-    FD_ZERO(&wr);
-    int nfds = ares_fds(ch, &rd, &wr);
-    timeval cap{0, 100 * 1000}, tv{};
-    timeval* tvp = ares_timeout(ch, &cap, &tv);
-    if (nfds > 0) {
-      select(nfds, &rd, &wr, nullptr, tvp);
+    // poll, not select: select's fd_set cannot hold a descriptor numbered
+    // 1024 or more, and a busy client has many.
+    ares_socket_t socks[ARES_GETSOCK_MAXNUM];
+    const int bits = ares_getsock(ch, socks, ARES_GETSOCK_MAXNUM);
+    pollfd fds[ARES_GETSOCK_MAXNUM + 1];
+    nfds_t n = 0;
+    for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i) {
+      short events = 0;
+      if (ARES_GETSOCK_READABLE(bits, i)) events |= POLLIN;
+      if (ARES_GETSOCK_WRITABLE(bits, i)) events |= POLLOUT;
+      if (events == 0) continue;
+      fds[n++] = pollfd{socks[i], events, 0};
     }
-    ares_process(ch, &rd, &wr);
+    const nfds_t nsocks = n;
+    fds[n++] = pollfd{wake->fd(), POLLIN, 0};
+    timeval cap{1, 0}, tv{};
+    const timeval* tvp = ares_timeout(ch, &cap, &tv);
+    const int wait_ms = static_cast<int>(tvp->tv_sec * 1000 + (tvp->tv_usec + 999) / 1000);
+    const int ready = ::poll(fds, n, wait_ms);
+    if (ready < 0 && errno != EINTR) return errorf("dns: poll: %s", std::strerror(errno));
+    bool any = false;
+    for (nfds_t i = 0; ready > 0 && i < nsocks; ++i) {
+      const short re = fds[i].revents;
+      if (re == 0) continue;
+      any = true;
+      const bool rd = re & (POLLIN | POLLERR | POLLHUP);
+      const bool wr = re & (POLLOUT | POLLERR | POLLHUP);
+      ares_process_fd(ch, rd ? fds[i].fd : ARES_SOCKET_BAD, wr ? fds[i].fd : ARES_SOCKET_BAD);
+    }
+    // Resends and time-outs are due even when no socket is ready.
+    if (!any) ares_process_fd(ch, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
   }
   if (l.status != ARES_SUCCESS) return errorf("lookup %s on %s: %s", host, server, ares_strerror(l.status));
   auto out = std::move(l.v4);
@@ -106,34 +151,10 @@ Result<std::vector<std::string>> ares_lookup(const Context& ctx, const std::stri
   return out;
 }
 
-}  // namespace
-
-void SetDefaultDNSAddress(std::string addr) {
-  boost::algorithm::trim(addr);
-  if (!addr.empty()) {
-    boost::system::error_code ec;
-    std::string bare = addr;
-    if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
-    if (asio::ip::make_address(bare, ec), !ec) {
-      addr = join_host_port(bare, 53);  // a bare IP literal, IPv6 included
-    } else if (!split_host_port(addr).ok()) {
-      addr = join_host_port(addr, 53);
-    }
-  }
-  std::lock_guard lk(g_mu);
-  g_server = std::move(addr);
-}
-
-std::string DefaultDNSAddress() {
-  std::lock_guard lk(g_mu);
-  return g_server;
-}
-
-asio::awaitable<Result<std::vector<std::string>>> LookupHost(Context ctx, std::string host) {
+asio::awaitable<Result<std::vector<std::string>>> lookup_host(Context ctx, std::string host, std::string server) {
   boost::system::error_code ec;
   auto literal = asio::ip::make_address(host, ec);
   if (!ec) co_return std::vector<std::string>{literal.to_string()};
-  auto server = DefaultDNSAddress();
   if (server.empty()) {
     asio::ip::tcp::resolver r(co_await asio::this_coro::executor);
     auto results = co_await r.async_resolve(host, "", asio::redirect_error(asio::use_awaitable, ec));
@@ -162,6 +183,27 @@ asio::awaitable<Result<std::vector<std::string>>> LookupHost(Context ctx, std::s
   // finishes on its own and its result is dropped.
   if (!finished->is_set()) co_return ctx.err() ? ctx.err() : errs::canceled();
   co_return std::move(**slot);
+}
+
+}  // namespace
+
+std::string NormalizeDNSAddress(std::string addr) {
+  boost::algorithm::trim(addr);
+  if (addr.empty()) return addr;
+  boost::system::error_code ec;
+  std::string bare = addr;
+  if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
+  if (asio::ip::make_address(bare, ec), !ec) return join_host_port(bare, 53);  // a bare IP literal, IPv6 included
+  if (!split_host_port(addr).ok()) return join_host_port(addr, 53);
+  return addr;
+}
+
+Resolver::Resolver(std::string dns_server) : server_(NormalizeDNSAddress(std::move(dns_server))) {}
+
+asio::awaitable<Result<std::vector<std::string>>> Resolver::LookupHost(Context ctx, std::string host) const {
+  // Not a coroutine itself: the server is copied now, so the operation does
+  // not refer back to this resolver.
+  return lookup_host(std::move(ctx), std::move(host), server_);
 }
 
 }  // namespace orb::transport

@@ -101,6 +101,35 @@ TEST(Task, SleepAndTickerHonourContext) {
   EXPECT_GE(ticks, 3);
 }
 
+TEST(Task, ContextEndingAroundSpawnIsSeenByTheBody) {
+  // Whether the context ended before the spawn or while the task was being
+  // started, the body runs (so it can clean up) and learns of it: through
+  // ctx.done() when it checks before blocking, else by its operation being
+  // aborted. Nothing escapes the task.
+  Runtime rt(2);
+  for (bool before : {true, false}) {
+    SCOPED_TRACE(before ? "ended before spawn" : "ended right after spawn");
+    for (int i = 0; i < 200; ++i) {
+      auto ctx = Context::background().with_cancel();
+      if (before) ctx.cancel();
+      auto [a, b] = make_pipe(rt.executor());
+      Error got;
+      auto task = spawn(rt.executor(), ctx, [](StreamPtr s, Context c, Error* out) -> asio::awaitable<void> {
+        if (c.done()) {
+          *out = c.err();
+          co_return;
+        }
+        char buf[16];
+        *out = (co_await s->read_some(asio::buffer(buf))).err;
+      }(a, ctx, &got));
+      if (!before) ctx.cancel();
+      ASSERT_TRUE(task.wait_blocking_for(10s));
+      EXPECT_FALSE(task.error()) << task.error().message();
+      EXPECT_TRUE(is_canceled(got)) << got.message();
+    }
+  }
+}
+
 TEST(Task, ExceptionBecomesErrorAndGroupWaits) {
   Runtime rt(2);
   TaskGroup g;

@@ -52,6 +52,11 @@ TEST(Error, ResultHoldsValueOrError) {
   Result<int> e = make_error("bad");
   EXPECT_FALSE(e.ok());
   EXPECT_EQ(e.error().message(), "bad");
+  // A failure path that forgot its error still fails, with a text.
+  Result<std::string> forgot = Error{};
+  EXPECT_FALSE(forgot.ok());
+  EXPECT_TRUE(forgot.error());
+  EXPECT_EQ(forgot.error().message(), "unknown error");
 }
 
 TEST(Format, Placeholders) {

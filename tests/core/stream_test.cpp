@@ -54,6 +54,40 @@ TEST(Tcp, ListenerClosedAndDroppedAtOnce) {
   rt.stop();
 }
 
+TEST(Stream, HalfCloseWhereOffered) {
+  // A stream without a half-close says so with its own error (not the
+  // deadline one) and stays usable; a layer passes the call down.
+  struct Plain final : Stream {
+    asio::any_io_executor ex;
+    explicit Plain(asio::any_io_executor e) : ex(std::move(e)) {}
+    asio::any_io_executor get_executor() override { return ex; }
+    asio::awaitable<IoResult> read_some(asio::mutable_buffer) override { co_return IoResult{0, errs::eof()}; }
+    asio::awaitable<IoResult> write(asio::const_buffer b) override { co_return IoResult{b.size(), {}}; }
+    void close() override {}
+  };
+  struct Layer final : LayerStream {
+    using LayerStream::LayerStream;
+    asio::awaitable<IoResult> read_some(asio::mutable_buffer b) override { return inner_->read_some(b); }
+    asio::awaitable<IoResult> write(asio::const_buffer b) override { return inner_->write(b); }
+  };
+  Runtime rt(1);
+  auto [a, b] = make_pipe(rt.executor());
+  auto plain = std::make_shared<Plain>(rt.executor());
+  struct Case {
+    const char* name;
+    StreamPtr s;
+    Error want;
+  } cases[] = {
+      {"pipe", a, {}},
+      {"layer over a pipe", std::make_shared<Layer>(b), {}},
+      {"no half-close", plain, errs::not_supported()},
+      {"layer over one without", std::make_shared<Layer>(plain), errs::not_supported()},
+  };
+  for (auto& c : cases) {
+    EXPECT_EQ(c.s->close_write(), c.want) << c.name << ": " << c.s->close_write().message();
+  }
+}
+
 TEST(Tcp, EchoCloseAndDeadline) {
   Runtime rt(1);
   auto lis = TcpListener::listen(rt.executor(), "127.0.0.1", 0);

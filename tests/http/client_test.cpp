@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <filesystem>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "transport/pki.hpp"
@@ -366,6 +369,83 @@ TEST_F(HttpClientTest, CancelOfTheAwaitingTaskEndsTheTransfer) {
   ASSERT_TRUE(got.has_value());
   ASSERT_FALSE(got->ok());
   EXPECT_EQ(kind_of(got->error()), Kind::Canceled) << got->error().message();
+}
+
+TEST_F(HttpClientTest, TransfersShareABoundedSetOfThreads) {
+  // Six transfers at once on a client allowed two: all succeed, and their
+  // bodies arrive on no more than two threads.
+  Runtime rt(2);
+  http::Options o = opts();
+  o.max_transfers = 2;
+  http::Client client(o);
+  std::mutex mu;
+  std::set<pid_t> threads;
+  std::atomic<int> ok{0};
+  auto fetch = [&](http::Client c) -> asio::awaitable<void> {
+    http::Request req{.url = url("/chunked/200000")};
+    http::BodySink sink = [&](std::string_view) {
+      std::lock_guard lk(mu);
+      threads.insert(::gettid());
+      return Error();
+    };
+    auto r = co_await c.send(Context::background().with_timeout(20s), std::move(req), std::move(sink));
+    EXPECT_TRUE(r.ok()) << r.error().message();
+    if (r) ++ok;
+  };
+  TaskGroup g;
+  for (int i = 0; i < 6; ++i) g.add(spawn(rt.executor(), Context::background(), fetch(client)));
+  g.wait_blocking();
+  EXPECT_EQ(ok.load(), 6);
+  std::lock_guard lk(mu);
+  EXPECT_GE(threads.size(), 1u);
+  EXPECT_LE(threads.size(), 2u);
+}
+
+TEST_F(HttpClientTest, AFullPoolQueuesAndAQueuedTransferEndsAtOnce) {
+  Runtime rt(2);
+  http::Options o = opts();
+  o.timeout = 0ms;
+  o.max_transfers = 1;
+  http::Client client(o);
+  Event a_running;
+  std::optional<Result<http::Response>> got_a, got_b, got_c;
+  // The first transfer holds the only thread: /stall sends a little, then
+  // nothing for half a minute.
+  auto fetch = [&](Context ctx, std::string path, std::optional<Result<http::Response>>* out) -> asio::awaitable<void> {
+    http::Request req{.url = url(path)};
+    http::BodySink sink;
+    if (path == "/stall") sink = [&](std::string_view) {
+      a_running.set();
+      return Error();
+    };
+    auto r = co_await client.send(ctx, std::move(req), std::move(sink));
+    out->emplace(std::move(r));
+  };
+  auto ctx_a = Context::background().with_cancel();
+  auto ctx_b = Context::background().with_cancel();
+  auto a = spawn(rt.executor(), Context::background(), fetch(ctx_a, "/stall", &got_a));
+  ASSERT_TRUE(a_running.wait_blocking(20s));
+  auto b = spawn(rt.executor(), Context::background(), fetch(ctx_b, "/hello", &got_b));
+  auto c = spawn(rt.executor(), Context::background(), fetch(Context::background(), "/hello", &got_c));
+
+  // B waits in the queue behind A; ending its context must not wait for A.
+  ctx_b.cancel();
+  ASSERT_TRUE(b.wait_blocking_for(20s));
+  EXPECT_FALSE(a.done()) << "the stalled transfer cannot have ended by itself";
+  ASSERT_TRUE(got_b && !got_b->ok());
+  EXPECT_EQ(kind_of(got_b->error()), Kind::Canceled) << got_b->error().message();
+  EXPECT_TRUE(got_b->error().message().starts_with("Get \"" + url("/hello") + "\": context canceled"))
+      << got_b->error().message();
+  EXPECT_FALSE(c.done()) << "a full pool queues a transfer, it does not fail it";
+
+  // Once A ends, the queued C gets the thread and succeeds.
+  ctx_a.cancel();
+  ASSERT_TRUE(a.wait_blocking_for(20s));
+  ASSERT_TRUE(c.wait_blocking_for(20s));
+  ASSERT_TRUE(got_a && !got_a->ok());
+  EXPECT_EQ(kind_of(got_a->error()), Kind::Canceled);
+  ASSERT_TRUE(got_c && got_c->ok()) << got_c->error().message();
+  EXPECT_EQ((*got_c)->body, "hello world");
 }
 
 TEST_F(HttpClientTest, RedirectMethodRules) {

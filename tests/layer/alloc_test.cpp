@@ -53,24 +53,17 @@ class LoopStream final : public Stream {
 
 struct Stack {
   StreamPtr w, r;
-  std::function<void()> recycle = [] {};
 };
 
 // The writing and the reading side of a work connection over one loop.
 Stack make_stack(StreamPtr loop, bool compress) {
   auto lim = *NewLimiter(std::uint64_t(1) << 40);
   Stack s;
-  s.w = *EncryptStream(NewLimitedStream(loop, lim), "token");
-  s.r = *EncryptStream(NewLimitedStream(loop, lim), "token");
+  s.w = *NewCryptoReadWriter(NewLimitedStream(loop, lim), "token");
+  s.r = *NewCryptoReadWriter(NewLimitedStream(loop, lim), "token");
   if (compress) {
-    auto [w, wrec] = CompressStream(s.w);
-    auto [r, rrec] = CompressStream(s.r);
-    s.w = w;
-    s.r = r;
-    s.recycle = [wrec = wrec, rrec = rrec] {
-      wrec();
-      rrec();
-    };
+    s.w = CompressStream(s.w);
+    s.r = CompressStream(s.r);
   }
   return s;
 }
@@ -116,7 +109,6 @@ TEST(StreamAllocations, LayeredRoundTripsAfterWarmUp) {
     io.run();
     EXPECT_TRUE(ok);
     EXPECT_LE(during, c.allowed_per_round * kRounds) << "allocations in " << kRounds << " write+read round trips";
-    st.recycle();
   }
 }
 

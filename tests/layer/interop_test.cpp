@@ -51,7 +51,7 @@ TEST(EncryptionInterop, GoPeerReadsOurStreamAndWeReadItsStream) {
   Runtime rt(1);
   const auto data = payload();
   with_peer_connection(rt, {peer, "shared-token"}, [&](StreamPtr conn) -> asio::awaitable<void> {
-    auto s = EncryptStream(conn, "shared-token");
+    auto s = NewCryptoReadWriter(conn, "shared-token");
     EXPECT_TRUE(s.ok());
     if (!s) co_return;
     for (std::size_t i = 0; i < data.size(); i += 30000) {
@@ -93,7 +93,7 @@ TEST(CompressionInterop, GoReaderAndWriterAgreeWithOurs) {
   Runtime rt(1);
   const auto data = payload();
   with_peer_connection(rt, {peer}, [&](StreamPtr conn) -> asio::awaitable<void> {
-    auto [s, recycle] = CompressStream(conn);
+    auto s = CompressStream(conn);
     // One write larger than a chunk, then smaller ones.
     auto w = co_await s->write(asio::buffer(data.data(), 120000));
     EXPECT_FALSE(w.err);
@@ -107,7 +107,6 @@ TEST(CompressionInterop, GoReaderAndWriterAgreeWithOurs) {
     EXPECT_EQ(back.size(), data.size());
     EXPECT_TRUE(back == data);
     s->close();
-    recycle();
   });
 }
 
@@ -117,10 +116,10 @@ TEST(WorkConnectionInterop, CompressionInsideEncryptionBothWays) {
   const auto data = payload();
   with_peer_connection(rt, {peer, "work-token"}, [&](StreamPtr conn) -> asio::awaitable<void> {
     // Written data is compressed first, then encrypted.
-    auto enc = EncryptStream(conn, "work-token");
+    auto enc = NewCryptoReadWriter(conn, "work-token");
     EXPECT_TRUE(enc.ok());
     if (!enc) co_return;
-    auto [s, recycle] = CompressStream(*enc);
+    auto s = CompressStream(*enc);
     for (std::size_t i = 0; i < data.size(); i += 70000) {
       auto w = co_await s->write(asio::buffer(data.data() + i, std::min<std::size_t>(70000, data.size() - i)));
       EXPECT_FALSE(w.err);
@@ -130,7 +129,6 @@ TEST(WorkConnectionInterop, CompressionInsideEncryptionBothWays) {
     EXPECT_FALSE(err) << err.message();
     EXPECT_TRUE(back == data);
     s->close();
-    recycle();
   });
 }
 

@@ -22,7 +22,7 @@ TEST(Encryption, WireIsIvThenCipherAndMatchesOneShotForm) {
   Runtime rt(1);
   auto [a, b] = make_pipe(rt.executor());
   run(rt, [&, a = a, b = b]() -> asio::awaitable<void> {
-    auto enc = EncryptStream(a, "token-1");
+    auto enc = NewCryptoReadWriter(a, "token-1");
     EXPECT_TRUE(enc.ok());
     if (!enc) co_return;
     auto w = co_await (*enc)->write(asio::buffer("hello", 5));
@@ -78,7 +78,7 @@ TEST(Encryption, ShortIvThenEofAndStoredErrors) {
   run(rt, [&, a = a]() -> asio::awaitable<void> {
     co_await a->write(asio::buffer("0123456789", 10));
     a->close();
-    auto dec = EncryptStream(under, "tok");
+    auto dec = NewCryptoReadWriter(under, "tok");
     EXPECT_TRUE(dec.ok());
     char buf[8];
     auto r1 = co_await (*dec)->read_some(asio::buffer(buf));
@@ -160,12 +160,11 @@ std::size_t chunk_data_len(const Chunk& c) {
 
 asio::awaitable<std::string> compress_to_wire(Runtime& rt, const std::string& data) {
   auto [a, b] = make_pipe(rt.executor(), 4 << 20);
-  auto [s, recycle] = CompressStream(a);
+  auto s = CompressStream(a);
   auto w = co_await s->write(asio::buffer(data));
   EXPECT_FALSE(w.err);
   EXPECT_EQ(w.n, data.size());
   s->close();
-  recycle();
   auto [wire, err] = co_await read_all(b);
   EXPECT_FALSE(err);
   co_return wire;
@@ -207,8 +206,8 @@ TEST(Compression, RoundTripsThroughPipe) {
     SCOPED_TRACE(c.name);
     auto [a, b] = make_pipe(rt.executor(), 8192);
     run(rt, [&, a = a, b = b]() -> asio::awaitable<void> {
-      auto [w, wrec] = CompressStream(a);
-      auto [r, rrec] = CompressStream(b);
+      auto w = CompressStream(a);
+      auto r = CompressStream(b);
       auto writer = spawn(rt.executor(), Context::background(), [](StreamPtr s, const std::string& d) -> asio::awaitable<void> {
         // Several writes of uneven size, as a copy loop would issue them.
         for (std::size_t i = 0; i < d.size();) {
@@ -224,8 +223,6 @@ TEST(Compression, RoundTripsThroughPipe) {
       EXPECT_EQ(got.size(), c.data.size());
       EXPECT_TRUE(got == c.data);
       co_await writer.wait();
-      wrec();
-      rrec();
     });
   }
 }
@@ -280,7 +277,7 @@ TEST(Compression, ReaderHandlesHandMadeStreams) {
     run(rt, [&, a = a, b = b]() -> asio::awaitable<void> {
       co_await a->write(asio::buffer(c.wire));
       a->close();
-      auto [r, rec] = CompressStream(b);
+      auto r = CompressStream(b);
       auto [got, err] = co_await read_all(r);
       if (c.err) {
         EXPECT_EQ(err.message(), c.err);
@@ -288,7 +285,6 @@ TEST(Compression, ReaderHandlesHandMadeStreams) {
         EXPECT_FALSE(err) << err.message();
         EXPECT_EQ(got, c.want);
       }
-      rec();
     });
   }
 }
@@ -323,11 +319,10 @@ TEST(Compression, Crc32cKnownValuesAndCloseOnce) {
   Runtime rt(1);
   auto [a, b] = make_pipe(rt.executor());
   auto under = std::make_shared<CountingClose>(a);
-  auto [s, rec] = CompressStream(under);
+  auto s = CompressStream(under);
   s->close();
   s->close();
   EXPECT_EQ(under->closes.load(), 1);
-  rec();
 }
 
 // ---------------------------------------------------------------- rate limiting

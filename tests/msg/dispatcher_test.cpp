@@ -45,7 +45,7 @@ TEST(Dispatcher, RoutesMessagesToHandlersAndSendsInOrder) {
   f.d->RegisterHandler<NewProxyResp>([](Message) { ADD_FAILURE() << "replaced handler called"; });
   f.d->RegisterHandler(NewProxyResp{}, record);  // a later registration replaces the earlier one
   f.d->RegisterHandler<Pong>(record);
-  f.d->Run();
+  f.d->Run(Context::background());
 
   run(f.rt, [&]() -> asio::awaitable<void> {
     NewProxyResp a{"a", "", ""}, b{"b", "", ""};
@@ -75,23 +75,28 @@ TEST(Dispatcher, RoutesMessagesToHandlersAndSendsInOrder) {
 }
 
 TEST(Dispatcher, ReadFailuresEndIt) {
-  // Each kind of read failure ends the dispatcher and wakes Done.
+  // Each kind of read failure ends the dispatcher, wakes Done, and is what
+  // the run task ends with.
   struct Case {
     const char* name;
     std::string input;
+    std::string want;
   };
-  for (const auto& c : std::vector<Case>{{"peer closed", ""},
-                                         {"unknown letter", "x"},
-                                         {"bad JSON", msgtest::frame_header('4', 3) + "{{{"},
-                                         {"length over limit", msgtest::frame_header('4', 10241)}}) {
+  for (const auto& c : std::vector<Case>{
+           {"peer closed", "", "EOF"},
+           {"unknown letter", "x", "message type error"},
+           {"bad JSON", msgtest::frame_header('4', 3) + "{{{", DecodeMsg('4', "{{{").error().message()},
+           {"length over limit", msgtest::frame_header('4', 10241), "message length exceed the limit"}}) {
     SCOPED_TRACE(c.name);
     Runtime rt(1);
     auto s = std::make_shared<ScriptStream>(rt.executor(), c.input, 1 << 20, true);
     auto d = NewDispatcher(s);
-    d->Run();
+    Task task = d->Run(Context::background());
     if (c.input.empty()) s->close();
     EXPECT_TRUE(d->Done().wait_blocking(5s));
     EXPECT_EQ(d->SendBlocking(Ping{}), errs::eof());
+    ASSERT_TRUE(task.wait_blocking_for(5s));
+    EXPECT_EQ(task.error().message(), c.want);
   }
 }
 
@@ -100,7 +105,7 @@ TEST(Dispatcher, SendNeverBlocksOnceTheConnectionEnded) {
   // queue fills up; then the peer goes away. Every waiting and later Send
   // must fail with end of stream instead of waiting for room forever.
   PipeFixture f(16);
-  f.d->Run();
+  f.d->Run(Context::background());
   std::atomic<int> queued{0};
   std::atomic<int> failed{0};
   Waiter all_done;
@@ -140,15 +145,69 @@ TEST(Dispatcher, WriteErrorClosesTheConnection) {
   auto s = std::make_shared<ScriptStream>(rt.executor(), "", 1 << 20, true);
   s->fail_writes = true;
   auto d = NewDispatcher(s);
-  d->Run();
+  d->Run(Context::background());
   EXPECT_FALSE(d->SendBlocking(Ping{"", 1}));
   EXPECT_TRUE(d->Done().wait_blocking(5s));
   EXPECT_GE(s->closes.load(), 1);
 }
 
+TEST(Dispatcher, EndingTheContextEndsIt) {
+  PipeFixture f;
+  auto ctx = Context::background().with_cancel();
+  Task task = f.d->Run(ctx);
+  EXPECT_TRUE(f.d->Run(ctx).valid()) << "a second Run hands back the same task";
+  EXPECT_FALSE(f.d->SendBlocking(Ping{}));
+  ctx.cancel();
+  ASSERT_TRUE(task.wait_blocking_for(5s));
+  EXPECT_EQ(task.error(), errs::canceled());
+  EXPECT_TRUE(f.d->Done().is_set());
+  EXPECT_EQ(f.d->SendBlocking(Ping{}), errs::eof());
+}
+
+TEST(Dispatcher, AThrowingHandlerEndsItWithTheFailure) {
+  // Run on the read loop or on a task of its own, a handler that throws must
+  // neither terminate the program nor leave the connection half-served.
+  for (bool async : {false, true}) {
+    SCOPED_TRACE(async ? "async handler" : "plain handler");
+    PipeFixture f;
+    MsgHandler boom = [](Message) { throw std::runtime_error("handler exploded"); };
+    f.d->RegisterHandler<Pong>(async ? AsyncHandler(boom) : boom);
+    Task task = f.d->Run(Context::background());
+    run(f.rt, [&]() -> asio::awaitable<void> {
+      Pong p;
+      EXPECT_FALSE(co_await WriteMsg(*f.server, p));
+    });
+    ASSERT_TRUE(task.wait_blocking_for(5s));
+    EXPECT_NE(task.error().message().find("handler exploded"), std::string::npos) << task.error().message();
+    EXPECT_TRUE(f.d->Done().is_set());
+    EXPECT_EQ(f.d->SendBlocking(Ping{}), errs::eof());
+  }
+}
+
+TEST(Dispatcher, RunEndsOnlyAfterItsHandlerTasks) {
+  PipeFixture f;
+  Waiter started, release;
+  f.d->RegisterHandler<ReqWorkConn>(AsyncHandler([&](Message) {
+    started.set();
+    release.wait_blocking(10s);
+  }));
+  Task task = f.d->Run(Context::background());
+  run(f.rt, [&]() -> asio::awaitable<void> {
+    ReqWorkConn r;
+    EXPECT_FALSE(co_await WriteMsg(*f.server, r));
+  });
+  ASSERT_TRUE(started.wait_blocking(5s));
+  f.server->close();
+  ASSERT_TRUE(f.d->Done().wait_blocking(5s));
+  EXPECT_FALSE(task.wait_blocking_for(100ms)) << "the run task ended while a handler still ran";
+  release.set();
+  ASSERT_TRUE(task.wait_blocking_for(5s));
+  EXPECT_EQ(task.error(), errs::eof());
+}
+
 TEST(Dispatcher, OversizedMessageIsDroppedNotSent) {
   PipeFixture f;
-  f.d->Run();
+  f.d->Run(Context::background());
   EXPECT_FALSE(f.d->SendBlocking(CloseProxy{std::string(20000, 'a')}));
   EXPECT_FALSE(f.d->SendBlocking(CloseProxy{"small"}));
   run(f.rt, [&]() -> asio::awaitable<void> {
@@ -166,11 +225,11 @@ TEST(Dispatcher, AsyncHandlerDoesNotStallReading) {
   // read loop it would wait forever; through AsyncHandler both complete.
   PipeFixture f;
   Waiter pong_seen, work_done;
-  f.d->RegisterHandler<ReqWorkConn>(AsyncHandler(f.rt.executor(), [&](Message) {
+  f.d->RegisterHandler<ReqWorkConn>(AsyncHandler([&](Message) {
     if (pong_seen.wait_blocking(5s)) work_done.set();
   }));
   f.d->RegisterHandler<Pong>([&](Message) { pong_seen.set(); });
-  f.d->Run();
+  f.d->Run(Context::background());
   run(f.rt, [&]() -> asio::awaitable<void> {
     ReqWorkConn r;
     Pong p;

@@ -4,6 +4,13 @@
 #include <boost/asio/ip/udp.hpp>
 #include <thread>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include "support/streams.hpp"
 #include "transport/dns.hpp"
 
@@ -74,17 +81,22 @@ TEST(Dns, AddressForms) {
       {"", ""},
   };
   for (auto c : cases) {
-    SetDefaultDNSAddress(c.in);
-    EXPECT_EQ(DefaultDNSAddress(), c.want) << c.in;
+    EXPECT_EQ(NormalizeDNSAddress(c.in), c.want) << c.in;
+    EXPECT_EQ(Resolver(c.in).server(), c.want) << c.in;
   }
+  EXPECT_EQ(Resolver().server(), "");
 }
 
-TEST(Dns, QueriesGoToTheConfiguredServerUntilReset) {
+TEST(Dns, EachResolverKeepsItsOwnServer) {
+  // Two nodes with different settings at once: one resolver asks the
+  // configured server, the other the platform, and neither affects the
+  // other.
   FakeDns dns;
   Runtime rt(1);
-  SetDefaultDNSAddress("127.0.0.1:" + std::to_string(dns.port()));
+  Resolver node_a("127.0.0.1:" + std::to_string(dns.port()));
+  Resolver node_b;
   run(rt, [&]() -> asio::awaitable<void> {
-    auto r = co_await LookupHost(Context::background().with_timeout(5s), "tunnel.example.test");
+    auto r = co_await node_a.LookupHost(Context::background().with_timeout(5s), "tunnel.example.test");
     EXPECT_TRUE(r.ok()) << r.error().message();
     if (r) {
       EXPECT_EQ(*r, std::vector<std::string>{"10.1.2.3"});
@@ -92,14 +104,17 @@ TEST(Dns, QueriesGoToTheConfiguredServerUntilReset) {
     EXPECT_GE(dns.queries(), 1);
     // IP literals are not looked up.
     int before = dns.queries();
-    auto lit = co_await LookupHost(Context::background(), "192.0.2.1");
+    auto lit = co_await node_a.LookupHost(Context::background(), "192.0.2.1");
     EXPECT_TRUE(lit.ok());
     EXPECT_EQ(dns.queries(), before);
-    // Back to the platform resolver: the server sees nothing more.
-    SetDefaultDNSAddress("");
-    auto local = co_await LookupHost(Context::background().with_timeout(5s), "localhost");
+    // The platform resolver: the server sees nothing.
+    auto local = co_await node_b.LookupHost(Context::background().with_timeout(5s), "localhost");
     EXPECT_TRUE(local.ok()) << local.error().message();
     EXPECT_EQ(dns.queries(), before);
+    // And node A still asks its own server afterwards.
+    auto again = co_await node_a.LookupHost(Context::background().with_timeout(5s), "other.example.test");
+    EXPECT_TRUE(again.ok()) << again.error().message();
+    EXPECT_GT(dns.queries(), before);
   });
 }
 
@@ -107,16 +122,49 @@ TEST(Dns, SilentServerHonoursContext) {
   // A bound socket that never answers.
   asio::io_context io;
   asio::ip::udp::socket silent(io, {asio::ip::make_address("127.0.0.1"), 0});
-  SetDefaultDNSAddress("127.0.0.1:" + std::to_string(silent.local_endpoint().port()));
+  Resolver r("127.0.0.1:" + std::to_string(silent.local_endpoint().port()));
   Runtime rt(1);
   auto start = SteadyClock::now();
   run(rt, [&]() -> asio::awaitable<void> {
-    auto r = co_await LookupHost(Context::background().with_timeout(300ms), "tunnel.example.test");
-    EXPECT_FALSE(r.ok());
-    EXPECT_TRUE(is_deadline(r.error())) << r.error().message();
+    auto res = co_await r.LookupHost(Context::background().with_timeout(300ms), "tunnel.example.test");
+    EXPECT_FALSE(res.ok());
+    EXPECT_TRUE(is_deadline(res.error())) << res.error().message();
   });
   EXPECT_LT(SteadyClock::now() - start, 2s);
-  SetDefaultDNSAddress("");
+}
+
+TEST(Dns, LookupWithDescriptorNumbersAbove1024) {
+  // A client holding thousands of connections uses descriptor numbers that
+  // select cannot watch; the lookup's own socket must be one of those here.
+  constexpr int kFirstFree = 1100;
+  rlimit rl{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &rl), 0);
+  if (rl.rlim_cur < kFirstFree + 100) {
+    rl.rlim_cur = kFirstFree + 100;
+    if (rl.rlim_max < rl.rlim_cur) rl.rlim_max = rl.rlim_cur;
+    if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) GTEST_SKIP() << "cannot raise the descriptor limit";
+  }
+  FakeDns dns;
+  Runtime rt(1);
+  Resolver resolver("127.0.0.1:" + std::to_string(dns.port()));
+  // Fill every number below kFirstFree, so whatever the lookup opens next
+  // is numbered above it.
+  std::vector<int> held;
+  for (;;) {
+    int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    held.push_back(fd);
+    if (fd >= kFirstFree) break;
+  }
+  run(rt, [&]() -> asio::awaitable<void> {
+    auto r = co_await resolver.LookupHost(Context::background().with_timeout(10s), "tunnel.example.test");
+    EXPECT_TRUE(r.ok()) << r.error().message();
+    if (r) {
+      EXPECT_EQ(*r, std::vector<std::string>{"10.1.2.3"});
+    }
+  });
+  for (int fd : held) ::close(fd);
+  EXPECT_GE(dns.queries(), 1);
 }
 
 }  // namespace
