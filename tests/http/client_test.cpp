@@ -407,7 +407,7 @@ TEST_F(HttpClientTest, AFullPoolQueuesAndAQueuedTransferEndsAtOnce) {
   o.timeout = 0ms;
   o.max_transfers = 1;
   http::Client client(o);
-  Event a_running;
+  Waiter a_running;
   std::optional<Result<http::Response>> got_a, got_b, got_c;
   // The first transfer holds the only thread: /stall sends a little, then
   // nothing for half a minute.
