@@ -28,15 +28,16 @@ void Dispatcher::Run() {
   }(self));
 }
 
-asio::awaitable<Error> Dispatcher::Send(Message m) { co_return co_await send_->push(std::move(m)); }
+asio::awaitable<Error> Dispatcher::Send(Message m) { co_return co_await send_->send(Context::background(), std::move(m)); }
 
-Error Dispatcher::SendBlocking(Message m) { return send_->push_blocking(std::move(m)); }
+Error Dispatcher::SendBlocking(Message m) { return send_->send_blocking(std::move(m)); }
 
 asio::awaitable<void> Dispatcher::send_loop() {
   std::string frame;
   for (;;) {
-    auto m = co_await send_->pop();
-    if (!m) co_return;  // done
+    auto m = co_await send_->receive(Context::background());
+    // Once done, what is still queued is dropped, not written.
+    if (!m || done_.is_set()) co_return;
     frame.clear();
     Error err = AppendFrame(frame, *m);
     if (err) {
@@ -66,8 +67,8 @@ asio::awaitable<void> Dispatcher::read_loop() {
 }
 
 void Dispatcher::finish() {
-  // End the queue first: whoever wakes on Done must find Send failing.
-  send_->end();
+  // Close the queue first: whoever wakes on Done must find Send failing.
+  send_->close(errs::eof());
   done_.set();
 }
 

@@ -14,15 +14,15 @@
 #include <memory>
 
 #include "core/async.hpp"
+#include "core/channel.hpp"
 #include "core/stream.hpp"
 #include "msg/msg.hpp"
-#include "msg/queue.hpp"
 
 namespace orb::msg {
 
 inline constexpr std::size_t kSendQueueCapacity = 100;
 
-using SendQueue = MsgQueue<Message>;
+using SendQueue = Channel<Message>;
 using SendQueuePtr = std::shared_ptr<SendQueue>;
 using MsgHandler = std::function<void(Message)>;
 
