@@ -84,8 +84,7 @@ Result<StreamPtr> NewKCPConnFromUDP(std::shared_ptr<UdpPacketConn> sock, bool co
 // A session to the server at `address` on a new UDP socket (bound to
 // `local_ip` when given), with a random conversation id. The session owns
 // the socket.
-asio::awaitable<Result<StreamPtr>> dial_kcp(const Context& ctx, const std::string& address, const KcpOptions& opts,
-                                            const std::string& local_ip = {});
+asio::awaitable<Result<StreamPtr>> dial_kcp(Context ctx, std::string address, KcpOptions opts, std::string local_ip = {});
 
 // Accepts sessions on a packet connection: the first datagram from a new
 // source with a readable conversation id starts a session.
