@@ -108,9 +108,9 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   // Opens a bidirectional stream, waiting while the peer's stream limit is
   // reached. Fails when the connection dies or `ctx` ends; a pending call
   // also honours its task's cancellation.
-  asio::awaitable<Result<QuicStreamPtr>> open_stream(const Context& ctx = Context::background());
+  asio::awaitable<Result<QuicStreamPtr>> open_stream(Context ctx = Context::background());
   // The next stream the peer opened.
-  asio::awaitable<Result<QuicStreamPtr>> accept_stream(const Context& ctx = Context::background());
+  asio::awaitable<Result<QuicStreamPtr>> accept_stream(Context ctx = Context::background());
   // Closes with an application error code and reason (CONNECTION_CLOSE);
   // idempotent. Abrupt, as QUIC defines it: stream data not yet sent is
   // dropped. Pending operations fail with errs::closed().
@@ -135,13 +135,12 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
 // Dials `address` ("host:port") over a new UDP socket owned by the
 // connection; returns once the handshake is complete. Honours ctx while
 // dialling.
-asio::awaitable<Result<QuicConnectionPtr>> dial_quic(const Context& ctx, const std::string& address,
-                                                     const QuicClientConfig& cfg);
+asio::awaitable<Result<QuicConnectionPtr>> dial_quic(Context ctx, std::string address, QuicClientConfig cfg);
 // Dials `remote` over an existing packet connection (e.g. a punched UDP
 // socket), which the QUIC connection reads from while it lives and does
 // not close.
-asio::awaitable<Result<QuicConnectionPtr>> quic_client_on(const Context& ctx, PacketConnPtr pc,
-                                                          const UdpEndpoint& remote, const QuicClientConfig& cfg);
+asio::awaitable<Result<QuicConnectionPtr>> quic_client_on(Context ctx, PacketConnPtr pc, UdpEndpoint remote,
+                                                          QuicClientConfig cfg);
 
 // Accepts QUIC connections on a packet connection. close() ends the
 // listener and every connection it accepted; the packet connection is
@@ -154,7 +153,7 @@ class QuicListener {
   ~QuicListener();
 
   // Returns connections whose handshake completed.
-  asio::awaitable<Result<QuicConnectionPtr>> accept(const Context& ctx = Context::background());
+  asio::awaitable<Result<QuicConnectionPtr>> accept(Context ctx = Context::background());
   void close();
   Addr addr() const;
 
