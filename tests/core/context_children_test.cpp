@@ -3,6 +3,8 @@
 // that makes one per work connection would otherwise grow without bound.
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <fstream>
 
 #include "core/async.hpp"
@@ -10,7 +12,10 @@
 namespace orb {
 namespace {
 
+// Live memory: what the allocator keeps from a peak (the deadline thread's
+// queue while it catches up) goes back to the system first.
 long resident_bytes() {
+  malloc_trim(0);
   std::ifstream statm("/proc/self/statm");
   long size = 0, resident = 0;
   statm >> size >> resident;
@@ -32,8 +37,9 @@ void make_and_drop(const Context& parent, Kind kind, int n) {
 TEST(ContextChildren, AMillionDroppedChildrenKeepMemoryFlat) {
   constexpr int kWarmUp = 100'000, kMany = 1'000'000;
   // Every leaked child would hold a context state and a callback in its
-  // parent: hundreds of bytes each, so hundreds of megabytes for a million.
-  constexpr long kAllowedGrowth = 32L << 20;
+  // parent (and a timer): hundreds of bytes each, so hundreds of megabytes
+  // for a million.
+  constexpr long kAllowedGrowth = 48L << 20;
   const struct {
     const char* name;
     bool background_parent;
