@@ -5,13 +5,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/append.hpp>
+#include <boost/asio/execution.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/recycling_allocator.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <map>
 
-#include "core/completion.hpp"
 #include "core/format.hpp"
 
 namespace orb {
@@ -122,12 +122,18 @@ struct SlotCancel {
 
 template <class Handler>
 struct WaitOpImpl final : detail::WaitOp {
-  using WorkExecutor = decltype(asio::prefer(asio::get_associated_executor(std::declval<Handler&>()),
-                                             asio::execution::outstanding_work.tracked));
+  // The handler's executor, keeping it busy while the wait is pending and
+  // set up once for a later non-blocking submission (so finishing needs no
+  // further conversion of a type-erased executor).
+  static auto completion_executor(const Handler& h) {
+    return asio::prefer(asio::get_associated_executor(h), asio::execution::outstanding_work.tracked,
+                        asio::execution::blocking.never, asio::execution::relationship.fork);
+  }
+  using WorkExecutor = decltype(completion_executor(std::declval<const Handler&>()));
   using Alloc = asio::recycling_allocator<WaitOpImpl>;
 
   WaitOpImpl(Handler h)
-      : work(asio::prefer(asio::get_associated_executor(h), asio::execution::outstanding_work.tracked)),
+      : work(completion_executor(h)),
         slot(asio::get_associated_cancellation_slot(h)),
         handler(std::move(h)) {
     finish = &do_finish;
@@ -151,7 +157,7 @@ struct WaitOpImpl final : detail::WaitOp {
     auto* self = static_cast<WaitOpImpl*>(base);
     WorkExecutor ex = std::move(*self->work);
     self->work.reset();
-    asio::post(ex, [h = std::move(*self->handler), slot = self->slot, ec]() mutable {
+    ex.execute([h = std::move(*self->handler), slot = self->slot, ec]() mutable {
       if (slot.is_connected()) slot.clear();
       std::move(h)(ec);
     });
@@ -170,7 +176,10 @@ auto async_wait_waiter(std::shared_ptr<Waiter::State> w, std::uint64_t seen, std
       [w = std::move(w), seen, ctx_done = std::move(ctx_done)](auto handler) mutable {
         using Op = WaitOpImpl<decltype(handler)>;
         auto* op = Op::create(std::move(handler));
+        // Both lists are known before the node can fire: whoever completes it
+        // reads them from another thread.
         op->waiter = w;
+        op->ctx_done = ctx_done;
         op->on_waiter.op = op;
         op->on_ctx.op = op;
         // One reference for this function until it returns.
@@ -197,8 +206,9 @@ auto async_wait_waiter(std::shared_ptr<Waiter::State> w, std::uint64_t seen, std
             std::lock_guard lk(ctx_done->mu);
             if (ctx_done->set) {
               ended = true;
-            } else {
-              op->ctx_done = ctx_done;
+            } else if (!op->fired.load(std::memory_order_acquire)) {
+              // A node that already fired is not linked: its try_fire may
+              // have passed this list already and would never unlink it.
               op->refs.fetch_add(1, std::memory_order_relaxed);
               ctx_done->link(&op->on_ctx);
             }

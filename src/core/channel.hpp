@@ -12,7 +12,8 @@
 //   `reason`. The default reason is errs::closed().
 // - A waiting send or receive ends with the context's error when `ctx` ends
 //   and with errs::canceled() when its task is cancelled (see Waiter); the
-//   value of a send that failed is dropped.
+//   value of a send that failed is dropped. An operation that can complete
+//   at once does so without looking at `ctx`.
 // - Every call is safe from any thread. Waiting holds no allocation per wait;
 //   the buffer grows to the capacity once.
 #pragma once

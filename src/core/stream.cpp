@@ -12,7 +12,6 @@
 #include <deque>
 #include <vector>
 
-#include "core/completion.hpp"
 #include "core/format.hpp"
 #include "core/io_deadline.hpp"
 
@@ -252,53 +251,16 @@ void TcpListener::close() {
 
 namespace {
 
-// One direction of a pipe.
+// One direction of a pipe. The reader waits on `readable`, the writer on
+// `writable`; whoever changes the state notifies the other side.
 struct PipeBuffer {
   std::mutex mu;
   std::deque<char> data;
   std::size_t capacity;
   bool write_closed = false;  // writer end closed
   bool read_closed = false;   // reader end closed
-  std::optional<detail::Completion> reader, writer;
-
-  static void wake(std::optional<detail::Completion>& w) {
-    if (!w) return;
-    auto h = std::move(*w);
-    w.reset();
-    h(boost::system::error_code{});
-  }
+  Waiter readable, writable;
 };
-
-template <class Token>
-auto async_park(std::shared_ptr<PipeBuffer> b, bool is_reader, Token&& token) {
-  return asio::async_initiate<Token, void(boost::system::error_code)>(
-      [b, is_reader](auto handler) {
-        std::unique_lock lk(b->mu);
-        bool ready = is_reader ? (!b->data.empty() || b->write_closed || b->read_closed)
-                               : (b->data.size() < b->capacity || b->read_closed || b->write_closed);
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        auto done = detail::erase_handler(std::move(handler));
-        if (ready) {
-          lk.unlock();
-          done(boost::system::error_code{});
-          return;
-        }
-        auto& w = is_reader ? b->reader : b->writer;
-        w = std::move(done);
-        if (slot.is_connected()) {
-          slot.assign([b, is_reader](asio::cancellation_type) {
-            std::unique_lock lk2(b->mu);
-            auto& ww = is_reader ? b->reader : b->writer;
-            if (!ww) return;
-            auto h = std::move(*ww);
-            ww.reset();
-            lk2.unlock();
-            h(asio::error::operation_aborted);
-          });
-        }
-      },
-      token);
-}
 
 class PipeEnd final : public Stream {
  public:
@@ -311,6 +273,8 @@ class PipeEnd final : public Stream {
   asio::awaitable<IoResult> read_some(asio::mutable_buffer buf) override {
     if (buf.size() == 0) co_return IoResult{};
     for (;;) {
+      std::size_t got = 0;
+      std::uint64_t seen = 0;
       {
         std::lock_guard lk(in_->mu);
         if (in_->read_closed) co_return IoResult{0, errs::closed()};
@@ -319,14 +283,18 @@ class PipeEnd final : public Stream {
           auto* p = static_cast<char*>(buf.data());
           std::copy_n(in_->data.begin(), n, p);
           in_->data.erase(in_->data.begin(), in_->data.begin() + static_cast<std::ptrdiff_t>(n));
-          PipeBuffer::wake(in_->writer);
-          co_return IoResult{n, {}};
+          got = n;
+        } else if (in_->write_closed) {
+          co_return IoResult{0, errs::eof()};
+        } else {
+          seen = in_->readable.epoch();
         }
-        if (in_->write_closed) co_return IoResult{0, errs::eof()};
       }
-      boost::system::error_code ec;
-      co_await async_park(in_, true, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return IoResult{0, errs::canceled()};
+      if (got) {
+        in_->writable.notify();
+        co_return IoResult{got, {}};
+      }
+      if (auto e = co_await in_->readable.wait(seen)) co_return IoResult{0, e};
     }
   }
 
@@ -334,21 +302,24 @@ class PipeEnd final : public Stream {
     std::size_t done = 0;
     auto* p = static_cast<const char*>(buf.data());
     while (done < buf.size()) {
+      std::optional<std::uint64_t> full;  // the epoch seen when there was no room
       {
         std::lock_guard lk(out_->mu);
         if (out_->write_closed || out_->read_closed) co_return IoResult{done, errs::closed()};
         std::size_t room = out_->capacity > out_->data.size() ? out_->capacity - out_->data.size() : 0;
-        if (room > 0) {
+        if (room == 0) {
+          full = out_->writable.epoch();
+        } else {
           std::size_t n = std::min(room, buf.size() - done);
           out_->data.insert(out_->data.end(), p + done, p + done + n);
           done += n;
-          PipeBuffer::wake(out_->reader);
-          continue;
         }
       }
-      boost::system::error_code ec;
-      co_await async_park(out_, false, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return IoResult{done, errs::canceled()};
+      if (!full) {
+        out_->readable.notify();
+        continue;
+      }
+      if (auto e = co_await out_->writable.wait(*full)) co_return IoResult{done, e};
     }
     co_return IoResult{done, {}};
   }
@@ -357,21 +328,23 @@ class PipeEnd final : public Stream {
     {
       std::lock_guard lk(in_->mu);
       in_->read_closed = true;
-      PipeBuffer::wake(in_->reader);
-      PipeBuffer::wake(in_->writer);
     }
+    in_->readable.notify();
+    in_->writable.notify();
     {
       std::lock_guard lk(out_->mu);
       out_->write_closed = true;
-      PipeBuffer::wake(out_->reader);
-      PipeBuffer::wake(out_->writer);
     }
+    out_->readable.notify();
+    out_->writable.notify();
   }
 
   Error close_write() override {
-    std::lock_guard lk(out_->mu);
-    out_->write_closed = true;
-    PipeBuffer::wake(out_->reader);
+    {
+      std::lock_guard lk(out_->mu);
+      out_->write_closed = true;
+    }
+    out_->readable.notify();
     return {};
   }
 

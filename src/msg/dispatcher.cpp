@@ -69,15 +69,16 @@ asio::awaitable<Error> Dispatcher::run_loops(Ptr d, Context ctx) {
   co_return read.error();
 }
 
-asio::awaitable<Error> Dispatcher::Send(Message m) { co_return co_await send_->push(std::move(m)); }
+asio::awaitable<Error> Dispatcher::Send(Message m) { co_return co_await send_->send(Context::background(), std::move(m)); }
 
-Error Dispatcher::SendBlocking(Message m) { return send_->push_blocking(std::move(m)); }
+Error Dispatcher::SendBlocking(Message m) { return send_->send_blocking(std::move(m)); }
 
 asio::awaitable<void> Dispatcher::send_loop(Ptr d, Context ctx) {
   std::string frame;
-  while (!ctx.done()) {
-    auto m = co_await d->send_->pop();
-    if (!m) co_return;  // done
+  for (;;) {
+    auto m = co_await d->send_->receive(ctx);
+    // Once done, what is still queued is dropped, not written.
+    if (!m || d->done_.is_set()) co_return;
     frame.clear();
     Error err = AppendFrame(frame, *m);
     if (err) {
@@ -136,8 +137,8 @@ void Dispatcher::handler_failed(Error err) {
 }
 
 void Dispatcher::finish() {
-  // End the queue first: whoever wakes on Done must find Send failing.
-  send_->end();
+  // Close the queue first: whoever wakes on Done must find Send failing.
+  send_->close(errs::eof());
   done_.set();
 }
 

@@ -29,15 +29,15 @@
 #include <type_traits>
 
 #include "core/async.hpp"
+#include "core/channel.hpp"
 #include "core/stream.hpp"
 #include "msg/msg.hpp"
-#include "msg/queue.hpp"
 
 namespace orb::msg {
 
 inline constexpr std::size_t kSendQueueCapacity = 100;
 
-using SendQueue = MsgQueue<Message>;
+using SendQueue = Channel<Message>;
 using SendQueuePtr = std::shared_ptr<SendQueue>;
 
 // What the dispatcher calls for one message type: a function of the

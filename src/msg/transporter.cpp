@@ -7,7 +7,7 @@ namespace orb::msg {
 
 namespace {
 
-using Lane = MsgQueue<Message>;
+using Lane = Channel<Message>;
 using LanePtr = std::shared_ptr<Lane>;
 
 class transporterImpl final : public MessageTransporter {
@@ -29,8 +29,8 @@ class transporterImpl final : public MessageTransporter {
       if (jt == it->second.end()) co_return false;
       lane = jt->second;
     }
-    // A lane removed meanwhile has ended: the push fails instead of waiting.
-    Error e = co_await lane->push(std::move(m));
+    // A lane removed meanwhile is closed: the send fails instead of waiting.
+    Error e = co_await lane->send(Context::background(), std::move(m));
     co_return !e;
   }
 
@@ -40,21 +40,17 @@ class transporterImpl final : public MessageTransporter {
       std::unique_lock lk(mu_);
       registry_[respType][laneKey] = lane;
     }
-    Error err = co_await sendCh_->push(std::move(req), &ctx);
+    Error err = co_await sendCh_->send(ctx, std::move(req));
     if (err) {
       unregister(respType, laneKey, lane);
       co_return err;
     }
-    auto resp = co_await lane->pop(&ctx);
+    auto resp = co_await lane->receive(ctx);
     unregister(respType, laneKey, lane);
-    if (!resp) {
-      Error e = ctx.err();
-      co_return e ? e : errs::canceled();
-    }
-    co_return std::move(*resp);
+    co_return resp;
   }
 
-  asio::awaitable<Error> Send(Message m) override { co_return co_await sendCh_->push(std::move(m)); }
+  asio::awaitable<Error> Send(Message m) override { co_return co_await sendCh_->send(Context::background(), std::move(m)); }
 
  private:
   // Removes the lane only if it is still ours: a later Do on the same key
@@ -68,7 +64,7 @@ class transporterImpl final : public MessageTransporter {
         if (jt != it->second.end() && jt->second == lane) it->second.erase(jt);
       }
     }
-    lane->end();
+    lane->close();
   }
 
   SendQueuePtr sendCh_;

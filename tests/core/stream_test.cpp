@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
+
 #include "core/stream.hpp"
 #include "support/run.hpp"
 
@@ -7,6 +9,17 @@ namespace orb {
 namespace {
 
 using test::run;
+
+// Writes `text` from a task of its own and returns the write's error.
+Error write_from_task(Runtime& rt, StreamPtr s, std::string text) {
+  Error err = make_error("not finished");
+  auto t = spawn(rt.executor(), Context::background(), [](StreamPtr s, std::string text, Error* out) -> asio::awaitable<void> {
+    auto r = co_await s->write(asio::buffer(text));
+    *out = r.err;
+  }(std::move(s), std::move(text), &err));
+  if (!t.wait_blocking_for(10s)) return make_error("write did not finish");
+  return err;
+}
 
 TEST(Pipe, BytesFlowAndCloseGivesEof) {
   Runtime rt(1);
@@ -86,6 +99,48 @@ TEST(Stream, HalfCloseWhereOffered) {
   for (auto& c : cases) {
     EXPECT_EQ(c.s->close_write(), c.want) << c.name << ": " << c.s->close_write().message();
   }
+}
+
+// Returns once everything queued on the single-threaded runtime so far has
+// run, so a task that started and then suspended is parked by then.
+void settle(Runtime& rt) {
+  Waiter w;
+  asio::post(rt.executor(), [w]() mutable { w.set(); });
+  ASSERT_TRUE(w.wait_blocking(10s));
+}
+
+// A reader that was woken normally leaves nothing behind: cancelling its
+// task later must not abort the next reader parked on the same pipe end.
+TEST(Pipe, CancellingAnEarlierReaderLeavesTheNextOneParked) {
+  Runtime rt(1);
+  auto [a, b] = make_pipe(rt.executor());
+  auto ctx_a = Context::background().with_cancel();
+  Waiter release_a;
+  IoResult got_a{0, make_error("not finished")}, got_b{0, make_error("not finished")};
+  auto reader_a = spawn(rt.executor(), ctx_a, [](StreamPtr s, Waiter release, IoResult* out) -> asio::awaitable<void> {
+    char c;
+    *out = co_await s->read_some(asio::buffer(&c, 1));
+    // Stay alive without any operation that installs a cancellation handler.
+    auto ex = co_await asio::this_coro::executor;
+    while (!release.is_set()) co_await asio::post(ex, asio::use_awaitable);
+  }(b, release_a, &got_a));
+  settle(rt);
+  ASSERT_FALSE(write_from_task(rt, a, "x"));
+  auto reader_b = spawn(rt.executor(), Context::background(), [](StreamPtr s, IoResult* out) -> asio::awaitable<void> {
+    char c;
+    *out = co_await s->read_some(asio::buffer(&c, 1));
+  }(b, &got_b));
+  settle(rt);
+  ctx_a.cancel();
+  settle(rt);
+  EXPECT_FALSE(reader_b.done()) << "B's read ended when A was cancelled: " << got_b.err.message();
+  ASSERT_FALSE(write_from_task(rt, a, "y"));
+  ASSERT_TRUE(reader_b.wait_blocking_for(10s));
+  EXPECT_FALSE(got_b.err) << got_b.err.message();
+  EXPECT_EQ(got_b.n, 1u);
+  release_a.set();
+  ASSERT_TRUE(reader_a.wait_blocking_for(10s));
+  EXPECT_EQ(got_a.n, 1u);
 }
 
 TEST(Tcp, EchoCloseAndDeadline) {

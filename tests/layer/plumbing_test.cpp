@@ -125,22 +125,22 @@ TEST(InternalListener, QueueFullClosedAndDrained) {
   EXPECT_FALSE(lis->PutConn(conns[2]));
   EXPECT_EQ(closed.load(), 1);
   run(rt, [&]() -> asio::awaitable<void> {
-    auto c = co_await lis->Accept();
+    auto c = co_await lis->accept();
     EXPECT_TRUE(c.ok());
     if (c) {
       EXPECT_EQ(*c, conns[0]);
     }
-    lis->Close();
-    lis->Close();
+    lis->close();
+    lis->close();
     auto e = lis->PutConn(conns[2]);
     EXPECT_EQ(e.message(), "put conn error: listener is closed");
     // What was queued before the close can still be taken.
-    c = co_await lis->Accept();
+    c = co_await lis->accept();
     EXPECT_TRUE(c.ok());
     if (c) {
       EXPECT_EQ(*c, conns[1]);
     }
-    c = co_await lis->Accept();
+    c = co_await lis->accept();
     EXPECT_FALSE(c.ok());
     EXPECT_EQ(c.error().message(), "listener closed");
   });
@@ -151,11 +151,11 @@ TEST(InternalListener, CloseWakesWaitingAccept) {
   auto lis = NewInternalListener(rt.executor(), 128);
   auto t = spawn_result(rt.executor(), Context::background(), [](std::shared_ptr<InternalListener> l) -> asio::awaitable<Error> {
     auto [x, y] = make_pipe(co_await asio::this_coro::executor);
-    auto c = co_await l->Accept();
+    auto c = co_await l->accept();
     co_return c.ok() ? make_error("expected an error") : c.error();
   }(lis));
   std::this_thread::sleep_for(50ms);
-  lis->Close();
+  lis->close();
   ASSERT_TRUE(t.wait_blocking_for(5s));
   EXPECT_EQ(t.error().message(), "listener closed");
 }

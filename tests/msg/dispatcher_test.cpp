@@ -1,3 +1,6 @@
+// g++ 12 misreads Asio's coroutine frame allocation once this file inlines it.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <gtest/gtest.h>
 
 #include <atomic>

@@ -34,8 +34,8 @@ TEST(MessageTransporter, ConcurrentRequestsGetOnlyTheirOwnResponse) {
     // them in reverse order.
     std::vector<std::string> ids;
     for (int i = 0; i < 2; ++i) {
-      auto m = co_await f.sendq->pop(&ctx);
-      EXPECT_TRUE(m.has_value());
+      auto m = co_await f.sendq->receive(ctx);
+      EXPECT_TRUE(m.ok());
       if (m) ids.push_back(std::get<NatHoleVisitor>(*m).transaction_id);
     }
     std::sort(ids.begin(), ids.end());
@@ -87,7 +87,7 @@ TEST(MessageTransporter, EndedConnectionFailsAtOnceEvenWhenFull) {
   TransporterFixture f;
   for (std::size_t i = 0; i < kSendQueueCapacity; ++i) {
     Message m = Ping{};
-    ASSERT_TRUE(f.sendq->try_push(m));
+    ASSERT_EQ(f.sendq->try_send(m), ChannelStatus::sent);
   }
   Waiter waiting_started;
   auto body = [&]() -> asio::awaitable<Error> {
@@ -99,7 +99,7 @@ TEST(MessageTransporter, EndedConnectionFailsAtOnceEvenWhenFull) {
   ASSERT_TRUE(waiting_started.wait_blocking(5s));
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(waiter.done());
-  f.sendq->end();
+  f.sendq->close(errs::eof());
   ASSERT_TRUE(waiter.wait_blocking_for(5s));
   EXPECT_EQ(waiter.error(), errs::eof());
   run(f.rt, [&]() -> asio::awaitable<void> {
@@ -127,9 +127,9 @@ TEST(MessageTransporter, ReplacedLaneKeepsTheNewerWaiter) {
       second_result = co_await f.t->Do(second_ctx, std::move(req), "same", "NatHoleResp");
     };
     Task first = spawn_result(f.rt.executor(), Context::background(), first_body());
-    (void)co_await f.sendq->pop();
+    (void)co_await f.sendq->receive(Context::background());
     Task second = spawn(f.rt.executor(), Context::background(), second_body());
-    (void)co_await f.sendq->pop();
+    (void)co_await f.sendq->receive(Context::background());
     first_ctx.cancel();
     co_await first.wait();
     EXPECT_EQ(first.error(), errs::canceled());

@@ -7,7 +7,6 @@
 #include <random>
 
 #include "core/byte_order.hpp"
-#include "core/completion.hpp"
 #include "core/format.hpp"
 #include "layer/adapters.hpp"
 #include "transport/kcp/engine.hpp"
@@ -36,61 +35,6 @@ UdpEndpoint send_endpoint(const PacketConn& conn, const UdpEndpoint& remote) {
   if (!local || !local->address().is_v6()) return remote;
   return UdpEndpoint(asio::ip::make_address_v6(asio::ip::v4_mapped, remote.address().to_v4()), remote.port());
 }
-
-// Waiters parked on a condition guarded by their owner's mutex. A waiter
-// records seq() under the lock, releases it and waits: a notify() in
-// between completes the wait at once, so no wake-up is lost.
-class Waiters {
- public:
-  std::uint64_t seq() const { return seq_; }
-  // Under the owner's lock.
-  void notify(boost::system::error_code ec = {}) {
-    ++seq_;
-    auto list = std::move(list_);
-    list_.clear();
-    for (auto& w : list) w.done(ec);
-  }
-
-  template <class Token>
-  auto wait(std::mutex& mu, std::weak_ptr<void> owner, std::uint64_t seen, Token&& token) {
-    return asio::async_initiate<Token, void(boost::system::error_code)>(
-        [this, &mu, owner, seen](auto handler) {
-          auto slot = asio::get_associated_cancellation_slot(handler);
-          auto done = orb::detail::erase_handler(std::move(handler));
-          std::unique_lock lk(mu);
-          if (seq_ != seen) {
-            lk.unlock();
-            done(boost::system::error_code{});
-            return;
-          }
-          const std::uint64_t id = ++next_id_;
-          list_.push_back(Entry{id, std::move(done)});
-          if (slot.is_connected()) {
-            slot.assign([this, &mu, owner, id](asio::cancellation_type) {
-              auto keep = owner.lock();
-              if (!keep) return;
-              std::lock_guard lk2(mu);
-              for (auto it = list_.begin(); it != list_.end(); ++it) {
-                if (it->id != id) continue;
-                auto d = std::move(it->done);
-                list_.erase(it);
-                d(asio::error::operation_aborted);
-                return;
-              }
-            });
-          }
-        },
-        token);
-  }
-
- private:
-  struct Entry {
-    std::uint64_t id;
-    orb::detail::Completion done;
-  };
-  std::vector<Entry> list_;
-  std::uint64_t seq_ = 0, next_id_ = 0;
-};
 
 }  // namespace
 
@@ -204,11 +148,9 @@ class KcpCore : public std::enable_shared_from_this<KcpCore> {
         }
         if (read_err_) co_return IoResult{0, read_err_};
         if (rd_ && SteadyClock::now() >= *rd_) co_return IoResult{0, errs::io_timeout()};
-        seen = readers_.seq();
+        seen = readers_.epoch();
       }
-      boost::system::error_code ec;
-      co_await readers_.wait(mu_, weak_from_this(), seen, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return IoResult{0, errs::canceled()};
+      if (auto e = co_await readers_.wait(seen)) co_return IoResult{0, e};
     }
   }
 
@@ -241,11 +183,9 @@ class KcpCore : public std::enable_shared_from_this<KcpCore> {
           continue;
         }
         if (wd_ && SteadyClock::now() >= *wd_) co_return IoResult{done, errs::io_timeout()};
-        seen = writers_.seq();
+        seen = writers_.epoch();
       }
-      boost::system::error_code ec;
-      co_await writers_.wait(mu_, weak_from_this(), seen, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return IoResult{done, errs::canceled()};
+      if (auto e = co_await writers_.wait(seen)) co_return IoResult{done, e};
     }
   }
 
@@ -439,7 +379,9 @@ class KcpCore : public std::enable_shared_from_this<KcpCore> {
   std::vector<std::uint8_t> rbuf_;  // reader task only
   std::vector<std::uint8_t> left_;  // rest of a message larger than the reader's buffer
   std::size_t left_off_ = 0;
-  Waiters readers_, writers_;
+  // Notified (under mu_, which orders them with the epochs read) whenever
+  // reading or writing may have become possible.
+  Waiter readers_, writers_;
   bool closed_ = false, kicked_ = false, driver_waiting_ = false, send_failed_ = false;
   Error read_err_, write_err_;
   std::optional<TimePoint> rd_, wd_;
@@ -536,7 +478,7 @@ struct KcpListener::State {
   bool closed = false;
   std::map<UdpEndpoint, std::weak_ptr<detail::KcpCore>> sessions;
   std::deque<std::shared_ptr<KcpSession>> backlog;
-  detail::Waiters accepters;
+  Waiter accepters;
   bool own_socket = false;
   Context ctx = Context::background().with_cancel();  // ends the reader
 };
@@ -640,11 +582,9 @@ asio::awaitable<Result<StreamPtr>> KcpListener::accept() {
         co_return StreamPtr(s);
       }
       if (st_->closed) co_return errs::closed();
-      seen = st_->accepters.seq();
+      seen = st_->accepters.epoch();
     }
-    boost::system::error_code ec;
-    co_await st_->accepters.wait(st_->mu, st_, seen, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return errs::canceled();
+    if (auto e = co_await st_->accepters.wait(seen)) co_return e;
   }
 }
 

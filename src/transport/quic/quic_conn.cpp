@@ -18,7 +18,7 @@
 
 namespace orb::transport {
 
-using quic_detail::async_park;
+using quic_detail::park;
 using State = QuicStream::State;
 
 namespace {
@@ -69,7 +69,7 @@ int cb_handshake_completed(ngtcp2_conn*, void* ud) {
     c->alpn.assign(reinterpret_cast<const char*>(sel.data), sel.size);
   }
   c->handshake_done = true;
-  c->handshake_waiters.wake_all();
+  c->handshake_waiters.notify();
   if (c->on_handshake) c->on_handshake();
   return 0;
 }
@@ -95,7 +95,7 @@ int cb_recv_stream_data(ngtcp2_conn* conn, uint32_t flags, int64_t id, uint64_t,
     st.rbuf.insert(st.rbuf.end(), data, data + len);
   }
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) st.fin_received = true;
-  st.readers.wake_all();
+  st.readers.notify();
   return 0;
 }
 
@@ -110,7 +110,7 @@ int cb_acked_stream_data_offset(ngtcp2_conn*, int64_t id, uint64_t offset, uint6
     st.blocks.pop_front();
     st.block_base += quic_detail::kSendBlock;
   }
-  st.writers.wake_all();
+  st.writers.notify();
   return 0;
 }
 
@@ -121,7 +121,7 @@ int cb_stream_open(ngtcp2_conn*, int64_t id, void* ud) {
   st->id = id;
   c->streams.emplace(id, st);
   c->accept_queue.push_back(st);
-  c->accept_waiters.wake_all();
+  c->accept_waiters.notify();
   return 0;
 }
 
@@ -139,8 +139,8 @@ int cb_stream_close(ngtcp2_conn* conn, uint32_t flags, int64_t id, uint64_t code
     if (!st->write_err && (st->acked < st->written || (st->fin_requested && !st->fin_sent))) {
       st->write_err = errorf("quic: stream %d closed before its data was delivered", id);
     }
-    st->readers.wake_all();
-    st->writers.wake_all();
+    st->readers.notify();
+    st->writers.notify();
     c->streams.erase(it);
   }
   // The peer may open another stream in place of this one.
@@ -154,12 +154,12 @@ int cb_stream_reset(ngtcp2_conn*, int64_t id, uint64_t, uint64_t code, void* ud,
   if (it == c->streams.end()) return 0;
   auto& st = *it->second;
   if (!st.read_err) st.read_err = errorf("quic: stream %d reset by peer (error code %d)", id, code);
-  st.readers.wake_all();
+  st.readers.notify();
   return 0;
 }
 
 int cb_extend_max_local_streams_bidi(ngtcp2_conn*, uint64_t, void* ud) {
-  impl_of(ud)->open_waiters.wake_all();
+  impl_of(ud)->open_waiters.notify();
   return 0;
 }
 
@@ -298,7 +298,7 @@ Error QuicConnection::Impl::conn_error_locked() const { return err ? err : errs:
 
 void QuicConnection::Impl::schedule_write_locked() {
   want_write = true;
-  writer_wake.wake_all();
+  writer_wake.notify();
 }
 
 void QuicConnection::Impl::enqueue_locked(const std::shared_ptr<State>& st) {
@@ -342,17 +342,17 @@ void QuicConnection::Impl::fail_locked(Error e) {
   if (dead) return;
   dead = true;
   err = std::move(e);
-  open_waiters.wake_all();
-  accept_waiters.wake_all();
-  handshake_waiters.wake_all();
-  writer_wake.wake_all();
+  open_waiters.notify();
+  accept_waiters.notify();
+  handshake_waiters.notify();
+  writer_wake.notify();
   for (auto& [id, st] : streams) {
-    st->readers.wake_all();
-    st->writers.wake_all();
+    st->readers.notify();
+    st->writers.notify();
   }
   for (auto& st : accept_queue) {
-    st->readers.wake_all();
-    st->writers.wake_all();
+    st->readers.notify();
+    st->writers.notify();
   }
   if (on_dead) on_dead();
   closed_event.set();
@@ -496,7 +496,7 @@ std::size_t produce_packets(QuicConnection::Impl& c, std::vector<std::uint8_t>& 
         // ngtcp2 answered the peer's STOP_SENDING with RESET_STREAM: what
         // is still buffered will never be delivered.
         if (!st->write_err) st->write_err = errorf("quic: stream %d: peer stopped reading", st->id);
-        st->writers.wake_all();
+        st->writers.notify();
         st->queued = false;
         c.send_queue.pop_front();
         continue;
@@ -528,11 +528,10 @@ asio::awaitable<void> writer_loop(std::shared_ptr<QuicConnection::Impl> self) {
   std::vector<std::uint8_t> batch(kBatch * kMaxPacket);
   std::vector<std::size_t> lens;
   lens.reserve(kBatch);
-  const std::shared_ptr<void> keep = self;
   const auto ready = [&c] { return c.want_write || c.dead; };
   for (;;) {
-    boost::system::error_code ec;
-    co_await async_park(keep, c.mu, c.writer_wake, ready, asio::redirect_error(asio::use_awaitable, ec));
+    // A cancelled wait falls through to the check below, like a wake-up.
+    (void)co_await park(c.mu, c.writer_wake, ready);
     std::size_t n = 0;
     {
       std::lock_guard lk(c.mu);
@@ -647,7 +646,7 @@ Error QuicConnection::err() const {
   return impl_->dead ? impl_->conn_error_locked() : Error{};
 }
 
-asio::awaitable<void> QuicConnection::wait_closed() const { co_await impl_->closed_event.wait(); }
+asio::awaitable<void> QuicConnection::wait_closed() const { (void)co_await impl_->closed_event.wait(); }
 
 Addr QuicConnection::local_addr() const { return impl_->local_addr; }
 Addr QuicConnection::remote_addr() const { return impl_->remote_addr; }
@@ -684,28 +683,14 @@ namespace {
 // ends or the task is cancelled. The wait list is named by member: it lives
 // inside the connection, which `self` keeps alive for the whole wait.
 template <class Ready>
-asio::awaitable<Error> wait_conn(std::shared_ptr<QuicConnection> self, Context ctx,
-                                 quic_detail::WaitList QuicConnection::Impl::*which, Ready ready) {
+asio::awaitable<Error> wait_conn(std::shared_ptr<QuicConnection> self, Context ctx, Waiter list, Ready ready) {
   auto& c = self->impl();
-  auto& list = c.*which;
-  std::weak_ptr<QuicConnection> weak = self;
-  auto reg = ctx.on_done([weak, &list] {
-    if (auto s = weak.lock()) {
-      std::lock_guard lk(s->impl().mu);
-      list.wake_all();
-    }
-  });
-  const std::shared_ptr<void> keep = self;
-  const auto parked = [&] { return ready() || c.dead || ctx.done(); };
-  for (;;) {
-    boost::system::error_code ec;
-    co_await async_park(keep, c.mu, list, parked, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return errs::canceled();
-    if (ctx.done()) co_return ctx.err();
-    std::lock_guard lk(c.mu);
-    if (ready()) co_return Error{};
-    if (c.dead) co_return c.conn_error_locked();
-  }
+  if (ctx.done()) co_return ctx.err();
+  const auto parked = [&] { return ready() || c.dead; };
+  if (auto e = co_await park(c.mu, list, parked, ctx)) co_return e;
+  std::lock_guard lk(c.mu);
+  if (ready()) co_return Error{};
+  co_return c.conn_error_locked();
 }
 
 }  // namespace
@@ -727,7 +712,7 @@ asio::awaitable<Result<QuicStreamPtr>> QuicConnection::open_stream(Context ctx) 
       if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) co_return errorf("quic: open stream: %s", ngtcp2_strerror(rv));
     }
     // The peer's stream limit is reached: wait for MAX_STREAMS.
-    auto e = co_await wait_conn(self, ctx, &QuicConnection::Impl::open_waiters,
+    auto e = co_await wait_conn(self, ctx, c.open_waiters,
                                 [&c] { return ngtcp2_conn_get_streams_bidi_left(c.conn) > 0; });
     if (e) co_return e;
   }
@@ -736,7 +721,7 @@ asio::awaitable<Result<QuicStreamPtr>> QuicConnection::open_stream(Context ctx) 
 asio::awaitable<Result<QuicStreamPtr>> QuicConnection::accept_stream(Context ctx) {
   auto self = shared_from_this();
   auto& c = *impl_;
-  auto e = co_await wait_conn(self, ctx, &QuicConnection::Impl::accept_waiters, [&c] { return !c.accept_queue.empty(); });
+  auto e = co_await wait_conn(self, ctx, c.accept_waiters, [&c] { return !c.accept_queue.empty(); });
   if (e) co_return e;
   std::lock_guard lk(c.mu);
   auto st = c.accept_queue.front();
@@ -787,7 +772,7 @@ Result<QuicConnectionPtr> new_client(asio::strand<asio::any_io_executor> strand,
 asio::awaitable<Result<QuicConnectionPtr>> handshake(Context ctx, QuicConnectionPtr conn, std::string what) {
   auto& c = conn->impl();
   c.start();
-  auto e = co_await wait_conn(conn, ctx, &QuicConnection::Impl::handshake_waiters, [&c] { return c.handshake_done; });
+  auto e = co_await wait_conn(conn, ctx, c.handshake_waiters, [&c] { return c.handshake_done; });
   if (e) {
     conn->close(0, "");
     co_return errorf("dial quic %s: %w", what, e);
@@ -858,7 +843,7 @@ struct QuicListener::Impl : std::enable_shared_from_this<QuicListener::Impl> {
   std::map<QuicConnection::Impl*, QuicConnectionPtr> pending;
   std::deque<QuicConnectionPtr> ready;
   std::vector<std::weak_ptr<QuicConnection::Impl>> accepted;
-  quic_detail::WaitList acceptors;
+  Waiter acceptors;
   bool closed = false;
   Error err;
   asio::cancellation_signal reader_cancel;
@@ -882,7 +867,7 @@ asio::awaitable<void> listener_loop(std::shared_ptr<QuicListener::Impl> self) {
       if (is(r.err, errs::closed()) || is_canceled(r.err)) {
         l.closed = true;
         l.err = r.err;
-        l.acceptors.wake_all();
+        l.acceptors.notify();
         co_return;
       }
       continue;  // an ICMP error for one of the clients
@@ -975,7 +960,7 @@ void QuicListener::Impl::handle(const std::uint8_t* data, std::size_t n, const U
     if (it == l->pending.end()) return;
     l->ready.push_back(std::move(it->second));
     l->pending.erase(it);
-    l->acceptors.wake_all();
+    l->acceptors.notify();
   };
   auto orig_dcid = hd.dcid;
   c.on_dead = [lweak, id, orig_dcid] {
@@ -1013,7 +998,7 @@ void QuicListener::Impl::close() {
     std::lock_guard lk(mu);
     if (closed) return;
     closed = true;
-    acceptors.wake_all();
+    acceptors.notify();
     for (auto& [id, c] : pending) owned.push_back(std::move(c));
     pending.clear();
     for (auto& c : ready) owned.push_back(std::move(c));
@@ -1042,20 +1027,10 @@ Addr QuicListener::addr() const { return impl_->pc->local_addr(); }
 
 asio::awaitable<Result<QuicConnectionPtr>> QuicListener::accept(Context ctx) {
   auto& l = *impl_;
-  std::weak_ptr<Impl> weak = impl_;
-  auto reg = ctx.on_done([weak] {
-    if (auto s = weak.lock()) {
-      std::lock_guard lk(s->mu);
-      s->acceptors.wake_all();
-    }
-  });
-  const std::shared_ptr<void> keep = impl_;
-  const auto parked = [&] { return !l.ready.empty() || l.closed || ctx.done(); };
+  const auto parked = [&] { return !l.ready.empty() || l.closed; };
   for (;;) {
-    boost::system::error_code ec;
-    co_await async_park(keep, l.mu, l.acceptors, parked, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return errs::canceled();
     if (ctx.done()) co_return ctx.err();
+    if (auto e = co_await park(l.mu, l.acceptors, parked, ctx)) co_return e;
     std::lock_guard lk(l.mu);
     if (!l.ready.empty()) {
       auto c = std::move(l.ready.front());

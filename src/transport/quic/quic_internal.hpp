@@ -19,71 +19,25 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "core/completion.hpp"
 #include "transport/quic/quic.hpp"
 
 namespace orb::transport::quic_detail {
 
-// Parked operations waiting for a condition; woken all at once (each
-// re-checks its own condition). Used under the owner's mutex.
-class WaitList {
- public:
-  std::uint64_t add(detail::Completion c) {
-    auto id = ++next_;
-    waiters_.emplace(id, std::move(c));
-    return id;
+// Waits (without the lock held) until `ready()` holds under `mu`. Wakes come
+// through `w`, notified by whoever changes what `ready` reads (under `mu`).
+// Fails with the context's error or errs::canceled() when cancelled. The
+// caller keeps `mu` alive; `ready` is copied, so pass a named lambda.
+template <class Ready>
+asio::awaitable<Error> park(std::mutex& mu, Waiter w, Ready ready, Context ctx = Context::background()) {
+  for (;;) {
+    std::uint64_t seen;
+    {
+      std::lock_guard lk(mu);
+      if (ready()) co_return Error{};
+      seen = w.epoch();
+    }
+    if (auto e = co_await w.wait(seen, ctx)) co_return e;
   }
-  std::optional<detail::Completion> take(std::uint64_t id) {
-    auto it = waiters_.find(id);
-    if (it == waiters_.end()) return std::nullopt;
-    auto c = std::move(it->second);
-    waiters_.erase(it);
-    return c;
-  }
-  // Completions post to their own executors, so this is safe under a lock.
-  void wake_all() {
-    if (waiters_.empty()) return;
-    auto w = std::move(waiters_);
-    waiters_.clear();
-    for (auto& [id, c] : w) c(boost::system::error_code{});
-  }
-
- private:
-  std::map<std::uint64_t, detail::Completion> waiters_;
-  std::uint64_t next_ = 0;
-};
-
-// Waits (without the lock held) until `ready()` is true under `mu`; wakes
-// come through `list`. A cancelled wait completes with operation_aborted.
-// Callers pass named objects only: g++ 12 may destroy temporaries of a
-// co_await expression twice.
-template <class Ready, class Token>
-auto async_park(const std::shared_ptr<void>& keep, std::mutex& mu, WaitList& list, const Ready& ready, Token&& token) {
-  return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
-      [&keep, &mu, &list, &ready](auto handler) mutable {
-        std::unique_lock lk(mu);
-        auto slot = boost::asio::get_associated_cancellation_slot(handler);
-        auto done = detail::erase_handler(std::move(handler));
-        if (ready()) {
-          lk.unlock();
-          done(boost::system::error_code{});
-          return;
-        }
-        auto id = list.add(done);
-        if (slot.is_connected()) {
-          // The slot may keep its handler long after this wait: it must
-          // not keep the owner alive.
-          slot.assign([weak = std::weak_ptr<void>(keep), &mu, &list, id](boost::asio::cancellation_type) {
-            auto owner = weak.lock();
-            if (!owner) return;
-            std::unique_lock lk2(mu);
-            auto c = list.take(id);
-            lk2.unlock();
-            if (c) (*c)(boost::asio::error::operation_aborted);
-          });
-        }
-      },
-      token);
 }
 
 // Stream send data lives in fixed blocks until acknowledged: ngtcp2 keeps
@@ -116,7 +70,7 @@ struct QuicStream::State {
   // ngtcp2 has forgotten the stream
   bool gone = false;
   bool closed = false;  // close() was called
-  quic_detail::WaitList readers, writers;
+  Waiter readers, writers;
   // deadlines (timers touched on the strand only)
   bool rd_expired = false, wr_expired = false;
   std::uint64_t rd_gen = 0, wr_gen = 0;
@@ -151,7 +105,7 @@ struct QuicConnection::Impl : std::enable_shared_from_this<QuicConnection::Impl>
   std::deque<std::shared_ptr<QuicStream::State>> send_queue;
   std::vector<std::shared_ptr<QuicStream::State>> blocked;
   std::deque<std::shared_ptr<QuicStream::State>> accept_queue;
-  quic_detail::WaitList open_waiters, accept_waiters, handshake_waiters, writer_wake;
+  Waiter open_waiters, accept_waiters, handshake_waiters, writer_wake;
 
   bool want_write = false;
   bool handshake_done = false;

@@ -11,7 +11,7 @@
 
 namespace orb::transport {
 
-using quic_detail::async_park;
+using quic_detail::park;
 using State = QuicStream::State;
 
 namespace {
@@ -56,13 +56,13 @@ void cancel_read_locked(QuicConnection::Impl& c, State& st, std::uint64_t code) 
     if (!st.fin_received && !st.read_err) ngtcp2_conn_shutdown_stream_read(c.conn, st.id, code);
     c.schedule_write_locked();
   }
-  st.readers.wake_all();
+  st.readers.notify();
 }
 
 void close_write_locked(QuicConnection::Impl& c, const std::shared_ptr<State>& st) {
   if (st->write_closed) return;
   st->write_closed = true;
-  st->writers.wake_all();
+  st->writers.notify();
   if (st->write_err || st->gone || c.dead) return;
   st->fin_requested = true;
   c.enqueue_locked(st);
@@ -83,7 +83,7 @@ Error arm_deadline(const QuicConnectionPtr& conn, const std::shared_ptr<State>& 
     if (t) st->has_timers = true;
     if (t && *t <= SteadyClock::now()) {
       expired = true;
-      (read ? st->readers : st->writers).wake_all();
+      (read ? st->readers : st->writers).notify();
       t.reset();  // still cancel an armed timer below
     }
   }
@@ -101,7 +101,7 @@ Error arm_deadline(const QuicConnectionPtr& conn, const std::shared_ptr<State>& 
       std::lock_guard lk(ci.mu);
       if ((read ? st->rd_gen : st->wr_gen) != gen) return;
       (read ? st->rd_expired : st->wr_expired) = true;
-      (read ? st->readers : st->writers).wake_all();
+      (read ? st->readers : st->writers).notify();
     });
   });
   return {};
@@ -122,7 +122,6 @@ asio::awaitable<IoResult> QuicStream::read_some(asio::mutable_buffer buf) {
   if (buf.size() == 0) co_return IoResult{};
   auto& c = conn_->impl();
   State* st = st_.get();
-  const std::shared_ptr<void> keep = st_;
   const auto ready = [&c, st] {
     return st->closed || st->read_cancelled || st->rd_expired || st->read_err || st->rpos < st->rbuf.size() ||
            st->fin_received || c.dead;
@@ -147,16 +146,13 @@ asio::awaitable<IoResult> QuicStream::read_some(asio::mutable_buffer buf) {
       if (st->fin_received) co_return IoResult{0, errs::eof()};
       if (c.dead) co_return IoResult{0, c.conn_error_locked()};
     }
-    boost::system::error_code ec;
-    co_await async_park(keep, c.mu, st->readers, ready, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return IoResult{0, errs::canceled()};
+    if (auto e = co_await park(c.mu, st->readers, ready)) co_return IoResult{0, e};
   }
 }
 
 asio::awaitable<IoResult> QuicStream::write(asio::const_buffer buf) {
   auto& c = conn_->impl();
   const std::shared_ptr<State>& st = st_;
-  const std::shared_ptr<void> keep = st_;
   const auto ready = [&c, p = st_.get()] {
     return p->closed || p->write_closed || p->write_err || c.dead || p->wr_expired || p->gone || send_room(*p) > 0;
   };
@@ -180,9 +176,7 @@ asio::awaitable<IoResult> QuicStream::write(asio::const_buffer buf) {
         continue;
       }
     }
-    boost::system::error_code ec;
-    co_await async_park(keep, c.mu, st->writers, ready, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return IoResult{done, errs::canceled()};
+    if (auto e = co_await park(c.mu, st->writers, ready)) co_return IoResult{done, e};
   }
   co_return IoResult{done, {}};
 }
@@ -212,7 +206,7 @@ void QuicStream::cancel_write(std::uint64_t code) {
     ngtcp2_conn_shutdown_stream_write(c.conn, st.id, code);
     c.schedule_write_locked();
   }
-  st.writers.wake_all();
+  st.writers.notify();
 }
 
 void QuicStream::close() {
@@ -223,8 +217,8 @@ void QuicStream::close() {
     cancel_read_locked(c, *st_, 0);
     close_write_locked(c, st_);
     st_->closed = true;
-    st_->readers.wake_all();
-    st_->writers.wake_all();
+    st_->readers.notify();
+    st_->writers.notify();
     if (!st_->has_timers) return;
   }
   // Pending deadline timers would keep the stream alive until they fire.
