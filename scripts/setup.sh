@@ -24,6 +24,7 @@ PACKAGES=(
   golang-golang-x-crypto-dev golang-golang-x-net-dev
   golang-github-lucas-clemente-quic-go-dev
   coturn tinyproxy dante-server haproxy curl openssl iproute2 time python3
+  python3-impacket
   # benchmark scripts (instruction counts, figures)
   valgrind bc
 )

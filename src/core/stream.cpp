@@ -242,9 +242,9 @@ asio::awaitable<Result<StreamPtr>> TcpListener::accept() {
 
 void TcpListener::close() {
   if (closed_.exchange(true)) return;
-  asio::post(acceptor_.get_executor(), [this] {
+  asio::post(acceptor_.get_executor(), [self = shared_from_this()] {
     boost::system::error_code ec;
-    acceptor_.close(ec);
+    self->acceptor_.close(ec);
   });
 }
 

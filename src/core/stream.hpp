@@ -160,7 +160,9 @@ Result<std::pair<std::string, std::uint16_t>> split_host_port(std::string_view a
 // Joins host and port, bracketing IPv6 literals.
 std::string join_host_port(std::string_view host, std::uint16_t port);
 
-class TcpListener final : public Listener {
+// close() may be the owner's last act: the deferred close keeps the
+// listener alive until it has run.
+class TcpListener final : public Listener, public std::enable_shared_from_this<TcpListener> {
  public:
   // Listens on host:port (port 0 picks a free port).
   static Result<std::shared_ptr<TcpListener>> listen(asio::any_io_executor ex, const std::string& host,

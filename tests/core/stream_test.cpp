@@ -46,6 +46,18 @@ TEST(Pipe, ReadFullReportsUnexpectedEof) {
   });
 }
 
+// Closing a listener and dropping it at once (a probe for a free port) must
+// not leave the deferred close with a dead listener.
+TEST(Tcp, ListenerClosedAndDroppedAtOnce) {
+  Runtime rt(2);
+  for (int i = 0; i < 200; ++i) {
+    auto lis = TcpListener::listen(rt.executor(), "127.0.0.1", 0);
+    ASSERT_TRUE(lis.ok());
+    (*lis)->close();
+  }
+  rt.stop();
+}
+
 TEST(Tcp, EchoCloseAndDeadline) {
   Runtime rt(1);
   auto lis = TcpListener::listen(rt.executor(), "127.0.0.1", 0);
