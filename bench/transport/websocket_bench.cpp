@@ -1,7 +1,9 @@
-// Throughput of one WebSocket stream (our client to our server, binary
-// frames, the client masking) over loopback TCP against the plain TCP
-// connection it runs on. The TCP run comes first; the WebSocket run reports
-// its rate relative to it as the counter "vs_tcp".
+// Throughput of one WebSocket stream (our client and our server, binary
+// frames) over loopback TCP against the plain TCP connection it runs on, in
+// both directions: client to server pays for masking on both ends (one
+// masked copy when sending, one unmasking pass when receiving), server to
+// client only for a copy into the frame buffer. The TCP run comes first;
+// each WebSocket run reports its rate relative to it as "vs_tcp".
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <benchmark/benchmark.h>
@@ -65,7 +67,7 @@ asio::awaitable<void> connect_pair(std::shared_ptr<TcpListener> lis, bool websoc
   *out = {a, *accepted};
 }
 
-void run_transfer(benchmark::State& st, bool websocket) {
+void run_transfer(benchmark::State& st, bool websocket, bool down = false) {
   Runtime rt(2);
   auto lis = TcpListener::listen(rt.executor(), "127.0.0.1", 0);
   Pair p;
@@ -74,9 +76,10 @@ void run_transfer(benchmark::State& st, bool websocket) {
     st.SkipWithError("connect failed");
     return;
   }
+  auto from = down ? p.b : p.a, to = down ? p.a : p.b;
   for (auto _ : st) {
-    auto w = spawn(rt.executor(), Context::background(), send(p.a));
-    auto r = spawn(rt.executor(), Context::background(), receive(p.b));
+    auto w = spawn(rt.executor(), Context::background(), send(from));
+    auto r = spawn(rt.executor(), Context::background(), receive(to));
     w.wait_blocking();
     r.wait_blocking();
   }
@@ -96,11 +99,12 @@ BENCHMARK(BM_TcpStream)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2
 
 void BM_WebSocketStream(benchmark::State& st) {
   auto start = SteadyClock::now();
-  run_transfer(st, true);
+  run_transfer(st, true, st.range(0) == 1);
   auto secs = std::chrono::duration<double>(SteadyClock::now() - start).count();
   if (g_tcp_rate > 0) st.counters["vs_tcp"] = static_cast<double>(st.iterations() * kPerIteration) / secs / g_tcp_rate;
 }
-BENCHMARK(BM_WebSocketStream)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+// Argument 0: client to server; 1: server to client.
+BENCHMARK(BM_WebSocketStream)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 }  // namespace
 }  // namespace orb::transport

@@ -16,7 +16,9 @@ namespace orb::transport {
 namespace {
 
 constexpr std::size_t kMaxFramePayload = 64 * 1024;
-constexpr std::size_t kReadBuffer = 16 * 1024;
+// Large enough that one read usually takes a whole 64 KiB frame and the
+// next header, so a frame costs one system call rather than two or three.
+constexpr std::size_t kReadBuffer = 128 * 1024;
 constexpr const char* kGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
 std::array<std::uint8_t, 4> random_mask() {
@@ -213,8 +215,11 @@ class WebSocketStream final : public Stream, public std::enable_shared_from_this
     h.masked = client_;
     if (client_) h.mask = random_mask();
     auto hs = ws::write_header(wbuf_.data(), h);
-    std::memcpy(wbuf_.data() + hs, p, n);
-    if (client_) ws::apply_mask(wbuf_.data() + hs, n, h.mask, 0);
+    if (client_) {
+      ws::mask_copy(wbuf_.data() + hs, p, n, h.mask);
+    } else {
+      std::memcpy(wbuf_.data() + hs, p, n);
+    }
     auto w = co_await inner_->write(asio::buffer(wbuf_.data(), hs + n));
     if (w.err) broken_ = true;
     co_return w.err;

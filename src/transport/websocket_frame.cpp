@@ -86,4 +86,18 @@ void apply_mask(std::uint8_t* p, std::size_t n, const std::array<std::uint8_t, 4
   for (; i < n; ++i) p[i] ^= key[(offset + i) & 3];
 }
 
+void mask_copy(std::uint8_t* dst, const std::uint8_t* src, std::size_t n, const std::array<std::uint8_t, 4>& key) {
+  std::uint32_t k32;
+  std::memcpy(&k32, key.data(), 4);
+  std::uint64_t k64 = (std::uint64_t{k32} << 32) | k32;
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t v;
+    std::memcpy(&v, src + i, 8);
+    v ^= k64;
+    std::memcpy(dst + i, &v, 8);
+  }
+  for (; i < n; ++i) dst[i] = src[i] ^ key[i & 3];
+}
+
 }  // namespace orb::transport::ws

@@ -46,5 +46,7 @@ Result<std::optional<FrameHeader>> parse_header(std::span<const std::uint8_t> da
 
 // XORs `p` with the key, starting `offset` bytes into the payload.
 void apply_mask(std::uint8_t* p, std::size_t n, const std::array<std::uint8_t, 4>& key, std::uint64_t offset);
+// Copies `src` to `dst` masked, in one pass (the client's send path).
+void mask_copy(std::uint8_t* dst, const std::uint8_t* src, std::size_t n, const std::array<std::uint8_t, 4>& key);
 
 }  // namespace orb::transport::ws

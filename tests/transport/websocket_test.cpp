@@ -80,6 +80,9 @@ TEST(WebSocketFrame, MaskInPiecesMatchesWhole) {
     ws::apply_mask(pieces.data() + at, n, key, at);
   }
   EXPECT_EQ(pieces, whole);
+  std::vector<std::uint8_t> copied(data.size());
+  ws::mask_copy(copied.data(), data.data(), data.size(), key);
+  EXPECT_EQ(copied, whole);
 }
 
 TEST(WebSocket, OurClientToOurServerBothWays) {
