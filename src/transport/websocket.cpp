@@ -247,7 +247,7 @@ class WebSocketStream final : public Stream, public std::enable_shared_from_this
           if (r.err) break;
         }
       } else {
-        co_await self->close_received_.wait();
+        (void)co_await self->close_received_.wait(ctx);
       }
     }
     inner->close();
@@ -270,7 +270,7 @@ class WebSocketStream final : public Stream, public std::enable_shared_from_this
   asio::experimental::concurrent_channel<void(boost::system::error_code)> wlock_;
 
   std::atomic<bool> closed_{false}, close_sent_{false}, reader_busy_{false}, broken_{false};
-  Event close_received_;
+  Waiter close_received_;
 };
 
 std::string random_key() {
