@@ -266,6 +266,44 @@ TEST_F(ConnectorTest, MarkerByteOnTheWire) {
   }
 }
 
+// connectServerLocalIP binds the TCP dial; a name that does not resolve
+// leaves it unbound rather than failing.
+TEST_F(ConnectorTest, LocalAddressBinding) {
+  struct Case {
+    std::string local_ip, want_host;
+  };
+  std::vector<Case> cases = {{"127.0.0.2", "127.0.0.2"}, {"no-such-host.invalid", "127.0.0.1"}, {"", "127.0.0.1"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.local_ip);
+    auto l = TcpListener::listen(rt_.executor(), "127.0.0.1", 0);
+    ASSERT_TRUE(l.ok());
+    auto seen = std::make_shared<std::string>();
+    auto server = spawn(rt_.executor(), Context::background(),
+                        [](std::shared_ptr<TcpListener> l, std::shared_ptr<std::string> out) -> asio::awaitable<void> {
+                          auto s = co_await l->accept();
+                          if (!s) co_return;
+                          *out = (*s)->remote_addr().address;
+                          (*s)->close();
+                        }(*l, seen));
+    auto cfg = make_cfg("tcp", false, false);
+    cfg.serverPort = (*l)->port();
+    cfg.transport.connectServerLocalIP = c.local_ip;
+    auto t = spawn(rt_.executor(), Context::background(), [](config::ClientCommonConfig cfg) -> asio::awaitable<void> {
+      auto conn = NewConnector(Context::background(), cfg);
+      EXPECT_FALSE(co_await conn->Open());
+      auto s = co_await conn->Connect();
+      EXPECT_TRUE(s.ok()) << s.error().message();
+      if (s) (*s)->close();
+    }(cfg));
+    ASSERT_TRUE(t.wait_blocking_for(60s));
+    ASSERT_TRUE(server.wait_blocking_for(60s));
+    auto hp = split_host_port(*seen);
+    ASSERT_TRUE(hp.ok()) << *seen;
+    EXPECT_EQ(hp->first, c.want_host);
+    (*l)->close();
+  }
+}
+
 TEST_F(ConnectorTest, AddressesAndLifecycle) {
   config::ClientCommonConfig cfg;
   cfg.serverAddr = "::1";
