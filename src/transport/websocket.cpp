@@ -247,7 +247,7 @@ class WebSocketStream final : public Stream, public std::enable_shared_from_this
           if (r.err) break;
         }
       } else {
-        (void)co_await self->close_received_.wait(ctx);
+        co_await self->close_received_.wait(ctx);
       }
     }
     inner->close();
