@@ -356,6 +356,9 @@ class ConnectorProxyTest : public ConnectorTest {
     child_ = std::make_unique<test::Child>(std::vector<std::string>{"tinyproxy", "-d", "-c", conf.string()},
                                            (dir_ / "tinyproxy.log").string());
     ASSERT_TRUE(child_->started());
+    wait_listening(port);
+  }
+  static void wait_listening(std::uint16_t port) {
     auto until = SteadyClock::now() + 60s;
     while (SteadyClock::now() < until) {
       asio::io_context io;
@@ -365,7 +368,7 @@ class ConnectorProxyTest : public ConnectorTest {
       if (!ec) return;
       std::this_thread::sleep_for(50ms);
     }
-    FAIL() << "tinyproxy never listened";
+    FAIL() << "proxy never listened on port " << port;
   }
   std::unique_ptr<test::Child> child_;
 };
@@ -403,6 +406,27 @@ TEST_F(ConnectorProxyTest, ThroughTinyproxy) {
     server_task_.wait_blocking_for(20s);
     listener_.reset();
   }
+}
+
+// SOCKS5 through dante (no authentication), with the marker byte and TLS
+// behind the proxy handshake.
+TEST_F(ConnectorProxyTest, ThroughDante) {
+  start_server("tcp", true);
+  auto port = free_port();
+  auto conf = dir_ / "danted.conf";
+  std::ofstream(conf) << "logoutput: stderr\ninternal: 127.0.0.1 port = " << port
+                      << "\nexternal: 127.0.0.1\nclientmethod: none\nsocksmethod: none"
+                      << "\nuser.privileged: root\nuser.unprivileged: nobody\n"
+                         "client pass {\n  from: 127.0.0.0/8 to: 0.0.0.0/0\n}\n"
+                         "socks pass {\n  from: 127.0.0.0/8 to: 0.0.0.0/0\n}\n";
+  child_ = std::make_unique<test::Child>(std::vector<std::string>{"danted", "-f", conf.string(), "-N", "1"},
+                                         (dir_ / "danted.log").string());
+  ASSERT_TRUE(child_->started());
+  wait_listening(port);
+  auto cfg = make_cfg("tcp", true, true);
+  cfg.transport.tls.disableCustomTLSFirstByte = false;
+  cfg.transport.proxyURL = "socks5://127.0.0.1:" + std::to_string(port);
+  EXPECT_EQ(run_echo(cfg, 3), "");
 }
 
 }  // namespace
