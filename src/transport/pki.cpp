@@ -255,7 +255,7 @@ Result<Credential> issue_server(const Credential& ca, const ServerOptions& opts)
   X509V3_set_ctx(&ctx, ca_cert->get(), x, nullptr, nullptr, 0);
   if (auto e = add_ext(x, &ctx, NID_basic_constraints, "critical,CA:FALSE")) return e;
   if (auto e = add_ext(x, &ctx, NID_key_usage, "critical,digitalSignature,keyEncipherment")) return e;
-  if (auto e = add_ext(x, &ctx, NID_ext_key_usage, "serverAuth")) return e;
+  if (auto e = add_ext(x, &ctx, NID_ext_key_usage, opts.client_auth ? "serverAuth,clientAuth" : "serverAuth")) return e;
   if (auto e = add_ext(x, &ctx, NID_subject_key_identifier, "hash")) return e;
   if (auto e = add_ext(x, &ctx, NID_authority_key_identifier, "keyid:always")) return e;
   if (X509_add1_ext_i2d(x, NID_subject_alt_name, names.get(), 0, 0) != 1) return ssl_error("add subjectAltName");

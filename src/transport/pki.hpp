@@ -32,6 +32,8 @@ struct ServerOptions {
   std::vector<std::string> ip_addresses; // subjectAltName IP entries (v4 or v6)
   KeyType key_type = KeyType::EcP256;
   std::chrono::hours validity{24 * 90};
+  // Also usable as a TLS client certificate.
+  bool client_auth = false;
 };
 
 // A self-signed CA certificate (basicConstraints CA:TRUE, keyCertSign).

@@ -1,0 +1,31 @@
+// TLS over any orb::Stream (TCP, a KCP session, a WebSocket), client or
+// server side, with the configurations of tls_config.hpp.
+//
+// Model
+// - OpenSSL runs on two memory buffers: bytes read from the inner stream are
+//   fed in, records it produces are taken out and written to the inner
+//   stream. So the same code serves every inner stream kind, including ones
+//   Asio's ssl::stream cannot sit on.
+// - The handshake runs before the stream is handed out: a wrong CA, a wrong
+//   host name or a missing client certificate fails the step that made the
+//   connection, with OpenSSL's verification reason in the text.
+// - One reader and one writer may work at once (as for any Stream). Records
+//   leave in the order OpenSSL made them: whoever holds the output turn
+//   sends everything pending, including records a reader produced.
+// - close() closes the inner stream (no close_notify: a peer must not wait
+//   for one). Deadlines go to the inner stream.
+#pragma once
+
+#include "core/stream.hpp"
+#include "transport/tls_config.hpp"
+
+namespace orb::transport {
+
+// Client handshake on `inner` (server name and verification from `cfg`). On
+// failure `inner` is left to the caller to close. Honours `ctx`.
+asio::awaitable<Result<StreamPtr>> tls_client(Context ctx, StreamPtr inner, TLSConfig cfg);
+
+// Server handshake on `inner` with a configuration from NewServerTLSConfig.
+asio::awaitable<Result<StreamPtr>> tls_server(Context ctx, StreamPtr inner, TLSConfig cfg);
+
+}  // namespace orb::transport
