@@ -26,7 +26,7 @@ std::string_view trim(std::string_view s) {
 }
 
 template <bool IsRequest>
-asio::awaitable<Result<HttpHeadRead>> read_head(Stream& s, std::string buf) {
+asio::awaitable<Result<HttpHeadRead>> read_head(StreamPtr s, std::string buf) {
   http::parser<IsRequest, http::empty_body> p;
   p.header_limit(kMaxHttpHead);
   // Only the head: a body (if any) is the caller's to read or skip.
@@ -59,7 +59,7 @@ asio::awaitable<Result<HttpHeadRead>> read_head(Stream& s, std::string buf) {
       }
     }
     if (buf.size() > kMaxHttpHead) co_return make_error("HTTP head too long");
-    auto r = co_await s.read_some(asio::buffer(chunk));
+    auto r = co_await s->read_some(asio::buffer(chunk));
     buf.append(chunk, r.n);
     if (r.err) {
       if (r.n > 0) continue;  // parse what came before the error first
@@ -120,21 +120,21 @@ bool HttpHead::field_has_token(std::string_view name, std::string_view token) co
   return false;
 }
 
-asio::awaitable<Result<HttpHeadRead>> read_response_head(Stream& s, std::string initial) {
+asio::awaitable<Result<HttpHeadRead>> read_response_head(StreamPtr s, std::string initial) {
   return read_head<false>(s, std::move(initial));
 }
 
-asio::awaitable<Result<HttpHeadRead>> read_request_head(Stream& s, std::string initial) {
+asio::awaitable<Result<HttpHeadRead>> read_request_head(StreamPtr s, std::string initial) {
   return read_head<true>(s, std::move(initial));
 }
 
-asio::awaitable<Result<std::string>> skip_body(Stream& s, std::uint64_t length, std::string rest) {
+asio::awaitable<Result<std::string>> skip_body(StreamPtr s, std::uint64_t length, std::string rest) {
   if (length > 1024 * 1024) co_return make_error("HTTP body too long");
   if (rest.size() >= length) co_return rest.substr(length);
   auto left = length - rest.size();
   char chunk[4096];
   while (left > 0) {
-    auto r = co_await s.read_some(asio::buffer(chunk, std::min<std::uint64_t>(sizeof chunk, left)));
+    auto r = co_await s->read_some(asio::buffer(chunk, std::min<std::uint64_t>(sizeof chunk, left)));
     left -= r.n;
     if (left > 0 && r.err) co_return is(r.err, errs::eof()) ? unexpected_eof() : r.err;
   }

@@ -48,14 +48,14 @@ inline constexpr std::size_t kMaxHttpHead = 16 * 1024;
 
 // Reads one response head. `initial` holds bytes already read from the
 // stream (parsed first).
-asio::awaitable<Result<HttpHeadRead>> read_response_head(Stream& s, std::string initial = {});
+asio::awaitable<Result<HttpHeadRead>> read_response_head(StreamPtr s, std::string initial = {});
 // Reads one request head.
-asio::awaitable<Result<HttpHeadRead>> read_request_head(Stream& s, std::string initial = {});
+asio::awaitable<Result<HttpHeadRead>> read_request_head(StreamPtr s, std::string initial = {});
 
 // Reads and drops a response body of `length` bytes, of which `rest` holds
 // the first; returns the bytes that followed the body. Used to reuse a
 // connection after a refused request; bodies above 1 MiB are refused.
-asio::awaitable<Result<std::string>> skip_body(Stream& s, std::uint64_t length, std::string rest);
+asio::awaitable<Result<std::string>> skip_body(StreamPtr s, std::uint64_t length, std::string rest);
 
 // A stream whose reads return `prefix` first, then the inner stream's
 // bytes. Returns `inner` itself when the prefix is empty.

@@ -14,8 +14,8 @@
 namespace orb::transport {
 namespace {
 
-asio::awaitable<Error> write_text(Stream& s, std::string text) {
-  auto w = co_await s.write(asio::buffer(text));
+asio::awaitable<Error> write_text(StreamPtr s, std::string text) {
+  auto w = co_await s->write(asio::buffer(text));
   co_return w.err;
 }
 
@@ -29,8 +29,8 @@ std::string connect_request(const std::string& target, const std::string& proxy_
 asio::awaitable<Result<StreamPtr>> http_connect_body(StreamPtr conn, std::string target, ProxyURL proxy) {
   std::string auth;
   if (proxy.has_auth) auth = "Basic " + base64_encode(proxy.user + ":" + proxy.password);
-  if (auto e = co_await write_text(*conn, connect_request(target, auth))) co_return e;
-  auto r = co_await read_response_head(*conn);
+  if (auto e = co_await write_text(conn, connect_request(target, auth))) co_return e;
+  auto r = co_await read_response_head(conn);
   if (!r) co_return r.error();
   if (r->head.status != 200) co_return errorf("DialTcpByHttpProxy error, StatusCode [%d]", r->head.status);
   co_return prepend(conn, std::move(r->rest));
@@ -38,7 +38,7 @@ asio::awaitable<Result<StreamPtr>> http_connect_body(StreamPtr conn, std::string
 
 // ---- SOCKS5
 
-asio::awaitable<Error> read_exact(Stream& s, std::uint8_t* p, std::size_t n) {
+asio::awaitable<Error> read_exact(StreamPtr s, std::uint8_t* p, std::size_t n) {
   auto r = co_await read_full(s, asio::buffer(p, n));
   if (r.err) co_return is(r.err, errs::eof()) ? unexpected_eof() : r.err;
   co_return Error{};
@@ -74,9 +74,9 @@ asio::awaitable<Result<StreamPtr>> socks5_body(StreamPtr conn, std::string targe
   auto addr = socks5_address(target);
   if (!addr) co_return addr.error();
   std::string greeting = proxy.has_auth ? std::string("\x05\x02\x00\x02", 4) : std::string("\x05\x01\x00", 3);
-  if (auto e = co_await write_text(*conn, greeting)) co_return e;
+  if (auto e = co_await write_text(conn, greeting)) co_return e;
   std::uint8_t choice[2];
-  if (auto e = co_await read_exact(*conn, choice, 2)) co_return errorf("socks5: reading method choice: %w", e);
+  if (auto e = co_await read_exact(conn, choice, 2)) co_return errorf("socks5: reading method choice: %w", e);
   if (choice[0] != 5) co_return errorf("socks5: proxy answered with version %d", int(choice[0]));
   if (choice[1] == 0x02 && proxy.has_auth) {
     if (proxy.user.size() > 255 || proxy.password.size() > 255) co_return make_error("socks5: user name or password too long");
@@ -85,9 +85,9 @@ asio::awaitable<Result<StreamPtr>> socks5_body(StreamPtr conn, std::string targe
     login += proxy.user;
     login += static_cast<char>(proxy.password.size());
     login += proxy.password;
-    if (auto e = co_await write_text(*conn, login)) co_return e;
+    if (auto e = co_await write_text(conn, login)) co_return e;
     std::uint8_t st[2];
-    if (auto e = co_await read_exact(*conn, st, 2)) co_return errorf("socks5: reading login status: %w", e);
+    if (auto e = co_await read_exact(conn, st, 2)) co_return errorf("socks5: reading login status: %w", e);
     if (st[1] != 0) co_return make_error("socks5: user name or password rejected");
   } else if (choice[1] == 0xff) {
     co_return make_error("socks5: no acceptable authentication method");
@@ -97,9 +97,9 @@ asio::awaitable<Result<StreamPtr>> socks5_body(StreamPtr conn, std::string targe
 
   std::string req("\x05\x01\x00", 3);
   req += *addr;
-  if (auto e = co_await write_text(*conn, req)) co_return e;
+  if (auto e = co_await write_text(conn, req)) co_return e;
   std::uint8_t head[4];
-  if (auto e = co_await read_exact(*conn, head, 4)) co_return errorf("socks5: reading reply: %w", e);
+  if (auto e = co_await read_exact(conn, head, 4)) co_return errorf("socks5: reading reply: %w", e);
   if (head[0] != 5) co_return errorf("socks5: proxy answered with version %d", int(head[0]));
   if (head[1] != 0) co_return errorf("socks5: %s", socks5_reply_text(head[1]));
   // Drop the bound address, reading exactly its length so no byte of the
@@ -110,14 +110,14 @@ asio::awaitable<Result<StreamPtr>> socks5_body(StreamPtr conn, std::string targe
     case 4: rest = 16 + 2; break;
     case 3: {
       std::uint8_t len = 0;
-      if (auto e = co_await read_exact(*conn, &len, 1)) co_return errorf("socks5: reading reply: %w", e);
+      if (auto e = co_await read_exact(conn, &len, 1)) co_return errorf("socks5: reading reply: %w", e);
       rest = len + 2u;
       break;
     }
     default: co_return errorf("socks5: unknown address type %d in reply", int(head[3]));
   }
   std::uint8_t bound[258];
-  if (auto e = co_await read_exact(*conn, bound, rest)) co_return errorf("socks5: reading reply: %w", e);
+  if (auto e = co_await read_exact(conn, bound, rest)) co_return errorf("socks5: reading reply: %w", e);
   co_return conn;
 }
 
@@ -136,8 +136,8 @@ asio::awaitable<Result<StreamPtr>> ntlm_body(StreamPtr conn, std::string target,
   auto [domain, user] = ntlm::split_user(proxy.user);
   std::string auth;
   if (proxy.has_auth) auth = "Negotiate " + base64_encode(ntlm::negotiate_message(domain));
-  if (auto e = co_await write_text(*conn, connect_request(target, auth))) co_return e;
-  auto r = co_await read_response_head(*conn);
+  if (auto e = co_await write_text(conn, connect_request(target, auth))) co_return e;
+  auto r = co_await read_response_head(conn);
   if (!r) co_return r.error();
   if (r->head.status == 407 && proxy.has_auth) {
     if (auto token = negotiate_token(r->head)) {
@@ -150,10 +150,10 @@ asio::awaitable<Result<StreamPtr>> ntlm_body(StreamPtr conn, std::string target,
       // The second request goes on the same connection: the refusal's
       // body has to be read past first.
       if (r->head.chunked) co_return make_error("ntlm: chunked proxy reply is not supported");
-      auto after = co_await skip_body(*conn, r->head.content_length.value_or(0), std::move(r->rest));
+      auto after = co_await skip_body(conn, r->head.content_length.value_or(0), std::move(r->rest));
       if (!after) co_return after.error();
-      if (auto e = co_await write_text(*conn, connect_request(target, "Negotiate " + base64_encode(*msg)))) co_return e;
-      r = co_await read_response_head(*conn, std::move(*after));
+      if (auto e = co_await write_text(conn, connect_request(target, "Negotiate " + base64_encode(*msg)))) co_return e;
+      r = co_await read_response_head(conn, std::move(*after));
       if (!r) co_return r.error();
     }
   }

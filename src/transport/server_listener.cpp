@@ -58,10 +58,10 @@ using StatePtr = std::shared_ptr<ServerListener::State>;
 // hands back a stream that still returns it.
 asio::awaitable<Result<StreamPtr>> sniff(StreamPtr s, std::shared_ptr<unsigned char> first) {
   unsigned char b = 0;
-  auto r = co_await read_full(*s, asio::buffer(&b, 1));
+  auto r = co_await read_full(s, asio::buffer(&b, 1));
   if (r.err) co_return r.err;
   if (b == kTlsMarker) {
-    r = co_await read_full(*s, asio::buffer(&b, 1));
+    r = co_await read_full(s, asio::buffer(&b, 1));
     if (r.err) co_return r.err;
   }
   *first = b;

@@ -279,8 +279,8 @@ std::string random_key() {
   return base64_encode(std::string_view(reinterpret_cast<char*>(raw), sizeof raw));
 }
 
-asio::awaitable<Error> write_text(Stream& s, std::string text) {
-  auto w = co_await s.write(asio::buffer(text));
+asio::awaitable<Error> write_text(StreamPtr s, std::string text) {
+  auto w = co_await s->write(asio::buffer(text));
   co_return w.err;
 }
 
@@ -289,8 +289,8 @@ asio::awaitable<Result<StreamPtr>> client_body(StreamPtr inner, std::string host
   std::string req = std::string("GET ") + kWebSocketPath + " HTTP/1.1\r\nHost: " + host +
                     "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + key +
                     "\r\nSec-WebSocket-Version: 13\r\nOrigin: http://" + host + "\r\n\r\n";
-  if (auto e = co_await write_text(*inner, req)) co_return e;
-  auto r = co_await read_response_head(*inner);
+  if (auto e = co_await write_text(inner, req)) co_return e;
+  auto r = co_await read_response_head(inner);
   if (!r) co_return errorf("websocket: %w", r.error());
   auto& h = r->head;
   if (h.status != 101) co_return errorf("websocket: bad handshake, status %d", h.status);
@@ -305,27 +305,27 @@ asio::awaitable<Result<StreamPtr>> client_body(StreamPtr inner, std::string host
 }
 
 asio::awaitable<Result<StreamPtr>> server_body(StreamPtr inner, WebSocketOptions opts) {
-  auto r = co_await read_request_head(*inner);
+  auto r = co_await read_request_head(inner);
   if (!r) co_return errorf("websocket: %w", r.error());
   auto& h = r->head;
   auto refuse = [&](int status, const char* text) {
     return format("HTTP/1.1 %d %s\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", status, text);
   };
   if (h.target != kWebSocketPath) {
-    co_await write_text(*inner, refuse(404, "Not Found"));
+    co_await write_text(inner, refuse(404, "Not Found"));
     co_return errorf("websocket: request for path %q", h.target);
   }
   auto key = h.field("Sec-WebSocket-Key");
   auto version = h.field("Sec-WebSocket-Version");
   if (h.method != "GET" || !h.field_has_token("Upgrade", "websocket") || !h.field_has_token("Connection", "upgrade") ||
       !key || key->empty() || !version || *version != "13") {
-    co_await write_text(*inner, refuse(400, "Bad Request"));
+    co_await write_text(inner, refuse(400, "Bad Request"));
     co_return make_error("websocket: not a valid upgrade request");
   }
   std::string resp = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                      "Sec-WebSocket-Accept: " +
                      websocket_accept_key(std::string(*key)) + "\r\n\r\n";
-  if (auto e = co_await write_text(*inner, resp)) co_return e;
+  if (auto e = co_await write_text(inner, resp)) co_return e;
   co_return std::make_shared<WebSocketStream>(std::move(inner), false, std::move(r->rest), opts);
 }
 

@@ -321,9 +321,9 @@ TEST(Auth, OidcAgainstLocalTokenEndpoint) {
     // An endless answer is cut off, not read into memory.
     ep.refuse = false;
     ep.huge = true;
-    e = co_await (*setter)->SetLogin(ctx, again);
-    EXPECT_TRUE(e);
-    EXPECT_EQ(again.privilege_key, "");
+    auto huge = co_await (*setter)->SetLogin(ctx, again);
+    EXPECT_TRUE(huge.err);
+    EXPECT_EQ(huge.msg.privilege_key, "");
   });
 
   std::lock_guard lk(ep.mu);

@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 namespace tr = orb::transport;
 
 asio::awaitable<void> echo(StreamPtr s) {
-  co_await copy(*s, *s);
+  co_await copy(s, s);
   s->close();
 }
 
@@ -51,7 +51,7 @@ asio::awaitable<void> echo_streams(ConnectorPtr c, int n, std::string* err) {
                             auto payload = test::pseudo_random_bytes(48 * 1024 + i, i + 1);
                             auto w = co_await (*s)->write(asio::buffer(payload));
                             std::string back(payload.size(), '\0');
-                            auto r = co_await read_full(**s, asio::buffer(back));
+                            auto r = co_await read_full(*s, asio::buffer(back));
                             if (w.err || r.err || back != payload) (*errors)[i] = "echo mismatch";
                             (*s)->close();
                           }(c, i, errors)));
@@ -241,7 +241,7 @@ TEST_F(ConnectorTest, MarkerByteOnTheWire) {
                           auto s = co_await l->accept();
                           if (!s) co_return;
                           char buf[2];
-                          auto r = co_await read_full(**s, asio::buffer(buf));
+                          auto r = co_await read_full(*s, asio::buffer(buf));
                           out->assign(buf, r.n);
                           (*s)->close();
                         }(*l, captured));

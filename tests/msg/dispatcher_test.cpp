@@ -178,7 +178,7 @@ TEST(Dispatcher, AThrowingHandlerEndsItWithTheFailure) {
     Task task = f.d->Run(Context::background());
     run(f.rt, [&]() -> asio::awaitable<void> {
       Pong p;
-      EXPECT_FALSE(co_await WriteMsg(*f.server, p));
+      EXPECT_FALSE(co_await WriteMsg(f.server, p));
     });
     ASSERT_TRUE(task.wait_blocking_for(5s));
     EXPECT_NE(task.error().message().find("handler exploded"), std::string::npos) << task.error().message();
@@ -197,7 +197,7 @@ TEST(Dispatcher, RunEndsOnlyAfterItsHandlerTasks) {
   Task task = f.d->Run(Context::background());
   run(f.rt, [&]() -> asio::awaitable<void> {
     ReqWorkConn r;
-    EXPECT_FALSE(co_await WriteMsg(*f.server, r));
+    EXPECT_FALSE(co_await WriteMsg(f.server, r));
   });
   ASSERT_TRUE(started.wait_blocking(5s));
   f.server->close();

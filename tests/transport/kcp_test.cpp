@@ -697,7 +697,7 @@ TEST(KcpSession, DialedClientSurvivesHostileFecFromTheDialledAddress) {
     EXPECT_FALSE((co_await (*peer)->write(asio::buffer("still here", 10))).err);
     EXPECT_FALSE((*c)->set_read_deadline(SteadyClock::now() + 20s));
     char got[10];
-    auto rr = co_await read_full(**c, asio::buffer(got));
+    auto rr = co_await read_full(*c, asio::buffer(got));
     EXPECT_FALSE(rr.err) << rr.err.message();
     EXPECT_EQ(std::string(got, rr.n), "still here");
     EXPECT_GE(static_cast<KcpSession&>(**c).stats().datagrams_in, 11u);
@@ -743,7 +743,7 @@ TEST(KcpSession, ListenerCapsLiveSessions) {
     if (!s2) co_return;
     EXPECT_FALSE((*s2)->set_read_deadline(SteadyClock::now() + 20s));
     char buf[3];
-    auto r = co_await read_full(**s2, asio::buffer(buf));
+    auto r = co_await read_full(*s2, asio::buffer(buf));
     EXPECT_FALSE(r.err) << r.err.message();
     EXPECT_EQ(std::string(buf, r.n), "two");
     for (auto* s : {&*c1, &*c2, &*s2}) (*s)->close();

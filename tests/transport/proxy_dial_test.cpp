@@ -83,7 +83,7 @@ TEST(ProxyURL, DefaultFromEnvironment) {
 // A scripted HTTP proxy: reads one request head, answers `reply` in one
 // write (so the reply and what follows it arrive together).
 asio::awaitable<HttpHead> answer_http(StreamPtr s, std::string reply) {
-  auto r = co_await read_request_head(*s);
+  auto r = co_await read_request_head(s);
   EXPECT_TRUE(r.ok());
   co_await s->write(asio::buffer(reply));
   co_return r.ok() ? r->head : HttpHead{};
@@ -132,7 +132,7 @@ TEST(HttpConnect, RequestRepliesAndTrailingBytes) {
       EXPECT_TRUE(r.ok()) << r.error().message();
       if (!r.ok()) co_return;
       b->close();
-      auto [got, err] = co_await test::read_all(**r);
+      auto [got, err] = co_await test::read_all(*r);
       EXPECT_EQ(got, c.tail);
     });
   }
@@ -143,7 +143,7 @@ asio::awaitable<void> socks5_steps(StreamPtr s, std::string expect_greeting, std
                                     std::string login_reply, std::string expect_request, std::string reply) {
   auto expect = [&](std::string want) -> asio::awaitable<bool> {
     std::string got(want.size(), '\0');
-    auto r = co_await read_full(*s, asio::buffer(got));
+    auto r = co_await read_full(s, asio::buffer(got));
     EXPECT_FALSE(r.err);
     EXPECT_EQ(hex(got), hex(want));
     co_return !r.err && got == want;
@@ -224,7 +224,7 @@ TEST(Socks5, RepliesTable) {
       }
       EXPECT_TRUE(r.ok()) << r.error().message();
       if (!r.ok()) co_return;
-      auto [got, err] = co_await test::read_all(**r);
+      auto [got, err] = co_await test::read_all(*r);
       EXPECT_EQ(got, "HELLO");
     });
   }

@@ -42,7 +42,7 @@ std::string wait_line(const fs::path& p, const std::string& prefix) {
 // Greets with "HELLO\n", then echoes.
 asio::awaitable<void> greet_and_echo(StreamPtr s) {
   co_await s->write(asio::buffer("HELLO\n", 6));
-  co_await copy(*s, *s);
+  co_await copy(s, s);
   s->close();
 }
 
@@ -126,12 +126,12 @@ class ProxyInterop : public ::testing::Test {
                        co_return;
                      }
                      char hello[6];
-                     auto r = co_await read_full(**s, asio::buffer(hello));
+                     auto r = co_await read_full(*s, asio::buffer(hello));
                      EXPECT_FALSE(r.err);
                      EXPECT_EQ(std::string(hello, 6), "HELLO\n");
                      co_await (*s)->write(asio::buffer("ping", 4));
                      char back[4];
-                     r = co_await read_full(**s, asio::buffer(back));
+                     r = co_await read_full(*s, asio::buffer(back));
                      EXPECT_EQ(std::string(back, 4), "ping");
                      (*s)->close();
                      *err = "";

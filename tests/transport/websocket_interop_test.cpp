@@ -92,7 +92,7 @@ TEST_F(WebSocketInterop, OurClientAgainstGoServers) {
       if (!c.ok()) co_return;
       auto writer = spawn(rt_.executor(), Context::background(), write_chunks(*c, &data, 50000));
       std::string got(data.size(), '\0');
-      auto r = co_await read_full(**c, asio::buffer(got));
+      auto r = co_await read_full(*c, asio::buffer(got));
       EXPECT_FALSE(r.err) << r.err.message();
       EXPECT_TRUE(got == data) << "echo differs";
       co_await writer.wait();
@@ -109,7 +109,7 @@ asio::awaitable<void> serve_echo(std::shared_ptr<TcpListener> lis, int conns) {
     auto ws = co_await websocket_server(Context::background(), *s);
     EXPECT_TRUE(ws.ok()) << ws.error().message();
     if (!ws.ok()) continue;
-    auto r = co_await copy(**ws, **ws);
+    auto r = co_await copy(*ws, *ws);
     EXPECT_FALSE(r.err) << r.err.message();
     (*ws)->close();
   }

@@ -94,7 +94,7 @@ TEST(WebSocket, OurClientToOurServerBothWays) {
       auto ws = co_await websocket_server(Context::background(), s);
       EXPECT_TRUE(ws.ok()) << ws.error().message();
       if (!ws.ok()) co_return;
-      auto r = co_await copy(**ws, **ws);  // echo until the client's close
+      auto r = co_await copy(*ws, *ws);  // echo until the client's close
       EXPECT_FALSE(r.err) << r.err.message();
       (*ws)->close();
     }(b));
@@ -109,7 +109,7 @@ TEST(WebSocket, OurClientToOurServerBothWays) {
       }
     }(cs, &data));
     std::string got(data.size(), '\0');
-    auto r = co_await read_full(*cs, asio::buffer(got));
+    auto r = co_await read_full(cs, asio::buffer(got));
     EXPECT_FALSE(r.err);
     EXPECT_TRUE(got == data);
     co_await writer.wait();
@@ -120,7 +120,7 @@ TEST(WebSocket, OurClientToOurServerBothWays) {
 
 // A scripted server: reads the upgrade request, answers it, and sends
 // `after` in the same write as the 101.
-asio::awaitable<HttpHead> script_upgrade(Stream& s, std::string after, std::string status = "101 Switching Protocols",
+asio::awaitable<HttpHead> script_upgrade(StreamPtr s, std::string after, std::string status = "101 Switching Protocols",
                                          bool good_accept = true) {
   auto r = co_await read_request_head(s);
   EXPECT_TRUE(r.ok());
@@ -128,7 +128,7 @@ asio::awaitable<HttpHead> script_upgrade(Stream& s, std::string after, std::stri
   auto key = std::string(r->head.field("Sec-WebSocket-Key").value_or(""));
   std::string resp = "HTTP/1.1 " + status + "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
                      (good_accept ? websocket_accept_key(key) : websocket_accept_key("other")) + "\r\n\r\n" + after;
-  co_await s.write(asio::buffer(resp));
+  co_await s->write(asio::buffer(resp));
   co_return r->head;
 }
 
@@ -140,7 +140,7 @@ std::string frame(std::uint8_t opcode, std::string payload, bool fin = true) {
 }
 
 // Reads one masked frame from the client and unmasks it.
-asio::awaitable<std::pair<std::uint8_t, std::string>> read_client_frame(Stream& s) {
+asio::awaitable<std::pair<std::uint8_t, std::string>> read_client_frame(StreamPtr s) {
   std::uint8_t hb[ws::kMaxHeader];
   std::size_t have = 0;
   for (;;) {
@@ -168,17 +168,17 @@ TEST(WebSocket, ClientReadsAnyDataFrameAnswersPingAndClose) {
     std::string frames = frame(ws::kText, "\xff\xfe\x80 text") + frame(ws::kBinary, "ab", false) + frame(ws::kPing, "p1") +
                          frame(ws::kContinuation, "cd") + frame(ws::kBinary, "");
     auto server = spawn(rt.executor(), Context::background(), [](StreamPtr s, std::string frames) -> asio::awaitable<void> {
-      auto head = co_await script_upgrade(*s, frames);
+      auto head = co_await script_upgrade(s, frames);
       EXPECT_EQ(head.target, "/~!qrx");
       EXPECT_EQ(head.field("Host").value_or(""), "example.net:443");
       EXPECT_EQ(head.field("Origin").value_or(""), "http://example.net:443");
       EXPECT_EQ(head.field("Sec-WebSocket-Version").value_or(""), "13");
-      auto [op, payload] = co_await read_client_frame(*s);
+      auto [op, payload] = co_await read_client_frame(s);
       EXPECT_EQ(op, ws::kPong);
       EXPECT_EQ(payload, "p1");
       auto close = frame(ws::kClose, "\x03\xe9" "going away");
       co_await s->write(asio::buffer(close));
-      auto [op2, payload2] = co_await read_client_frame(*s);
+      auto [op2, payload2] = co_await read_client_frame(s);
       EXPECT_EQ(op2, ws::kClose);
       EXPECT_EQ(payload2, "\x03\xe9");  // the peer's code echoed
       s->close();
@@ -186,7 +186,7 @@ TEST(WebSocket, ClientReadsAnyDataFrameAnswersPingAndClose) {
     auto c = co_await websocket_client(Context::background(), a, "example.net:443");
     EXPECT_TRUE(c.ok()) << c.error().message();
     if (!c.ok()) co_return;
-    auto [got, err] = co_await test::read_all(**c);
+    auto [got, err] = co_await test::read_all(*c);
     EXPECT_EQ(got, "\xff\xfe\x80 textabcd");
     EXPECT_FALSE(err) << err.message();  // the close ends reading with EOF
     co_await server.wait();
@@ -226,13 +226,13 @@ TEST(WebSocket, HandshakeRefusals) {
         EXPECT_FALSE(r.ok());
         EXPECT_EQ(r.error().message(), c.err);
         b->close();
-        auto [reply, err] = co_await test::read_all(*a);
+        auto [reply, err] = co_await test::read_all(a);
         EXPECT_TRUE(reply.starts_with(c.reply_start)) << reply;
         co_return;
       }
       auto server = spawn(rt.executor(), Context::background(),
                           [](StreamPtr s, std::string status, bool good) -> asio::awaitable<void> {
-                            co_await script_upgrade(*s, "", status, good);
+                            co_await script_upgrade(s, "", status, good);
                           }(b, c.status, c.good_accept));
       auto r = co_await websocket_client(Context::background(), a, "h:1");
       EXPECT_FALSE(r.ok());
@@ -251,7 +251,7 @@ TEST(WebSocket, CloseIsBoundedWhenThePeerNeverAnswers) {
   std::shared_ptr<Stream> c;
   run(rt, [&, b = b]() -> asio::awaitable<void> {
     auto server = spawn(rt.executor(), Context::background(), [](StreamPtr s) -> asio::awaitable<void> {
-      co_await script_upgrade(*s, "");
+      co_await script_upgrade(s, "");
     }(b));
     auto r = co_await websocket_client(Context::background(), counted, "h:1", {.close_timeout = 300ms});
     EXPECT_TRUE(r.ok());
@@ -263,7 +263,7 @@ TEST(WebSocket, CloseIsBoundedWhenThePeerNeverAnswers) {
   c->close();  // idempotent
   // The close frame goes out; no answer comes; the bound closes the inner stream.
   run(rt, [&, b = b]() -> asio::awaitable<void> {
-    auto [op, payload] = co_await read_client_frame(*b);
+    auto [op, payload] = co_await read_client_frame(b);
     EXPECT_EQ(op, ws::kClose);
     EXPECT_EQ(payload, "\x03\xe8");
   });

@@ -129,7 +129,7 @@ int open_and_check(Runtime& rt, std::shared_ptr<Session> s, int n, std::size_t s
                                        co_await s->write(asio::buffer(d));
                                        s->close_write();
                                      }(*st, data));
-                      auto [got, err] = co_await test::read_all(**st);
+                      auto [got, err] = co_await test::read_all(*st);
                       co_await w.wait();
                       if (!err && got == data) ++ok;
                       (*st)->close();
@@ -191,7 +191,7 @@ TEST(YamuxInterop, WindowGrowsTo6MiB) {
   ASSERT_TRUE(st);
   EXPECT_TRUE(peer.wait_for("wrote " + std::to_string(kConnectorWindow))) << peer.output();
   test::run(rt, [&]() -> asio::awaitable<void> {
-    auto [got, err] = co_await test::read_all(*st);
+    auto [got, err] = co_await test::read_all(st);
     EXPECT_FALSE(err) << err.message();
     EXPECT_EQ(got.size(), std::size_t{kConnectorWindow});
   });
@@ -242,7 +242,7 @@ TEST(YamuxInterop, GoAwayBothWays) {
       if (!st) co_return;
       co_await (*st)->write(asio::buffer(std::string("hi")));
       char buf[2];
-      auto r = co_await read_full(**st, asio::buffer(buf));
+      auto r = co_await read_full(*st, asio::buffer(buf));
       EXPECT_FALSE(r.err);
       auto again = co_await s->open_stream(Context::background());
       EXPECT_FALSE(again);
@@ -264,7 +264,7 @@ TEST(YamuxInterop, GoAwayBothWays) {
       EXPECT_TRUE(st);
       if (!st) co_return;
       char b;
-      co_await read_full(**st, asio::buffer(&b, 1));
+      co_await read_full(*st, asio::buffer(&b, 1));
       s->go_away();
       co_await (*st)->write(asio::buffer(&b, 1));
     });

@@ -414,7 +414,7 @@ TEST(YamuxSession, ManyParallelStreamsEchoBothRoles) {
                                        co_await s->write(asio::buffer(d));
                                        s->close_write();
                                      }(*st, data));
-                      auto [got, err] = co_await test::read_all(**st);
+                      auto [got, err] = co_await test::read_all(*st);
                       co_await w.wait();
                       if (!err && got == data) ++ok;
                       (*st)->close();
@@ -442,7 +442,7 @@ TEST(YamuxSession, CloseDeadlinesAndCancel) {
     // close() on one end: the peer reads the end of the stream, writes here fail.
     EXPECT_FALSE((co_await (*a)->write(asio::buffer(std::string("last")))).err);
     (*a)->close();
-    auto [got, err] = co_await test::read_all(**b);
+    auto [got, err] = co_await test::read_all(*b);
     EXPECT_EQ(got, "last");
     EXPECT_FALSE(err);
     auto w = co_await (*a)->write(asio::buffer(std::string("x")));
@@ -504,7 +504,7 @@ TEST(YamuxSession, CancelledReadLosesNothing) {
   test::run(rt, [&]() -> asio::awaitable<void> {
     co_await a->write(asio::buffer(std::string("after")));
     a->close();
-    auto [got, err] = co_await test::read_all(*b);
+    auto [got, err] = co_await test::read_all(b);
     EXPECT_EQ(got, "after");
     EXPECT_FALSE(err);
   });
@@ -523,7 +523,7 @@ TEST(YamuxSession, MisbehavingPeerEndsTheSession) {
       co_await s->wait();
       EXPECT_TRUE(is(s->error(), errors::protocol()));
       Bytes got(kHeaderSize);
-      co_await read_full(*raw, asio::buffer(got));
+      co_await read_full(raw, asio::buffer(got));
       EXPECT_EQ(hex(got), "000300000000000000000001");
     });
   }
@@ -542,7 +542,7 @@ TEST(YamuxSession, MisbehavingPeerEndsTheSession) {
     test::run(rt, [&]() -> asio::awaitable<void> {
       // The first ping arrives; it is never answered.
       Bytes got(kHeaderSize);
-      co_await read_full(*raw, asio::buffer(got));
+      co_await read_full(raw, asio::buffer(got));
       EXPECT_EQ(hex(got), "000200010000000000000001");
       co_await s->wait();
       EXPECT_TRUE(is(s->error(), errors::keepalive_timeout()));
