@@ -18,11 +18,16 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
+#include <algorithm>
 #include <cctype>
+#include <condition_variable>
+#include <deque>
+#include <list>
 #include <mutex>
 #include <thread>
 
 #include "core/format.hpp"
+#include "core/log.hpp"
 #include "core/stream.hpp"
 
 namespace orb::http {
@@ -61,6 +66,16 @@ ServerResponse ServerResponse::text(int status, std::string body, std::string co
   return r;
 }
 
+// One open connection, as the accept loop sees it. `stream` and `alive` are
+// touched only on the connection's strand; `idle` and `since` under conns_mu.
+struct Conn {
+  asio::any_io_executor ex;
+  beast::tcp_stream* stream = nullptr;
+  bool alive = true;
+  bool idle = true;  // waiting for the peer (handshake or request)
+  std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
+};
+
 // Member order matters for shutdown: the TLS context must outlive the
 // io_context, whose destruction frees the connections still pending in it.
 struct HttpServer::Impl {
@@ -73,6 +88,101 @@ struct HttpServer::Impl {
   std::vector<std::thread> threads;
   std::mutex stop_mu;
   bool stopped = false;
+
+  std::mutex conns_mu;
+  std::list<std::shared_ptr<Conn>> conns;
+
+  // Deferred work: a job and where its response goes.
+  struct Job {
+    std::function<ServerResponse()> work;
+    std::function<void(ServerResponse)> done;
+  };
+  std::mutex work_mu;
+  std::condition_variable work_cv;
+  std::deque<Job> jobs;
+  bool work_stop = false;
+  std::vector<std::thread> workers;
+
+  void worker_loop() {
+    for (;;) {
+      Job job;
+      {
+        std::unique_lock lk(work_mu);
+        work_cv.wait(lk, [&] { return work_stop || !jobs.empty(); });
+        if (work_stop) return;
+        job = std::move(jobs.front());
+        jobs.pop_front();
+      }
+      job.done(run_deferred(job.work));
+    }
+  }
+
+  static ServerResponse run_deferred(const std::function<ServerResponse()>& work) {
+    try {
+      return work();
+    } catch (const std::exception& e) {
+      return ServerResponse::text(500, std::string("handler failed: ") + e.what() + "\n");
+    } catch (...) {
+      return ServerResponse::text(500, "handler failed\n");
+    }
+  }
+
+  // Runs `work` on a worker and resumes with its response, or with the busy
+  // response at once when the queue is full.
+  asio::awaitable<ServerResponse> offload(std::function<ServerResponse()> work) {
+    auto ex = co_await asio::this_coro::executor;
+    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(ServerResponse)>(
+        [this, ex](auto handler, std::function<ServerResponse()> work) {
+          auto h = std::make_shared<decltype(handler)>(std::move(handler));
+          auto done = [ex, h](ServerResponse r) {
+            asio::post(ex, [h, r = std::move(r)]() mutable { (*h)(std::move(r)); });
+          };
+          {
+            std::lock_guard lk(work_mu);
+            if (!work_stop && jobs.size() < cfg.max_queued_work) {
+              jobs.push_back(Job{std::move(work), done});
+              work_cv.notify_one();
+              return;
+            }
+          }
+          done(cfg.busy_response);
+        },
+        asio::use_awaitable, std::move(work));
+  }
+
+  void set_idle(const std::shared_ptr<Conn>& c, bool idle) {
+    std::lock_guard lk(conns_mu);
+    c->idle = idle;
+    c->since = std::chrono::steady_clock::now();
+  }
+
+  // Closes the connection that has waited longest for its peer; false when
+  // every connection is busy. Called with conns_mu held.
+  bool evict_idle_locked() {
+    auto oldest = conns.end();
+    for (auto it = conns.begin(); it != conns.end(); ++it) {
+      if ((*it)->idle && (oldest == conns.end() || (*it)->since < (*oldest)->since)) oldest = it;
+    }
+    if (oldest == conns.end()) return false;
+    auto c = *oldest;
+    conns.erase(oldest);
+    asio::post(c->ex, [c] {
+      if (c->alive && c->stream) c->stream->close();
+    });
+    return true;
+  }
+
+  // Takes the connection out of the table when its coroutine ends.
+  struct Registration {
+    Impl* impl;
+    std::shared_ptr<Conn> conn;
+    ~Registration() {
+      conn->alive = false;
+      conn->stream = nullptr;
+      std::lock_guard lk(impl->conns_mu);
+      impl->conns.remove(conn);
+    }
+  };
 
   // The head of a response, up to and including the blank line.
   std::string head(const ServerResponse& r, bool chunked, std::uint64_t length, bool keep) const {
@@ -105,10 +215,12 @@ struct HttpServer::Impl {
   }
 
   template <class Stream>
-  asio::awaitable<void> serve(Stream stream, std::string remote) {
+  asio::awaitable<void> serve(Stream stream, std::string remote, std::shared_ptr<Conn> conn) {
     auto& lowest = beast::get_lowest_layer(stream);
+    Registration reg{this, conn};
+    conn->stream = &lowest;
     if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
-      lowest.expires_after(cfg.idle_timeout);
+      lowest.expires_after(cfg.handshake_timeout.count() > 0 ? cfg.handshake_timeout : cfg.idle_timeout);
       auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, use_tuple);
       if (ec) co_return;
     }
@@ -141,6 +253,7 @@ struct HttpServer::Impl {
         break;
       }
       if (rec) break;
+      set_idle(conn, false);
       auto& msg = parser.get();
       ServerRequest req;
       req.method = std::string(msg.method_string());
@@ -149,6 +262,14 @@ struct HttpServer::Impl {
       req.body = std::move(msg.body());
       req.remote = remote;
       ServerResponse r = call(req);
+      if (r.deferred) {
+        auto work = std::move(r.deferred);
+        if (cfg.worker_threads == 0) {
+          r = run_deferred(work);
+        } else {
+          r = co_await offload(std::move(work));
+        }
+      }
 
       bool keep = msg.keep_alive() && !r.close;
       bool head_only = req.method == "HEAD";
@@ -196,6 +317,7 @@ struct HttpServer::Impl {
         }
       }
       if (!keep) break;
+      set_idle(conn, true);
     }
     lowest.expires_after(std::chrono::seconds(2));
     if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
@@ -205,12 +327,45 @@ struct HttpServer::Impl {
     lowest.socket().shutdown(tcp::socket::shutdown_send, ignored);
   }
 
+  static bool out_of_descriptors(const boost::system::error_code& ec) {
+    return ec == boost::system::errc::too_many_files_open ||
+           ec == boost::system::errc::too_many_files_open_in_system ||
+           ec == boost::system::errc::no_buffer_space || ec == boost::system::errc::not_enough_memory;
+  }
+
   asio::awaitable<void> accept_loop() {
+    using namespace std::chrono_literals;
+    asio::steady_timer backoff_timer(*io);
+    std::chrono::milliseconds backoff{0};
     for (;;) {
       auto [ec, sock] = co_await acceptor->async_accept(asio::make_strand(*io), use_tuple);
       if (ec) {
         if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
+        if (!out_of_descriptors(ec)) continue;  // the peer gave up first: nothing to wait for
+        // Retrying at once would spin: free a descriptor if a connection is
+        // only waiting, and pause, longer while it lasts.
+        if (backoff.count() == 0) log::warnf("http server on port %d: accept: %s; pausing", port, ec.message());
+        backoff = std::clamp(backoff * 2, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
+        {
+          std::lock_guard lk(conns_mu);
+          evict_idle_locked();
+        }
+        backoff_timer.expires_after(backoff);
+        auto [tec] = co_await backoff_timer.async_wait(use_tuple);
+        if (tec || !acceptor->is_open()) co_return;
         continue;
+      }
+      backoff = 0ms;
+      auto conn = std::make_shared<Conn>();
+      conn->ex = sock.get_executor();
+      {
+        std::lock_guard lk(conns_mu);
+        if (cfg.max_connections > 0 && conns.size() >= cfg.max_connections && !evict_idle_locked()) {
+          boost::system::error_code ignored;
+          sock.close(ignored);
+          continue;
+        }
+        conns.push_back(conn);
       }
       boost::system::error_code rec;
       auto ep = sock.remote_endpoint(rec);
@@ -218,9 +373,10 @@ struct HttpServer::Impl {
       auto ex = sock.get_executor();
       if (ssl) {
         beast::ssl_stream<beast::tcp_stream> s(beast::tcp_stream(std::move(sock)), *ssl);
-        asio::co_spawn(ex, serve(std::move(s), std::move(remote)), asio::detached);
+        asio::co_spawn(ex, serve(std::move(s), std::move(remote), std::move(conn)), asio::detached);
       } else {
-        asio::co_spawn(ex, serve(beast::tcp_stream(std::move(sock)), std::move(remote)), asio::detached);
+        asio::co_spawn(ex, serve(beast::tcp_stream(std::move(sock)), std::move(remote), std::move(conn)),
+                       asio::detached);
       }
     }
   }
@@ -259,6 +415,9 @@ Result<std::unique_ptr<HttpServer>> HttpServer::start(ServerConfig cfg, Handler 
   if (ec) return errorf("listen on %s: %s", join_host_port(cfg.host, cfg.port), ec.message());
   impl->port = a.local_endpoint().port();
   asio::co_spawn(*impl->io, impl->accept_loop(), asio::detached);
+  for (unsigned i = 0; i < cfg.worker_threads; ++i) {
+    impl->workers.emplace_back([p = impl.get()] { p->worker_loop(); });
+  }
   unsigned n = cfg.threads == 0 ? 1 : cfg.threads;
   for (unsigned i = 0; i < n; ++i) {
     impl->threads.emplace_back([io = impl->io.get()] { io->run(); });
@@ -271,9 +430,19 @@ void HttpServer::stop() {
   std::lock_guard lk(impl_->stop_mu);
   if (impl_->stopped) return;
   impl_->stopped = true;
+  // Workers first: a finishing job posts its answer to the io_context,
+  // which must still exist then.
+  {
+    std::lock_guard lk(impl_->work_mu);
+    impl_->work_stop = true;
+  }
+  impl_->work_cv.notify_all();
+  for (auto& t : impl_->workers) t.join();
+  impl_->workers.clear();
   impl_->io->stop();
   for (auto& t : impl_->threads) t.join();
   impl_->threads.clear();
+  impl_->jobs.clear();
   // Destroying the io_context frees the connections still pending in it,
   // which closes their sockets.
   impl_->acceptor.reset();
