@@ -1,7 +1,11 @@
 // The operator's path end to end: the orbelund-configd executable with its
 // own CA, and orbelund-tool fetch against it.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +16,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -53,18 +58,29 @@ class ToolFetch : public ::testing::Test {
     std::ofstream(dir_ / "accounts.toml") << "[[accounts]]\nname = \"demo\"\npassword = \"" << hash.out
                                           << "\"\nnodes = [\"local\"]\n";
     std::ofstream(dir_ / "nodes/local.toml") << "serverAddr = \"127.0.0.1\"\nserverPort = 7000\n";
-
+  }
+  // Starts the service with extra arguments and, when `nofile` is set, that
+  // open-file limit.
+  void start(std::vector<std::string> extra = {}, rlim_t nofile = 0) {
     // The service's output goes to a file; poll it for both start-up lines.
-    auto log = dir_ / "configd.out";
+    auto log = dir_ / ("configd-" + std::to_string(++starts_) + ".out");
+    std::vector<std::string> args = {configd_.string(), "--accounts", (dir_ / "accounts.toml").string(),
+                                      "--listen",       "127.0.0.1:0", "--state-dir", (dir_ / "state").string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
     pid_ = ::fork();
     ASSERT_GE(pid_, 0);
     if (pid_ == 0) {
       FILE* f = std::fopen(log.c_str(), "w");
       if (!f) ::_exit(127);
       ::dup2(::fileno(f), 1);
-      std::string accounts = (dir_ / "accounts.toml").string(), state = (dir_ / "state").string();
-      ::execl(configd_.c_str(), configd_.c_str(), "--accounts", accounts.c_str(), "--listen", "127.0.0.1:0",
-              "--state-dir", state.c_str(), static_cast<char*>(nullptr));
+      if (nofile) {
+        rlimit rl{nofile, nofile};
+        if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) ::_exit(126);
+      }
+      ::execv(argv[0], argv.data());
       ::_exit(127);
     }
     std::string text;
@@ -76,6 +92,7 @@ class ToolFetch : public ::testing::Test {
     auto at = text.find("serving ");
     ASSERT_NE(at, std::string::npos) << text;
     url_ = text.substr(at + 8, text.find('\n', at) - at - 8);
+    port_ = std::stoi(url_.substr(url_.rfind(':') + 1));
     ca_ = (dir_ / "state/ca.pem").string();
   }
   void TearDown() override {
@@ -93,10 +110,12 @@ class ToolFetch : public ::testing::Test {
 
   fs::path configd_, tool_, dir_;
   pid_t pid_ = -1;
+  int port_ = 0, starts_ = 0;
   std::string url_, ca_;
 };
 
 TEST_F(ToolFetch, AgainstTheService) {
+  start();
   auto ok = fetch("pa ss", "--ca " + ca_);
   EXPECT_EQ(ok.status, 0) << ok.out;
   EXPECT_NE(ok.out.find(R"("content":"serverAddr = \"127.0.0.1\"\nserverPort = 7000\n")"), std::string::npos) << ok.out;
@@ -118,6 +137,44 @@ TEST_F(ToolFetch, AgainstTheService) {
   auto bad = run(tool_.string() + " fetch http://127.0.0.1/x demo < /dev/null 2>&1");
   EXPECT_EQ(bad.status, 1);
   EXPECT_EQ(bad.out, "bootstrap endpoint must use https\n");
+}
+
+// Connections that send nothing, more than the service has descriptors
+// for, must not keep a real login out until they time out: the tool's own
+// 15-second limit is well below the service's request limit here. Once with
+// the default connection cap (below the open-file limit), once with a cap
+// above it, where accept runs out of descriptors.
+TEST_F(ToolFetch, IdleConnectionsBeyondTheDescriptorLimit) {
+  for (std::vector<std::string> cap : {std::vector<std::string>{}, {"--max-connections", "1000"}}) {
+    SCOPED_TRACE(cap.empty() ? "default cap" : "cap above the limit");
+    std::vector<std::string> args = {"--request-timeout", "120", "--handshake-timeout", "120"};
+    args.insert(args.end(), cap.begin(), cap.end());
+    start(args, 64);
+    std::vector<int> idle;
+    for (int i = 0; i < 300; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      ASSERT_GE(fd, 0);
+      sockaddr_in sa{};
+      sa.sin_family = AF_INET;
+      sa.sin_port = htons(static_cast<std::uint16_t>(port_));
+      sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      // The kernel completes connections into the backlog even when the
+      // service cannot accept them; a full backlog refuses, which is fine.
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        ::close(fd);
+        continue;
+      }
+      idle.push_back(fd);
+    }
+    auto ok = fetch("pa ss", "--ca " + ca_);
+    EXPECT_EQ(ok.status, 0) << ok.out;
+    for (int fd : idle) ::close(fd);
+    ::kill(pid_, SIGTERM);
+    int st = 0;
+    ::waitpid(pid_, &st, 0);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "service did not stop cleanly";
+    pid_ = -1;
+  }
 }
 
 }  // namespace
