@@ -47,6 +47,9 @@ constexpr const char* kUsage =
     "  --max-connections N     connections open at once, per listener; when full, the one waiting\n"
     "                          longest for its client is closed (default 512, lowered to fit the\n"
     "                          open-file limit)\n"
+    "  --max-connections-per-address N\n"
+    "                          connections open at once from one client address, per listener;\n"
+    "                          more are closed at once (default 32)\n"
     "  --handshake-timeout S   seconds for a TLS handshake (default 5)\n"
     "  --request-timeout S     seconds to wait for and read a request (default 10)\n"
     "  --login-rate R          password checks per second per client address; IPv6 per /64 (default 2)\n"
@@ -149,6 +152,7 @@ int serve(int argc, char** argv) {
   fs::path state;
   std::string cert, key;
   std::optional<std::size_t> max_connections;
+  std::size_t max_per_address = 32;
   double handshake_timeout = 5, request_timeout = 10;
   unsigned hash_workers = std::max(1u, std::thread::hardware_concurrency());
   std::size_t hash_queue = 32;
@@ -159,6 +163,8 @@ int serve(int argc, char** argv) {
     std::function<void(double)> set;
   } limits[] = {
       {"--max-connections", 1e6, true, [&](double d) { max_connections = static_cast<std::size_t>(d); }},
+      {"--max-connections-per-address", 1e6, true,
+       [&](double d) { max_per_address = static_cast<std::size_t>(d); }},
       {"--handshake-timeout", 3600, false, [&](double d) { handshake_timeout = d; }},
       {"--request-timeout", 3600, false, [&](double d) { request_timeout = d; }},
       {"--login-rate", 1e6, false, [&](double d) { opts.login_rate = d; }},
@@ -259,6 +265,7 @@ int serve(int argc, char** argv) {
     sc.key_file = key;
     sc.max_request_body = 64 * 1024;
     sc.max_connections = conn_cap;
+    sc.max_connections_per_address = max_per_address;
     sc.handshake_timeout = std::chrono::milliseconds(static_cast<std::int64_t>(handshake_timeout * 1000));
     sc.idle_timeout = std::chrono::milliseconds(static_cast<std::int64_t>(request_timeout * 1000));
     sc.worker_threads = hash_workers;

@@ -25,6 +25,7 @@
 #include <list>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include "core/format.hpp"
 #include "core/log.hpp"
@@ -70,6 +71,7 @@ ServerResponse ServerResponse::text(int status, std::string body, std::string co
 // touched only on the connection's strand; `idle` and `since` under conns_mu.
 struct Conn {
   asio::any_io_executor ex;
+  std::string addr;  // the peer's address, without the port
   beast::tcp_stream* stream = nullptr;
   bool alive = true;
   bool idle = true;  // waiting for the peer (handshake or request)
@@ -91,6 +93,13 @@ struct HttpServer::Impl {
 
   std::mutex conns_mu;
   std::list<std::shared_ptr<Conn>> conns;
+  std::unordered_map<std::string, std::size_t> per_addr;
+
+  // Called with conns_mu held.
+  void forget_locked(std::list<std::shared_ptr<Conn>>::iterator it) {
+    if (auto a = per_addr.find((*it)->addr); a != per_addr.end() && --a->second == 0) per_addr.erase(a);
+    conns.erase(it);
+  }
 
   // Deferred work: a job and where its response goes.
   struct Job {
@@ -165,7 +174,7 @@ struct HttpServer::Impl {
     }
     if (oldest == conns.end()) return false;
     auto c = *oldest;
-    conns.erase(oldest);
+    forget_locked(oldest);
     asio::post(c->ex, [c] {
       if (c->alive && c->stream) c->stream->close();
     });
@@ -180,7 +189,8 @@ struct HttpServer::Impl {
       conn->alive = false;
       conn->stream = nullptr;
       std::lock_guard lk(impl->conns_mu);
-      impl->conns.remove(conn);
+      if (auto it = std::find(impl->conns.begin(), impl->conns.end(), conn); it != impl->conns.end())
+        impl->forget_locked(it);
     }
   };
 
@@ -356,20 +366,27 @@ struct HttpServer::Impl {
         continue;
       }
       backoff = 0ms;
+      boost::system::error_code rec;
+      auto ep = sock.remote_endpoint(rec);
+      std::string remote = rec ? std::string() : join_host_port(ep.address().to_string(), ep.port());
       auto conn = std::make_shared<Conn>();
       conn->ex = sock.get_executor();
+      conn->addr = rec ? std::string() : ep.address().to_string();
       {
         std::lock_guard lk(conns_mu);
-        if (cfg.max_connections > 0 && conns.size() >= cfg.max_connections && !evict_idle_locked()) {
+        auto& mine = per_addr[conn->addr];
+        // One address filling the table would push everyone else out.
+        bool refuse = cfg.max_connections_per_address > 0 && mine >= cfg.max_connections_per_address;
+        if (!refuse && cfg.max_connections > 0 && conns.size() >= cfg.max_connections) refuse = !evict_idle_locked();
+        if (refuse) {
+          if (mine == 0) per_addr.erase(conn->addr);
           boost::system::error_code ignored;
           sock.close(ignored);
           continue;
         }
+        ++per_addr[conn->addr];
         conns.push_back(conn);
       }
-      boost::system::error_code rec;
-      auto ep = sock.remote_endpoint(rec);
-      std::string remote = rec ? std::string() : join_host_port(ep.address().to_string(), ep.port());
       auto ex = sock.get_executor();
       if (ssl) {
         beast::ssl_stream<beast::tcp_stream> s(beast::tcp_stream(std::move(sock)), *ssl);

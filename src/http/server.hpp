@@ -12,7 +12,9 @@
 //
 // Bounds on outside peers: at most `max_connections` connections are open
 // at once (when full, the connection that has waited longest for its peer
-// is closed to make room; when none waits, the new one is closed); a TLS
+// is closed to make room; when none waits, the new one is closed), and at
+// most `max_connections_per_address` from one address (more are closed at
+// once, so one address cannot push the others out); a TLS
 // handshake and a request each have a time limit; running out of
 // descriptors makes the accept loop pause, doubling the pause while it
 // lasts, instead of retrying at once.
@@ -85,8 +87,9 @@ struct ServerConfig {
   std::chrono::milliseconds idle_timeout{30000};
   // Limit for a TLS handshake; 0: idle_timeout.
   std::chrono::milliseconds handshake_timeout{0};
-  // Connections open at once; 0: no limit.
+  // Connections open at once, in all and from one peer address; 0: no limit.
   std::size_t max_connections = 0;
+  std::size_t max_connections_per_address = 0;
   // Threads for deferred work (0: run it on the I/O thread) and how many
   // pieces of it may wait for them.
   unsigned worker_threads = 0;

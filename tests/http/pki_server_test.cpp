@@ -9,6 +9,8 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <atomic>
 #include <filesystem>
 #include <future>
@@ -266,6 +268,32 @@ TEST(Server, IdlePeersMakeRoomAtTheConnectionCap) {
   EXPECT_EQ(r->status, 200);
   // All but the newest few idle peers were closed, long before their time limit.
   EXPECT_GE(count_closed(idle, 16, 30s), 16);
+}
+
+// One address cannot take every slot: beyond its share its new connections
+// are closed, and another address is still served.
+TEST(Server, OneAddressGetsItsShareOnly) {
+  auto s = HttpServer::start({.host = "0.0.0.0", .threads = 1, .idle_timeout = 120s, .max_connections = 100,
+                              .max_connections_per_address = 3},
+                             [](const ServerRequest&) { return ServerResponse::text(200, "ok"); });
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  auto port = (**s).port();
+  boost::asio::io_context io;
+  auto connect_from = [&](const char* source) {
+    boost::asio::ip::tcp::socket sock(io);
+    sock.open(boost::asio::ip::tcp::v4());
+    sock.bind({boost::asio::ip::make_address(source), 0});
+    sock.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+    return sock;
+  };
+  std::vector<boost::asio::ip::tcp::socket> idle;
+  for (int i = 0; i < 10; ++i) idle.push_back(connect_from("127.0.0.1"));
+  EXPECT_GE(count_closed(idle, 7, 30s), 7);
+  auto other = connect_from("127.0.0.2");
+  boost::asio::write(other, boost::asio::buffer(std::string_view("GET / HTTP/1.1\r\nHost: x\r\n\r\n")));
+  std::string got(12, '\0');
+  boost::asio::read(other, boost::asio::buffer(got));
+  EXPECT_EQ(got, "HTTP/1.1 200");
 }
 
 // Deferred work waits for a worker in a bounded queue; the I/O thread stays
