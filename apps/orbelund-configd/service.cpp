@@ -507,19 +507,32 @@ http::ServerResponse Service::handle(const http::ServerRequest& req) {
       b.tokens = std::min(burst, b.tokens + std::max(0.0, elapsed) * opts_.login_rate);
     }
     b.last = now;
-    if (b.tokens < 1) {
-      long long wait = opts_.login_rate > 0 ? static_cast<long long>(std::ceil((1 - b.tokens) / opts_.login_rate)) : 60;
+    bool busy = in_flight_[client] >= std::max(1, opts_.logins_in_flight);
+    if (b.tokens < 1 || busy) {
+      if (in_flight_[client] == 0) in_flight_.erase(client);
+      long long wait = busy ? 1
+                       : opts_.login_rate > 0 ? static_cast<long long>(std::ceil((1 - b.tokens) / opts_.login_rate))
+                                              : 60;
+      wait = std::max<long long>(wait, 1);
       log::infof("request from %s for %q: throttled", req.remote, LogSafe(user));
-      auto r = reply(kCodeRateLimited, format("too many requests from this address; try again in %d seconds",
-                                              std::max<long long>(wait, 1)), 429);
-      r.headers.push_back({"Retry-After", std::to_string(std::max<long long>(wait, 1))});
+      auto r = reply(kCodeRateLimited, format("too many requests from this address; try again in %d seconds", wait),
+                     429);
+      r.headers.push_back({"Retry-After", std::to_string(wait)});
       return r;
     }
     b.tokens -= 1;
+    ++in_flight_[client];
   }
+  // Held by the deferred check: released when it has run, or when the
+  // server drops it (a full queue, a stop).
+  std::shared_ptr<void> slot(nullptr, [self = shared_from_this(), client](void*) {
+    std::lock_guard lock(self->mu_);
+    if (auto it = self->in_flight_.find(client); it != self->in_flight_.end() && --it->second <= 0)
+      self->in_flight_.erase(it);
+  });
   http::ServerResponse deferred;
   deferred.deferred = [self = shared_from_this(), user, client, password = fr.Credential.Password,
-                       remote = req.remote, settings, account, now]() mutable {
+                       remote = req.remote, settings, account, now, slot]() mutable {
     return self->finish(std::move(user), std::move(client), std::move(password), std::move(remote),
                         std::move(settings), std::move(account), now);
   };

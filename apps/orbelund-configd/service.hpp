@@ -8,7 +8,8 @@
 // Every password check costs a deliberately slow hash, so a login is admitted
 // to it in steps that cost nothing: the request must parse, the pair (account,
 // client address) must not be waiting out a delay for its failed logins, and
-// the client address must have a token left in its bucket. Only then does
+// the client address must have a token left in its bucket and fewer than
+// `logins_in_flight` checks queued or running. Only then does
 // `handle` hand back a deferred response that does the hashing, which the
 // HTTP server runs on its workers behind a bounded queue. Failed logins are
 // counted per account and address, so a stranger's guesses delay only the
@@ -83,6 +84,9 @@ struct ServiceOptions {
   // `login_burst` tokens refilled at `login_rate` per second.
   double login_rate = 2;
   int login_burst = 10;
+  // Password checks of one client address queued or running at once, so
+  // that one address cannot fill the queue in front of everyone else.
+  int logins_in_flight = 2;
   // Wall clock, replaceable for tests of expiry.
   std::function<std::chrono::system_clock::time_point()> now;
 };
@@ -151,6 +155,8 @@ class Service : public std::enable_shared_from_this<Service> {
   std::map<std::string, Failures> failures_;
   // Password-check tokens per client key.
   std::map<std::string, Bucket> buckets_;
+  // Password checks queued or running per client key.
+  std::map<std::string, int> in_flight_;
   TimePoint last_prune_{};
 };
 

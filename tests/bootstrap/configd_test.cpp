@@ -259,6 +259,33 @@ TEST_F(Logins, PasswordChecksPerAddressAreThrottled) {
   EXPECT_EQ(svc_->busy_response().status, 503);
 }
 
+// One address has at most two checks waiting or running; a slot comes back
+// when its check has run or was dropped unrun.
+TEST_F(Logins, PasswordChecksInFlightPerAddress) {
+  start("");
+  auto ask = [&](const std::string& remote) {
+    http::ServerRequest req;
+    req.method = "POST";
+    req.target = kDefaultPath;
+    req.remote = remote;
+    req.body = R"({"version":"v1","clientVersion":"1.4.1","credential":{"username":"alice","password":"right"}})";
+    return svc_->handle(req);
+  };
+  auto one = ask("198.51.100.1:1"), two = ask("198.51.100.1:2");
+  ASSERT_TRUE(one.deferred && two.deferred);
+  auto three = ask("198.51.100.1:3");
+  EXPECT_FALSE(three.deferred);
+  EXPECT_EQ(three.status, 429);
+  EXPECT_TRUE(ask("203.0.113.9:1").deferred);  // dropped unrun at once
+  EXPECT_EQ(code(one.deferred()), "OK");
+  one.deferred = nullptr;
+  auto four = ask("198.51.100.1:4");
+  EXPECT_TRUE(four.deferred);
+  two.deferred = nullptr;
+  four.deferred = nullptr;
+  EXPECT_TRUE(ask("198.51.100.1:5").deferred);
+}
+
 // Outside input reaches the log cut to a bounded length.
 TEST_F(Logins, LongNamesAreCutInTheLog) {
   start("");
