@@ -49,7 +49,7 @@ constexpr const char* kUsage =
     "                          open-file limit)\n"
     "  --max-connections-per-address N\n"
     "                          connections open at once from one client address, per listener;\n"
-    "                          more are closed at once (default 32)\n"
+    "                          beyond, only that address's own waiting ones make room (default 32)\n"
     "  --handshake-timeout S   seconds for a TLS handshake (default 5)\n"
     "  --request-timeout S     seconds to wait for and read a request (default 10)\n"
     "  --login-rate R          password checks per second per client address; IPv6 per /64 (default 2)\n"

@@ -220,6 +220,8 @@ def show(name, r):
     print("  flood answers: %s (%.1f per second)" % (r["flood"], sum(r["flood"].values()) / r["wall"]))
     print("  idle connections closed by the service and reopened: %d" % r["reopened"])
     print("  service CPU: %.1f s in %.1f s" % (r["cpu"], r["wall"]))
+    if r["rc"] not in (0, -15):
+        print("  service ended with status %s; its last output:\n%s" % (r["rc"], r["log"]))
     return med
 
 

@@ -165,11 +165,13 @@ struct HttpServer::Impl {
     c->since = std::chrono::steady_clock::now();
   }
 
-  // Closes the connection that has waited longest for its peer; false when
-  // every connection is busy. Called with conns_mu held.
-  bool evict_idle_locked() {
+  // Closes the connection that has waited longest for its peer (from
+  // `addr` only, when given); false when every such connection is busy.
+  // Called with conns_mu held.
+  bool evict_idle_locked(const std::string* addr = nullptr) {
     auto oldest = conns.end();
     for (auto it = conns.begin(); it != conns.end(); ++it) {
+      if (addr && (*it)->addr != *addr) continue;
       if ((*it)->idle && (oldest == conns.end() || (*it)->since < (*oldest)->since)) oldest = it;
     }
     if (oldest == conns.end()) return false;
@@ -374,12 +376,15 @@ struct HttpServer::Impl {
       conn->addr = rec ? std::string() : ep.address().to_string();
       {
         std::lock_guard lk(conns_mu);
-        auto& mine = per_addr[conn->addr];
-        // One address filling the table would push everyone else out.
-        bool refuse = cfg.max_connections_per_address > 0 && mine >= cfg.max_connections_per_address;
-        if (!refuse && cfg.max_connections > 0 && conns.size() >= cfg.max_connections) refuse = !evict_idle_locked();
+        // One address filling the table would push everyone else out: at
+        // its share it can only replace its own waiting connections.
+        bool refuse = false;
+        if (auto a = per_addr.find(conn->addr);
+            cfg.max_connections_per_address > 0 && a != per_addr.end() && a->second >= cfg.max_connections_per_address)
+          refuse = !evict_idle_locked(&conn->addr);
+        else if (cfg.max_connections > 0 && conns.size() >= cfg.max_connections)
+          refuse = !evict_idle_locked();
         if (refuse) {
-          if (mine == 0) per_addr.erase(conn->addr);
           boost::system::error_code ignored;
           sock.close(ignored);
           continue;

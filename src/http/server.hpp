@@ -13,8 +13,9 @@
 // Bounds on outside peers: at most `max_connections` connections are open
 // at once (when full, the connection that has waited longest for its peer
 // is closed to make room; when none waits, the new one is closed), and at
-// most `max_connections_per_address` from one address (more are closed at
-// once, so one address cannot push the others out); a TLS
+// most `max_connections_per_address` from one address (there, only that
+// address's own waiting connections make room, so one address cannot push
+// the others out); a TLS
 // handshake and a request each have a time limit; running out of
 // descriptors makes the accept loop pause, doubling the pause while it
 // lasts, instead of retrying at once.

@@ -76,6 +76,7 @@ class ToolFetch : public ::testing::Test {
       FILE* f = std::fopen(log.c_str(), "w");
       if (!f) ::_exit(127);
       ::dup2(::fileno(f), 1);
+      ::dup2(::fileno(f), 2);
       if (nofile) {
         rlimit rl{nofile, nofile};
         if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) ::_exit(126);
@@ -103,6 +104,10 @@ class ToolFetch : public ::testing::Test {
       EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "service did not stop cleanly";
     }
     fs::remove_all(dir_);
+  }
+  std::string service_log() const {
+    std::ifstream in(dir_ / ("configd-" + std::to_string(starts_) + ".out"));
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
   Outcome fetch(const std::string& password, const std::string& extra) {
     return run("printf '" + password + "\\n' | " + tool_.string() + " fetch " + extra + " " + url_ + " demo 2>&1");
@@ -154,6 +159,10 @@ TEST_F(ToolFetch, IdleConnectionsBeyondTheDescriptorLimit) {
     for (int i = 0; i < 300; ++i) {
       int fd = ::socket(AF_INET, SOCK_STREAM, 0);
       ASSERT_GE(fd, 0);
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      from.sin_addr.s_addr = htonl(0x7f000003);  // 127.0.0.3: not the tool's address
+      ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
       sockaddr_in sa{};
       sa.sin_family = AF_INET;
       sa.sin_port = htons(static_cast<std::uint16_t>(port_));
@@ -174,6 +183,41 @@ TEST_F(ToolFetch, IdleConnectionsBeyondTheDescriptorLimit) {
     ::waitpid(pid_, &st, 0);
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "service did not stop cleanly";
     pid_ = -1;
+  }
+}
+
+// Random account names posted as fast as curl can from another address:
+// the owner's login still gets through, within the tool's 15-second limit.
+TEST_F(ToolFetch, OwnerLogsInDuringAFloodOfRandomNames) {
+  start();
+  std::string loop = "i=0; while :; do i=$((i+1)); curl -s -o /dev/null --interface 127.0.0.3 --cacert " + ca_ +
+                     " -H 'Content-Type: application/json' -d '{\"version\":\"v1\",\"clientVersion\":\"1.4.1\","
+                     "\"credential\":{\"username\":\"'\"f$$-$i\"'\",\"password\":\"x\"}}' " + url_ + "; done";
+  std::vector<pid_t> flooders;
+  for (int i = 0; i < 4; ++i) {
+    pid_t p = ::fork();
+    ASSERT_GE(p, 0);
+    if (p == 0) {
+      ::setpgid(0, 0);
+      ::execl("/bin/sh", "sh", "-c", loop.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::setpgid(p, p);
+    flooders.push_back(p);
+  }
+  // Under way once the service turns the flood's address away.
+  bool flooded = false;
+  for (int i = 0; i < 600 && !flooded; ++i) {
+    ::usleep(100 * 1000);
+    flooded = service_log().find("127.0.0.3") != std::string::npos &&
+              service_log().find(": throttled") != std::string::npos;
+  }
+  EXPECT_TRUE(flooded) << service_log().substr(0, 2000);
+  auto ok = fetch("pa ss", "--ca " + ca_);
+  EXPECT_EQ(ok.status, 0) << ok.out;
+  for (pid_t p : flooders) {
+    ::kill(-p, SIGKILL);
+    ::waitpid(p, nullptr, 0);
   }
 }
 
