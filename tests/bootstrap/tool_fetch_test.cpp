@@ -184,7 +184,10 @@ TEST_F(ToolFetch, IdleConnectionsBeyondTheDescriptorLimit) {
     ::kill(pid_, SIGTERM);
     int st = 0;
     ::waitpid(pid_, &st, 0);
-    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "service did not stop cleanly";
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0)
+        << "service did not stop cleanly: "
+        << (WIFSIGNALED(st) ? "signal " + std::to_string(WTERMSIG(st)) : "status " + std::to_string(WEXITSTATUS(st)))
+        << "\n" << service_log().substr(service_log().size() > 3000 ? service_log().size() - 3000 : 0);
     pid_ = -1;
   }
 }
