@@ -67,13 +67,14 @@ ServerResponse ServerResponse::text(int status, std::string body, std::string co
   return r;
 }
 
-// One open connection, as the accept loop sees it. `stream` and `alive` are
-// touched only on the connection's strand; `idle` and `since` under conns_mu.
+// One open connection, as the accept loop sees it. `stream`, `alive` and
+// `evicted` are touched only on the connection's strand; `idle` and `since` under conns_mu.
 struct Conn {
   asio::any_io_executor ex;
   std::string addr;  // the peer's address, without the port
   beast::tcp_stream* stream = nullptr;
   bool alive = true;
+  bool evicted = false;
   bool idle = true;  // waiting for the peer (handshake or request)
   std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
 };
@@ -137,26 +138,40 @@ struct HttpServer::Impl {
   }
 
   // Runs `work` on a worker and resumes with its response, or with the busy
-  // response at once when the queue is full.
+  // response at once when the queue is full. The worker never holds the
+  // coroutine itself: it hands the response to the connection's executor,
+  // where a timer owned by this frame wakes the coroutine. Everything the
+  // coroutine owns is then created, resumed and destroyed on that executor.
   asio::awaitable<ServerResponse> offload(std::function<ServerResponse()> work) {
+    struct Handoff {
+      explicit Handoff(const asio::any_io_executor& ex) : wake(ex) {}
+      asio::steady_timer wake;
+      std::optional<ServerResponse> response;
+    };
     auto ex = co_await asio::this_coro::executor;
-    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(ServerResponse)>(
-        [this, ex](auto handler, std::function<ServerResponse()> work) {
-          auto h = std::make_shared<decltype(handler)>(std::move(handler));
-          auto done = [ex, h](ServerResponse r) {
-            asio::post(ex, [h, r = std::move(r)]() mutable { (*h)(std::move(r)); });
-          };
-          {
-            std::lock_guard lk(work_mu);
-            if (!work_stop && jobs.size() < cfg.max_queued_work) {
-              jobs.push_back(Job{std::move(work), done});
-              work_cv.notify_one();
-              return;
-            }
-          }
-          done(cfg.busy_response);
-        },
-        asio::use_awaitable, std::move(work));
+    auto handoff = std::make_shared<Handoff>(ex);
+    handoff->wake.expires_at(asio::steady_timer::time_point::max());
+    auto done = [ex, handoff](ServerResponse r) {
+      asio::post(ex, [handoff, r = std::move(r)]() mutable {
+        handoff->response = std::move(r);
+        handoff->wake.cancel();
+      });
+    };
+    bool queued = false;
+    {
+      std::lock_guard lk(work_mu);
+      if (!work_stop && jobs.size() < cfg.max_queued_work) {
+        jobs.push_back(Job{std::move(work), std::move(done)});
+        work_cv.notify_one();
+        queued = true;
+      }
+    }
+    if (!queued) co_return cfg.busy_response;
+    // The answer is posted to this executor, so it cannot arrive before
+    // this wait starts; a stop drops the job and ends the wait with the
+    // io_context.
+    while (!handoff->response) co_await handoff->wake.async_wait(use_tuple);
+    co_return std::move(*handoff->response);
   }
 
   void set_idle(const std::shared_ptr<Conn>& c, bool idle) {
@@ -178,6 +193,9 @@ struct HttpServer::Impl {
     auto c = *oldest;
     forget_locked(oldest);
     asio::post(c->ex, [c] {
+      // A connection whose coroutine has not started yet sees the flag
+      // when it does; it is out of the table already.
+      c->evicted = true;
       if (c->alive && c->stream) c->stream->close();
     });
     return true;
@@ -230,6 +248,7 @@ struct HttpServer::Impl {
   asio::awaitable<void> serve(Stream stream, std::string remote, std::shared_ptr<Conn> conn) {
     auto& lowest = beast::get_lowest_layer(stream);
     Registration reg{this, conn};
+    if (conn->evicted) co_return;
     conn->stream = &lowest;
     if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
       lowest.expires_after(cfg.handshake_timeout.count() > 0 ? cfg.handshake_timeout : cfg.idle_timeout);

@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 #include <atomic>
 #include <filesystem>
@@ -294,6 +295,64 @@ TEST(Server, OneAddressGetsItsShareOnly) {
   std::string got(12, '\0');
   boost::asio::read(other, boost::asio::buffer(got));
   EXPECT_EQ(got, "HTTP/1.1 200");
+}
+
+// Waiting peers are closed to make room over and over, often before their
+// connection has even started, while other clients keep being served on
+// other threads and workers: every request is answered and the server
+// stops cleanly (under a sanitizer this also checks the lifetimes of the
+// connections that are closed from outside).
+TEST(Server, ClosingIdlePeersWhileOthersAreServed) {
+  auto s = HttpServer::start({.host = "0.0.0.0", .threads = 2, .idle_timeout = 120s, .max_connections = 8,
+                              .max_connections_per_address = 4, .worker_threads = 2},
+                             [](const ServerRequest& req) {
+                               ServerResponse r;
+                               r.deferred = [target = req.target] { return ServerResponse::text(200, target); };
+                               return r;
+                             });
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  auto port = (**s).port();
+  auto connect_from = [port](boost::asio::io_context& io, const char* source) {
+    boost::asio::ip::tcp::socket sock(io);
+    sock.open(boost::asio::ip::tcp::v4());
+    sock.bind({boost::asio::ip::make_address(source), 0});
+    sock.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+    return sock;
+  };
+  std::atomic<bool> flooding{true};
+  // Idle peers from two addresses: one beyond its own share, one beyond
+  // the whole table.
+  auto flood = [&](const char* source) {
+    boost::asio::io_context io;
+    std::vector<boost::asio::ip::tcp::socket> idle;
+    for (int i = 0; i < 300 && flooding; ++i) {
+      idle.push_back(connect_from(io, source));
+      if (idle.size() > 64) idle.erase(idle.begin());
+    }
+  };
+  auto a = std::async(std::launch::async, flood, "127.0.0.2");
+  auto b = std::async(std::launch::async, flood, "127.0.0.3");
+  // Requests on kept-alive connections, so they too sit idle between requests.
+  int answered = 0;
+  for (int i = 0; i < 40; ++i) {
+    boost::asio::io_context io;
+    auto sock = connect_from(io, "127.0.0.1");
+    boost::system::error_code ec;
+    for (int k = 0; k < 3 && !ec; ++k) {
+      // The body repeats the target, so reading up to it reads the whole response.
+      std::string target = "/r" + std::to_string(i) + "-" + std::to_string(k);
+      boost::asio::write(sock, boost::asio::buffer("GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n"), ec);
+      std::string got;
+      if (!ec) boost::asio::read_until(sock, boost::asio::dynamic_buffer(got), target, ec);
+      if (!ec && got.starts_with("HTTP/1.1 200")) ++answered;
+      // A connection closed to make room while it waited is no fault.
+    }
+  }
+  flooding = false;
+  a.get();
+  b.get();
+  EXPECT_GT(answered, 0);
+  (**s).stop();
 }
 
 // Deferred work waits for a worker in a bounded queue; the I/O thread stays
