@@ -2,20 +2,29 @@
 //
 //   orbelund-configd --accounts FILE [--nodes DIR] [--listen HOST:PORT]...
 //                    [--state-dir DIR] [--cert FILE --key FILE]
-//                    [--capability-key FILE] [--path PATH]
+//                    [--capability-key FILE] [--path PATH] [limits...]
 //   orbelund-configd hash-password [--iterations N]   (password on stdin)
 //
 // Without --cert/--key it keeps its own CA in the state directory (created
 // on first start) and issues itself a server certificate for the listen
 // hosts at every start; clients are told to trust <state>/ca.pem.
+//
+// It listens on the network, so every resource an outsider can make it
+// spend has a limit with a default (see kUsage): connections, time per
+// handshake and request, password checks per address, and the hashing queue.
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <iostream>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/format.hpp"
@@ -32,8 +41,35 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: orbelund-configd --accounts FILE [--nodes DIR] [--listen HOST:PORT]... [--state-dir DIR]\n"
-    "                        [--cert FILE --key FILE] [--capability-key FILE] [--path PATH]\n"
-    "       orbelund-configd hash-password [--iterations N]   (reads the password from standard input)\n";
+    "                        [--cert FILE --key FILE] [--capability-key FILE] [--path PATH] [LIMITS]\n"
+    "       orbelund-configd hash-password [--iterations N]   (reads the password from standard input)\n"
+    "limits:\n"
+    "  --max-connections N     connections open at once, per listener; when full, the one waiting\n"
+    "                          longest for its client is closed (default 512, lowered to fit the\n"
+    "                          open-file limit)\n"
+    "  --max-connections-per-address N\n"
+    "                          connections open at once from one client address, per listener;\n"
+    "                          beyond, only that address's own waiting ones make room (default 32)\n"
+    "  --handshake-timeout S   seconds for a TLS handshake (default 5)\n"
+    "  --request-timeout S     seconds to wait for and read a request (default 10)\n"
+    "  --login-rate R          password checks per second per client address; IPv6 per /64 (default 2)\n"
+    "  --login-burst N         password checks an address may make at once (default 10)\n"
+    "  --hash-workers N        threads checking passwords, per listener (default: the number of CPUs)\n"
+    "  --hash-queue N          password checks that may wait for a thread, per listener; beyond it\n"
+    "                          requests get HTTP 503 (default 32)\n";
+
+// Numbers for the limit options: whole or decimal, positive, at most `max`.
+std::optional<double> parse_limit(const char* v, double max, bool whole) {
+  try {
+    std::size_t used = 0;
+    double d = std::stod(v, &used);
+    if (used != std::strlen(v) || !(d > 0) || d > max) return std::nullopt;
+    if (whole && d != static_cast<double>(static_cast<long long>(d))) return std::nullopt;
+    return d;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
 
 int fail(const std::string& msg) {
   std::fprintf(stderr, "orbelund-configd: %s\n", msg.c_str());
@@ -119,6 +155,27 @@ int serve(int argc, char** argv) {
   std::vector<std::string> listens;
   fs::path state;
   std::string cert, key;
+  std::optional<std::size_t> max_connections;
+  std::size_t max_per_address = 32;
+  double handshake_timeout = 5, request_timeout = 10;
+  unsigned hash_workers = std::max(1u, std::thread::hardware_concurrency());
+  std::size_t hash_queue = 32;
+  struct Limit {
+    const char* name;
+    double max;
+    bool whole;
+    std::function<void(double)> set;
+  } limits[] = {
+      {"--max-connections", 1e6, true, [&](double d) { max_connections = static_cast<std::size_t>(d); }},
+      {"--max-connections-per-address", 1e6, true,
+       [&](double d) { max_per_address = static_cast<std::size_t>(d); }},
+      {"--handshake-timeout", 3600, false, [&](double d) { handshake_timeout = d; }},
+      {"--request-timeout", 3600, false, [&](double d) { request_timeout = d; }},
+      {"--login-rate", 1e6, false, [&](double d) { opts.login_rate = d; }},
+      {"--login-burst", 1e6, true, [&](double d) { opts.login_burst = static_cast<int>(d); }},
+      {"--hash-workers", 256, true, [&](double d) { hash_workers = static_cast<unsigned>(d); }},
+      {"--hash-queue", 1e6, true, [&](double d) { hash_queue = static_cast<std::size_t>(d); }},
+  };
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
@@ -127,13 +184,21 @@ int serve(int argc, char** argv) {
       std::fputs(kUsage, stdout);
       return 0;
     }
+    const Limit* limit = nullptr;
+    for (const auto& l : limits) limit = a == l.name ? &l : limit;
     if (a != "--accounts" && a != "--nodes" && a != "--listen" && a != "--state-dir" && a != "--cert" &&
-        a != "--key" && a != "--capability-key" && a != "--path") {
+        a != "--key" && a != "--capability-key" && a != "--path" && !limit) {
       std::fputs(kUsage, stderr);
       return 2;
     }
     if (!(v = next())) return fail(a + " needs a value");
-    if (a == "--accounts") opts.accounts_file = v;
+    if (limit) {
+      auto d = parse_limit(v, limit->max, limit->whole);
+      if (!d)
+        return fail(format("%s needs a %snumber above 0 and at most %d", a, limit->whole ? "whole " : "",
+                           static_cast<long long>(limit->max)));
+      limit->set(*d);
+    } else if (a == "--accounts") opts.accounts_file = v;
     else if (a == "--nodes") opts.nodes_dir = v;
     else if (a == "--listen") listens.emplace_back(v);
     else if (a == "--state-dir") state = v;
@@ -160,10 +225,17 @@ int serve(int argc, char** argv) {
     addrs.push_back(*hp);
     hosts.push_back(hp->first);
   }
-  std::error_code ec;
-  fs::create_directories(state, ec);
-  if (ec) return fail(format("cannot create %s: %s", state.string(), ec.message()));
-  ::chmod(state.c_str(), 0700);
+  if (auto e = configd::PreparePrivateDir(state)) return fail(format("state directory: %v", e));
+
+  // Each connection holds a descriptor, and the service needs a few more
+  // for its own files; unless told otherwise, stay below the limit.
+  std::size_t conn_cap = 512;
+  if (max_connections) {
+    conn_cap = *max_connections;
+  } else if (rlimit rl{}; ::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
+    std::size_t room = rl.rlim_cur > 64 + 16 * addrs.size() ? (rl.rlim_cur - 64) / addrs.size() : 16;
+    conn_cap = std::min(conn_cap, room);
+  }
 
   if (auto k = configd::LoadCapabilityKey(opts.capability_key, true); !k) return fail(k.error().message());
   auto svc = configd::Service::create(opts);
@@ -196,6 +268,13 @@ int serve(int argc, char** argv) {
     sc.cert_file = cert;
     sc.key_file = key;
     sc.max_request_body = 64 * 1024;
+    sc.max_connections = conn_cap;
+    sc.max_connections_per_address = max_per_address;
+    sc.handshake_timeout = std::chrono::milliseconds(static_cast<std::int64_t>(handshake_timeout * 1000));
+    sc.idle_timeout = std::chrono::milliseconds(static_cast<std::int64_t>(request_timeout * 1000));
+    sc.worker_threads = hash_workers;
+    sc.max_queued_work = hash_queue;
+    sc.busy_response = service->busy_response();
     auto s = http::HttpServer::start(sc, [service](const http::ServerRequest& r) { return service->handle(r); });
     if (!s) return fail(format("listen on %s: %v", join_host_port(host, port), s.error()));
     std::printf("orbelund-configd: serving %s\n", (*s)->url(opts.path).c_str());

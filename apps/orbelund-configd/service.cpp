@@ -6,6 +6,10 @@
 #include <openssl/rand.h>
 #include <sys/stat.h>
 
+#include <boost/asio/ip/address.hpp>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <toml++/toml.h>
@@ -15,6 +19,7 @@
 #include "core/format.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "core/stream.hpp"
 #include "core/text.hpp"
 
 namespace orb::configd {
@@ -314,15 +319,62 @@ Result<std::string> CheckCapability(std::string_view key, std::string_view capab
   return std::move(*account);
 }
 
+Error PreparePrivateDir(const fs::path& dir) {
+  if (dir.empty()) return {};
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (!S_ISDIR(st.st_mode)) return errorf("%s is not a directory", dir.string());
+    // Someone else could swap or plant files here; and its mode is not ours
+    // to change (think of /tmp and its sticky bit).
+    if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+      char mode[8];
+      std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+      return errorf("%s is writable by other users (mode %s); use a directory only its owner can write",
+                    dir.string(), std::string(mode));
+    }
+    return {};
+  }
+  if (errno != ENOENT) return errorf("cannot use %s: %s", dir.string(), std::string(std::strerror(errno)));
+  if (dir.has_parent_path() && dir.parent_path() != dir) {
+    // Missing parents are ours too; an existing one is used as it is.
+    struct stat pst {};
+    if (::stat(dir.parent_path().c_str(), &pst) != 0) {
+      if (auto e = PreparePrivateDir(dir.parent_path())) return e;
+    }
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    return errorf("cannot create %s: %s", dir.string(), std::string(std::strerror(errno)));
+  ::chmod(dir.c_str(), 0700);  // the umask may have taken bits off, never more
+  return {};
+}
+
+std::string LogSafe(std::string_view text, std::size_t max) {
+  if (text.size() <= max) return std::string(text);
+  return format("%s...(%d bytes)", std::string(text.substr(0, max)), text.size());
+}
+
+std::string ClientKey(std::string_view remote) {
+  std::string host(remote);
+  if (auto hp = split_host_port(remote)) host = hp->first;
+  boost::system::error_code ec;
+  auto addr = boost::asio::ip::make_address(host, ec);
+  if (ec) return host;
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped())
+    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, addr.to_v6()).to_string();
+  if (addr.is_v4()) return addr.to_string();
+  auto bytes = addr.to_v6().to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  return boost::asio::ip::address_v6(bytes).to_string() + "/64";
+}
+
 Result<std::string> LoadCapabilityKey(const fs::path& file, bool create) {
   std::error_code ec;
+  if (create && file.has_parent_path()) {
+    if (auto e = PreparePrivateDir(file.parent_path())) return errorf("capability key: %v", e);
+  }
   if (create && !fs::exists(file, ec)) {
     unsigned char raw[32];
     if (RAND_bytes(raw, sizeof raw) != 1) return make_error("random source failed");
-    if (file.has_parent_path()) {
-      fs::create_directories(file.parent_path(), ec);
-      ::chmod(file.parent_path().c_str(), 0700);
-    }
     auto tmp = file;
     tmp += ".tmp";
     {
@@ -397,7 +449,7 @@ http::ServerResponse Service::handle(const http::ServerRequest& req) {
   if (auto e = json::decode(req.body, fr)) return reply(kCodeBadRequest, "request body is not a valid request", 400);
   const std::string user(trim_space(fr.Credential.Username));
   auto answer = [&](const std::string& code, const std::string& message) {
-    log::infof("request from %s for %q: %s", req.remote, user, code);
+    log::infof("request from %s for %q: %s", req.remote, LogSafe(user), code);
     return reply(code, message);
   };
 
@@ -420,33 +472,116 @@ http::ServerResponse Service::handle(const http::ServerRequest& req) {
     return answer(kCodeVersionUnsupported,
                   format("client version %q is older than %s", fr.ClientVersion, settings.min_client_version));
 
+  const std::string client = ClientKey(req.remote);
+  const std::string pair = user + "\n" + client;
   auto now = opts_.now();
   auto window = std::chrono::seconds(settings.failure_window_seconds);
   {
     std::lock_guard lock(mu_);
-    // Forget failures that left the window, so guessed names do not pile up.
-    for (auto it = failures_.begin(); it != failures_.end();) {
-      std::erase_if(it->second, [&](auto t) { return t + window <= now; });
-      it = it->second.empty() ? failures_.erase(it) : std::next(it);
+    prune_locked(now, window);
+    if (auto it = failures_.find(pair); it != failures_.end() && it->second.count >= settings.max_failed_logins) {
+      // 1 s after the first failure past the free ones, doubling from there.
+      auto doublings = std::min(it->second.count - settings.max_failed_logins, 30);
+      auto delay = std::min<std::chrono::seconds>(std::chrono::seconds(std::int64_t{1} << doublings), window);
+      auto until = it->second.last + delay;
+      if (now < until) {
+        auto wait = std::chrono::duration_cast<std::chrono::seconds>(until - now).count();
+        return answer(kCodeRateLimited,
+                      format("too many failed logins; try again in %d seconds", std::max<long long>(wait, 1)));
+      }
     }
-    auto& f = failures_[user];
-    if (static_cast<int>(f.size()) >= settings.max_failed_logins) {
-      auto wait = std::chrono::duration_cast<std::chrono::seconds>(f.front() + window - now).count();
-      return answer(kCodeRateLimited, format("too many failed logins; try again in %d seconds", std::max<long long>(wait, 1)));
+    // The address pays a token for the hashing it is about to cause.
+    auto [bit, fresh] = buckets_.try_emplace(client);
+    auto& b = bit->second;
+    double burst = std::max(1, opts_.login_burst);
+    if (fresh) {
+      b.tokens = burst;
+    } else {
+      double elapsed = std::chrono::duration<double>(now - b.last).count();
+      b.tokens = std::min(burst, b.tokens + std::max(0.0, elapsed) * opts_.login_rate);
     }
+    b.last = now;
+    bool busy = in_flight_[client] >= std::max(1, opts_.logins_in_flight);
+    if (b.tokens < 1 || busy) {
+      if (in_flight_[client] == 0) in_flight_.erase(client);
+      long long wait = busy ? 1
+                       : opts_.login_rate > 0 ? static_cast<long long>(std::ceil((1 - b.tokens) / opts_.login_rate))
+                                              : 60;
+      wait = std::max<long long>(wait, 1);
+      log::infof("request from %s for %q: throttled", req.remote, LogSafe(user));
+      auto r = reply(kCodeRateLimited, format("too many requests from this address; try again in %d seconds", wait),
+                     429);
+      r.headers.push_back({"Retry-After", std::to_string(wait)});
+      return r;
+    }
+    b.tokens -= 1;
+    ++in_flight_[client];
   }
-  // An unknown account costs the same hashing work as a known one.
-  static const std::string dummy = *HashPassword("unused", kDefaultIterations);
-  bool ok = VerifyPassword(fr.Credential.Password, account ? account->password_hash : dummy) && account &&
-            !user.empty();
+  // Held by the deferred check: released when it has run, or when the
+  // server drops it (a full queue, a stop).
+  std::shared_ptr<void> slot(nullptr, [self = shared_from_this(), client](void*) {
+    std::lock_guard lock(self->mu_);
+    if (auto it = self->in_flight_.find(client); it != self->in_flight_.end() && --it->second <= 0)
+      self->in_flight_.erase(it);
+  });
+  http::ServerResponse deferred;
+  deferred.deferred = [self = shared_from_this(), user, client, password = fr.Credential.Password,
+                       remote = req.remote, settings, account, now, slot]() mutable {
+    return self->finish(std::move(user), std::move(client), std::move(password), std::move(remote),
+                        std::move(settings), std::move(account), now);
+  };
+  return deferred;
+}
+
+http::ServerResponse Service::busy_response() const {
+  auto r = reply(kCodeBusy, "the service is busy; try again shortly", 503);
+  r.headers.push_back({"Retry-After", "1"});
+  return r;
+}
+
+void Service::prune_locked(TimePoint now, std::chrono::seconds window) {
+  // Whole passes at most once a second: entries only matter while they
+  // hold a delay or a spent bucket, and guessed names must not pile up.
+  if (now >= last_prune_ && now - last_prune_ < std::chrono::seconds(1)) return;
+  last_prune_ = now;
+  std::erase_if(failures_, [&](const auto& kv) { return kv.second.last + window <= now; });
+  double burst = std::max(1, opts_.login_burst);
+  std::erase_if(buckets_, [&](const auto& kv) {
+    double elapsed = std::chrono::duration<double>(now - kv.second.last).count();
+    return kv.second.tokens + std::max(0.0, elapsed) * opts_.login_rate >= burst;
+  });
+}
+
+http::ServerResponse Service::finish(std::string user, std::string client, std::string password, std::string remote,
+                                     AccountFile settings, std::optional<Account> account, TimePoint admitted) {
+  auto answer = [&](const std::string& code, const std::string& message) {
+    log::infof("request from %s for %q: %s", remote, LogSafe(user), code);
+    return reply(code, message);
+  };
+  const std::string pair = user + "\n" + client;
+  bool ok = false;
+  if (account && !user.empty()) {
+    ok = VerifyPassword(password, account->password_hash);
+  } else {
+    // An unknown account costs the same hashing work as a known one.
+    static const std::string dummy = *HashPassword("unused", kDefaultIterations);
+    (void)VerifyPassword(password, dummy);
+  }
+  // The credential's life counts from the request, not from the end of the
+  // (possibly queued) check.
+  auto now = admitted;
   if (!ok) {
     std::lock_guard lock(mu_);
-    failures_[user].push_back(now);
+    auto failed_at = opts_.now();
+    auto& f = failures_[pair];
+    if (f.count > 0 && f.last + std::chrono::seconds(settings.failure_window_seconds) <= failed_at) f.count = 0;
+    ++f.count;
+    f.last = failed_at;
     return answer(kCodeAuthFailed, "account or password is incorrect");
   }
   {
     std::lock_guard lock(mu_);
-    failures_.erase(user);
+    failures_.erase(pair);
   }
   if (account->nodes.empty()) return answer(kCodeNoTunnels, format("account %q has no tunnels", user));
 
@@ -496,7 +631,7 @@ http::ServerResponse Service::handle(const http::ServerRequest& req) {
   env.Code = boost::json::string("OK");
   env.Message = "ok";
   env.Data = std::move(cfg);
-  log::infof("request from %s for %q: OK, %d nodes", req.remote, user, static_cast<int>(account->nodes.size()));
+  log::infof("request from %s for %q: OK, %d nodes", remote, LogSafe(user), static_cast<int>(account->nodes.size()));
   http::ServerResponse r;
   r.headers = {{"Content-Type", "application/json"}, {"Cache-Control", "no-store"}};
   r.body = json::encode(env);

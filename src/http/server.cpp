@@ -18,11 +18,17 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
+#include <algorithm>
 #include <cctype>
+#include <condition_variable>
+#include <deque>
+#include <list>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include "core/format.hpp"
+#include "core/log.hpp"
 #include "core/stream.hpp"
 #include "core/text.hpp"
 
@@ -54,6 +60,18 @@ ServerResponse ServerResponse::text(int status, std::string body, std::string co
   return r;
 }
 
+// One open connection, as the accept loop sees it. `stream`, `alive` and
+// `evicted` are touched only on the connection's strand; `idle` and `since` under conns_mu.
+struct Conn {
+  asio::any_io_executor ex;
+  std::string addr;  // the peer's address, without the port
+  beast::tcp_stream* stream = nullptr;
+  bool alive = true;
+  bool evicted = false;
+  bool idle = true;  // waiting for the peer (handshake or request)
+  std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
+};
+
 // Member order matters for shutdown: the TLS context must outlive the
 // io_context, whose destruction frees the connections still pending in it.
 struct HttpServer::Impl {
@@ -66,6 +84,128 @@ struct HttpServer::Impl {
   std::vector<std::thread> threads;
   std::mutex stop_mu;
   bool stopped = false;
+
+  std::mutex conns_mu;
+  std::list<std::shared_ptr<Conn>> conns;
+  std::unordered_map<std::string, std::size_t> per_addr;
+
+  // Called with conns_mu held.
+  void forget_locked(std::list<std::shared_ptr<Conn>>::iterator it) {
+    if (auto a = per_addr.find((*it)->addr); a != per_addr.end() && --a->second == 0) per_addr.erase(a);
+    conns.erase(it);
+  }
+
+  // Deferred work: a job and where its response goes.
+  struct Job {
+    std::function<ServerResponse()> work;
+    std::function<void(ServerResponse)> done;
+  };
+  std::mutex work_mu;
+  std::condition_variable work_cv;
+  std::deque<Job> jobs;
+  bool work_stop = false;
+  std::vector<std::thread> workers;
+
+  void worker_loop() {
+    for (;;) {
+      Job job;
+      {
+        std::unique_lock lk(work_mu);
+        work_cv.wait(lk, [&] { return work_stop || !jobs.empty(); });
+        if (work_stop) return;
+        job = std::move(jobs.front());
+        jobs.pop_front();
+      }
+      job.done(run_deferred(job.work));
+    }
+  }
+
+  static ServerResponse run_deferred(const std::function<ServerResponse()>& work) {
+    try {
+      return work();
+    } catch (const std::exception& e) {
+      return ServerResponse::text(500, std::string("handler failed: ") + e.what() + "\n");
+    } catch (...) {
+      return ServerResponse::text(500, "handler failed\n");
+    }
+  }
+
+  // Runs `work` on a worker and resumes with its response, or with the busy
+  // response at once when the queue is full. The worker never holds the
+  // coroutine itself: it hands the response to the connection's executor,
+  // where a timer owned by this frame wakes the coroutine. Everything the
+  // coroutine owns is then created, resumed and destroyed on that executor.
+  asio::awaitable<ServerResponse> offload(std::function<ServerResponse()> work) {
+    struct Handoff {
+      explicit Handoff(const asio::any_io_executor& ex) : wake(ex) {}
+      asio::steady_timer wake;
+      std::optional<ServerResponse> response;
+    };
+    auto ex = co_await asio::this_coro::executor;
+    auto handoff = std::make_shared<Handoff>(ex);
+    handoff->wake.expires_at(asio::steady_timer::time_point::max());
+    auto done = [ex, handoff](ServerResponse r) {
+      asio::post(ex, [handoff, r = std::move(r)]() mutable {
+        handoff->response = std::move(r);
+        handoff->wake.cancel();
+      });
+    };
+    bool queued = false;
+    {
+      std::lock_guard lk(work_mu);
+      if (!work_stop && jobs.size() < cfg.max_queued_work) {
+        jobs.push_back(Job{std::move(work), std::move(done)});
+        work_cv.notify_one();
+        queued = true;
+      }
+    }
+    if (!queued) co_return cfg.busy_response;
+    // The answer is posted to this executor, so it cannot arrive before
+    // this wait starts; a stop drops the job and ends the wait with the
+    // io_context.
+    while (!handoff->response) co_await handoff->wake.async_wait(use_tuple);
+    co_return std::move(*handoff->response);
+  }
+
+  void set_idle(const std::shared_ptr<Conn>& c, bool idle) {
+    std::lock_guard lk(conns_mu);
+    c->idle = idle;
+    c->since = std::chrono::steady_clock::now();
+  }
+
+  // Closes the connection that has waited longest for its peer (from
+  // `addr` only, when given); false when every such connection is busy.
+  // Called with conns_mu held.
+  bool evict_idle_locked(const std::string* addr = nullptr) {
+    auto oldest = conns.end();
+    for (auto it = conns.begin(); it != conns.end(); ++it) {
+      if (addr && (*it)->addr != *addr) continue;
+      if ((*it)->idle && (oldest == conns.end() || (*it)->since < (*oldest)->since)) oldest = it;
+    }
+    if (oldest == conns.end()) return false;
+    auto c = *oldest;
+    forget_locked(oldest);
+    asio::post(c->ex, [c] {
+      // A connection whose coroutine has not started yet sees the flag
+      // when it does; it is out of the table already.
+      c->evicted = true;
+      if (c->alive && c->stream) c->stream->close();
+    });
+    return true;
+  }
+
+  // Takes the connection out of the table when its coroutine ends.
+  struct Registration {
+    Impl* impl;
+    std::shared_ptr<Conn> conn;
+    ~Registration() {
+      conn->alive = false;
+      conn->stream = nullptr;
+      std::lock_guard lk(impl->conns_mu);
+      if (auto it = std::find(impl->conns.begin(), impl->conns.end(), conn); it != impl->conns.end())
+        impl->forget_locked(it);
+    }
+  };
 
   // The head of a response, up to and including the blank line.
   std::string head(const ServerResponse& r, bool chunked, std::uint64_t length, bool keep) const {
@@ -98,10 +238,13 @@ struct HttpServer::Impl {
   }
 
   template <class Stream>
-  asio::awaitable<void> serve(Stream stream, std::string remote) {
+  asio::awaitable<void> serve(Stream stream, std::string remote, std::shared_ptr<Conn> conn) {
     auto& lowest = beast::get_lowest_layer(stream);
+    Registration reg{this, conn};
+    if (conn->evicted) co_return;
+    conn->stream = &lowest;
     if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
-      lowest.expires_after(cfg.idle_timeout);
+      lowest.expires_after(cfg.handshake_timeout.count() > 0 ? cfg.handshake_timeout : cfg.idle_timeout);
       auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, use_tuple);
       if (ec) co_return;
     }
@@ -134,6 +277,7 @@ struct HttpServer::Impl {
         break;
       }
       if (rec) break;
+      set_idle(conn, false);
       auto& msg = parser.get();
       ServerRequest req;
       req.method = std::string(msg.method_string());
@@ -142,6 +286,14 @@ struct HttpServer::Impl {
       req.body = std::move(msg.body());
       req.remote = remote;
       ServerResponse r = call(req);
+      if (r.deferred) {
+        auto work = std::move(r.deferred);
+        if (cfg.worker_threads == 0) {
+          r = run_deferred(work);
+        } else {
+          r = co_await offload(std::move(work));
+        }
+      }
 
       bool keep = msg.keep_alive() && !r.close;
       bool head_only = req.method == "HEAD";
@@ -189,6 +341,7 @@ struct HttpServer::Impl {
         }
       }
       if (!keep) break;
+      set_idle(conn, true);
     }
     lowest.expires_after(std::chrono::seconds(2));
     if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
@@ -198,22 +351,66 @@ struct HttpServer::Impl {
     lowest.socket().shutdown(tcp::socket::shutdown_send, ignored);
   }
 
+  static bool out_of_descriptors(const boost::system::error_code& ec) {
+    return ec == boost::system::errc::too_many_files_open ||
+           ec == boost::system::errc::too_many_files_open_in_system ||
+           ec == boost::system::errc::no_buffer_space || ec == boost::system::errc::not_enough_memory;
+  }
+
   asio::awaitable<void> accept_loop() {
+    using namespace std::chrono_literals;
+    asio::steady_timer backoff_timer(*io);
+    std::chrono::milliseconds backoff{0};
     for (;;) {
       auto [ec, sock] = co_await acceptor->async_accept(asio::make_strand(*io), use_tuple);
       if (ec) {
         if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
+        if (!out_of_descriptors(ec)) continue;  // the peer gave up first: nothing to wait for
+        // Retrying at once would spin: free a descriptor if a connection is
+        // only waiting, and pause, longer while it lasts.
+        if (backoff.count() == 0) log::warnf("http server on port %d: accept: %s; pausing", port, ec.message());
+        backoff = std::clamp(backoff * 2, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
+        {
+          std::lock_guard lk(conns_mu);
+          evict_idle_locked();
+        }
+        backoff_timer.expires_after(backoff);
+        auto [tec] = co_await backoff_timer.async_wait(use_tuple);
+        if (tec || !acceptor->is_open()) co_return;
         continue;
       }
+      backoff = 0ms;
       boost::system::error_code rec;
       auto ep = sock.remote_endpoint(rec);
       std::string remote = rec ? std::string() : join_host_port(ep.address().to_string(), ep.port());
+      auto conn = std::make_shared<Conn>();
+      conn->ex = sock.get_executor();
+      conn->addr = rec ? std::string() : ep.address().to_string();
+      {
+        std::lock_guard lk(conns_mu);
+        // One address filling the table would push everyone else out: at
+        // its share it can only replace its own waiting connections.
+        bool refuse = false;
+        if (auto a = per_addr.find(conn->addr);
+            cfg.max_connections_per_address > 0 && a != per_addr.end() && a->second >= cfg.max_connections_per_address)
+          refuse = !evict_idle_locked(&conn->addr);
+        else if (cfg.max_connections > 0 && conns.size() >= cfg.max_connections)
+          refuse = !evict_idle_locked();
+        if (refuse) {
+          boost::system::error_code ignored;
+          sock.close(ignored);
+          continue;
+        }
+        ++per_addr[conn->addr];
+        conns.push_back(conn);
+      }
       auto ex = sock.get_executor();
       if (ssl) {
         beast::ssl_stream<beast::tcp_stream> s(beast::tcp_stream(std::move(sock)), *ssl);
-        asio::co_spawn(ex, serve(std::move(s), std::move(remote)), asio::detached);
+        asio::co_spawn(ex, serve(std::move(s), std::move(remote), std::move(conn)), asio::detached);
       } else {
-        asio::co_spawn(ex, serve(beast::tcp_stream(std::move(sock)), std::move(remote)), asio::detached);
+        asio::co_spawn(ex, serve(beast::tcp_stream(std::move(sock)), std::move(remote), std::move(conn)),
+                       asio::detached);
       }
     }
   }
@@ -252,6 +449,9 @@ Result<std::unique_ptr<HttpServer>> HttpServer::start(ServerConfig cfg, Handler 
   if (ec) return errorf("listen on %s: %s", join_host_port(cfg.host, cfg.port), ec.message());
   impl->port = a.local_endpoint().port();
   asio::co_spawn(*impl->io, impl->accept_loop(), asio::detached);
+  for (unsigned i = 0; i < cfg.worker_threads; ++i) {
+    impl->workers.emplace_back([p = impl.get()] { p->worker_loop(); });
+  }
   unsigned n = cfg.threads == 0 ? 1 : cfg.threads;
   for (unsigned i = 0; i < n; ++i) {
     impl->threads.emplace_back([io = impl->io.get()] { io->run(); });
@@ -264,9 +464,19 @@ void HttpServer::stop() {
   std::lock_guard lk(impl_->stop_mu);
   if (impl_->stopped) return;
   impl_->stopped = true;
+  // Workers first: a finishing job posts its answer to the io_context,
+  // which must still exist then.
+  {
+    std::lock_guard lk(impl_->work_mu);
+    impl_->work_stop = true;
+  }
+  impl_->work_cv.notify_all();
+  for (auto& t : impl_->workers) t.join();
+  impl_->workers.clear();
   impl_->io->stop();
   for (auto& t : impl_->threads) t.join();
   impl_->threads.clear();
+  impl_->jobs.clear();
   // Destroying the io_context frees the connections still pending in it,
   // which closes their sockets.
   impl_->acceptor.reset();

@@ -1,8 +1,24 @@
 // A small HTTP/1.1 server on a loopback (or other local) address, with
 // optional TLS: the bundled local configuration service and test servers
-// run on it. The handler is called on one of the server's own threads; the
-// response may stream its body in pieces with pauses (for tests of slow and
-// stalling peers).
+// run on it. The handler is called on one of the server's own I/O threads;
+// the response may stream its body in pieces with pauses (for tests of slow
+// and stalling peers).
+//
+// Expensive work does not belong on the I/O threads: a handler that needs it
+// answers quickly with a response whose `deferred` function does the work.
+// With worker threads configured, that function runs on one of them after
+// waiting in a bounded queue; a full queue answers `busy_response` at once.
+// Without workers it runs in place, on the I/O thread.
+//
+// Bounds on outside peers: at most `max_connections` connections are open
+// at once (when full, the connection that has waited longest for its peer
+// is closed to make room; when none waits, the new one is closed), and at
+// most `max_connections_per_address` from one address (there, only that
+// address's own waiting connections make room, so one address cannot push
+// the others out); a TLS
+// handshake and a request each have a time limit; running out of
+// descriptors makes the accept loop pause, doubling the pause while it
+// lasts, instead of retrying at once.
 #pragma once
 
 #include <chrono>
@@ -47,6 +63,9 @@ struct ServerResponse {
   // sent, the peer waits for bytes that never come (a stalled body).
   std::optional<std::uint64_t> content_length;
   bool close = false;  // close the connection after this response
+  // Set: the real response is what this returns, computed off the I/O
+  // threads (see the model above); the other fields are then unused.
+  std::function<ServerResponse()> deferred;
 
   static ServerResponse text(int status, std::string body, std::string content_type = "text/plain; charset=utf-8");
 };
@@ -64,9 +83,20 @@ struct ServerConfig {
   std::string key_file;
   unsigned threads = 2;
   std::uint64_t max_request_body = 8 * 1024 * 1024;
-  // A connection with no complete request (or TLS handshake) for this long
-  // is closed.
+  // A connection with no complete request for this long is closed (it
+  // bounds both the wait for a request and its reading).
   std::chrono::milliseconds idle_timeout{30000};
+  // Limit for a TLS handshake; 0: idle_timeout.
+  std::chrono::milliseconds handshake_timeout{0};
+  // Connections open at once, in all and from one peer address; 0: no limit.
+  std::size_t max_connections = 0;
+  std::size_t max_connections_per_address = 0;
+  // Threads for deferred work (0: run it on the I/O thread) and how many
+  // pieces of it may wait for them.
+  unsigned worker_threads = 0;
+  std::size_t max_queued_work = 64;
+  // The answer when the queue is full.
+  ServerResponse busy_response = ServerResponse::text(503, "server busy\n");
 };
 
 class HttpServer {

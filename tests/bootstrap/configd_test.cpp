@@ -1,7 +1,13 @@
-// The local service's own rules: password hashes, the account file and the
-// runtime credentials.
+// The local service's own rules: password hashes, the account file, the
+// runtime credentials, its private directories and its limits on logins.
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 
+#include <fstream>
+#include <stdexcept>
+
+#include "core/log.hpp"
 #include "service.hpp"
 
 namespace orb::configd {
@@ -71,6 +77,224 @@ TEST(Configd, Capabilities) {
   EXPECT_FALSE(CheckCapability(key, forged, now));
   EXPECT_EQ(CheckCapability(key, "cap1.zz.1.00", now).error().message(), "runtime credential is malformed");
   EXPECT_EQ(CheckCapability(key, "nonsense", now).error().message(), "runtime credential is malformed");
+}
+
+struct TempDir {
+  TempDir() {
+    char tmpl[] = "/tmp/orb-configd-test-XXXXXX";
+    if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
+    path = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+  std::filesystem::path path;
+};
+
+unsigned mode_of(const std::filesystem::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+// Private directories are created 0700; an existing directory keeps its
+// mode, and one that others may write to is refused, never "fixed".
+TEST(Configd, PrivateDirectories) {
+  TempDir t;
+  auto made = t.path / "a/b/state";
+  ASSERT_FALSE(PreparePrivateDir(made));
+  EXPECT_EQ(mode_of(made), 0700u);
+  EXPECT_EQ(mode_of(t.path / "a"), 0700u);
+
+  struct Case {
+    const char* name;
+    unsigned mode;
+    std::string want;  // empty: accepted
+  } cases[] = {
+      {"shared", 0755, ""},
+      {"open", 0777, "is writable by other users (mode 0777); use a directory only its owner can write"},
+      {"sticky", 01777, "is writable by other users (mode 1777); use a directory only its owner can write"},
+      {"group", 0770, "is writable by other users (mode 0770); use a directory only its owner can write"},
+  };
+  for (const auto& c : cases) {
+    auto dir = t.path / c.name;
+    std::filesystem::create_directory(dir);
+    ASSERT_EQ(::chmod(dir.c_str(), c.mode), 0);
+    auto e = PreparePrivateDir(dir);
+    EXPECT_EQ(e ? e.message() : "", c.want.empty() ? "" : dir.string() + " " + c.want) << c.name;
+    EXPECT_EQ(mode_of(dir), c.mode) << c.name;
+    // A key file there is refused the same way, before anything is written.
+    auto k = LoadCapabilityKey(dir / "capability.key", true);
+    EXPECT_EQ(k.ok(), c.want.empty()) << c.name;
+    EXPECT_EQ(std::filesystem::exists(dir / "capability.key"), c.want.empty()) << c.name;
+    EXPECT_EQ(mode_of(dir), c.mode) << c.name;
+  }
+  std::ofstream(t.path / "file") << "x";
+  EXPECT_EQ(PreparePrivateDir(t.path / "file").message(), (t.path / "file").string() + " is not a directory");
+}
+
+TEST(Configd, ClientKeysAndLogText) {
+  struct Case {
+    std::string remote, want;
+  } cases[] = {
+      {"192.0.2.7:4431", "192.0.2.7"},
+      {"[2001:db8:1:2:3:4:5:6]:443", "2001:db8:1:2::/64"},
+      {"[2001:db8:1:2:ffff::1]:1", "2001:db8:1:2::/64"},
+      {"[::ffff:192.0.2.7]:80", "192.0.2.7"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ClientKey(c.remote), c.want) << c.remote;
+
+  EXPECT_EQ(LogSafe("alice"), "alice");
+  EXPECT_EQ(LogSafe(std::string(64, 'a')), std::string(64, 'a'));
+  EXPECT_EQ(LogSafe(std::string(60000, 'a')), std::string(64, 'a') + "...(60000 bytes)");
+}
+
+// A service on a temporary account file with a clock the test moves.
+class Logins : public ::testing::Test {
+ protected:
+  void start(const std::string& service_section, double rate = 100, int burst = 100) {
+    auto hash = *HashPassword("right", 1000);
+    std::filesystem::create_directories(dir_.path / "nodes");
+    std::ofstream(dir_.path / "accounts.toml") << service_section << "\n[[accounts]]\nname = \"alice\"\npassword = \""
+                                               << hash << "\"\nnodes = [\"one\"]\n";
+    std::ofstream(dir_.path / "nodes/one.toml") << "serverAddr = \"127.0.0.1\"\n";
+    ServiceOptions o;
+    o.accounts_file = dir_.path / "accounts.toml";
+    o.capability_key = dir_.path / "capability.key";
+    o.login_rate = rate;
+    o.login_burst = burst;
+    o.now = [this] { return now_; };
+    ASSERT_TRUE(LoadCapabilityKey(o.capability_key, true));
+    auto svc = Service::create(o);
+    ASSERT_TRUE(svc) << svc.error().message();
+    svc_ = *svc;
+  }
+  // Sends one login; runs the password check in place when it is admitted.
+  http::ServerResponse login(const std::string& user, const std::string& password, const std::string& remote,
+                             bool* admitted = nullptr) {
+    http::ServerRequest req;
+    req.method = "POST";
+    req.target = kDefaultPath;
+    req.remote = remote;
+    req.body = R"({"version":"v1","clientVersion":"1.4.1","credential":{"username":")" + user +
+               R"(","password":")" + password + R"("}})";
+    auto r = svc_->handle(req);
+    if (admitted) *admitted = static_cast<bool>(r.deferred);
+    return r.deferred ? r.deferred() : r;
+  }
+  static std::string code(const http::ServerResponse& r) {
+    auto at = r.body.find("\"code\":\"");
+    return at == std::string::npos ? r.body : r.body.substr(at + 8, r.body.find('"', at + 8) - at - 8);
+  }
+
+  TempDir dir_;
+  std::chrono::system_clock::time_point now_{std::chrono::seconds(1'800'000'000)};
+  std::shared_ptr<Service> svc_;
+};
+
+// Failures count per account and address: a stranger's wrong passwords
+// delay the stranger, growing with each one, and never the owner elsewhere.
+TEST_F(Logins, FailedLoginsDelayOnlyTheirAddress) {
+  start("[service]\nmaxFailedLogins = 2\nfailureWindowSeconds = 60\n");
+  const std::string a = "198.51.100.1:5000", b = "203.0.113.9:6000";
+  struct Step {
+    std::chrono::seconds advance;
+    std::string remote, password, want;  // want: code, then the message when it matters
+  } steps[] = {
+      {0s, a, "wrong", "RIZU_CONFIG_AUTH_FAILED"},
+      {0s, a, "wrong", "RIZU_CONFIG_AUTH_FAILED"},
+      {0s, a, "right", "RIZU_CONFIG_RATE_LIMITED too many failed logins; try again in 1 seconds"},
+      {0s, b, "right", "OK"},  // the owner, from elsewhere
+      {1s, a, "wrong", "RIZU_CONFIG_AUTH_FAILED"},
+      {0s, a, "right", "RIZU_CONFIG_RATE_LIMITED too many failed logins; try again in 2 seconds"},
+      {1s, a, "right", "RIZU_CONFIG_RATE_LIMITED too many failed logins; try again in 1 seconds"},
+      {1s, a, "wrong", "RIZU_CONFIG_AUTH_FAILED"},
+      {0s, a, "wrong", "RIZU_CONFIG_RATE_LIMITED too many failed logins; try again in 4 seconds"},
+      {60s, a, "wrong", "RIZU_CONFIG_AUTH_FAILED"},  // a window later the count starts again
+      {0s, a, "right", "OK"},
+      {0s, a, "wrong", "RIZU_CONFIG_AUTH_FAILED"},  // and a success cleared it
+      {0s, a, "wrong", "RIZU_CONFIG_AUTH_FAILED"},
+  };
+  int i = 0;
+  for (const auto& s : steps) {
+    now_ += s.advance;
+    auto r = login("alice", s.password, s.remote);
+    auto got = code(r);
+    if (s.want.find(' ') != std::string::npos) {
+      auto at = r.body.find("\"message\":\"");
+      got += " " + r.body.substr(at + 11, r.body.find('"', at + 11) - at - 11);
+    }
+    EXPECT_EQ(got, s.want) << "step " << i;
+    EXPECT_EQ(r.status, 200) << "step " << i;
+    ++i;
+  }
+}
+
+// Each address has a bucket of password checks; an empty bucket is turned
+// away before any hashing, with a status clients retry on.
+TEST_F(Logins, PasswordChecksPerAddressAreThrottled) {
+  start("", /*rate=*/0.5, /*burst=*/3);
+  bool admitted = false;
+  for (int i = 0; i < 3; ++i) {
+    login("guess" + std::to_string(i), "x", "198.51.100.1:1", &admitted);
+    EXPECT_TRUE(admitted) << i;
+  }
+  auto r = login("guess", "x", "198.51.100.1:2", &admitted);
+  EXPECT_FALSE(admitted);
+  EXPECT_EQ(r.status, 429);
+  EXPECT_EQ(code(r), "RIZU_CONFIG_RATE_LIMITED");
+  ASSERT_FALSE(r.headers.empty());
+  EXPECT_EQ(r.headers.back().name, "Retry-After");
+  EXPECT_EQ(r.headers.back().value, "2");
+  // Another address, and the same /64 of IPv6 counted as one.
+  EXPECT_EQ(code(login("alice", "right", "203.0.113.9:1")), "OK");
+  for (int i = 0; i < 3; ++i) login("g", "x", "[2001:db8::" + std::to_string(i + 1) + "]:1");
+  login("alice", "right", "[2001:db8::ff]:1", &admitted);
+  EXPECT_FALSE(admitted);
+  // Tokens come back with time.
+  now_ += 2s;
+  EXPECT_EQ(code(login("alice", "right", "198.51.100.1:3", &admitted)), "OK");
+  EXPECT_TRUE(admitted);
+  EXPECT_EQ(svc_->busy_response().status, 503);
+}
+
+// One address has at most two checks waiting or running; a slot comes back
+// when its check has run or was dropped unrun.
+TEST_F(Logins, PasswordChecksInFlightPerAddress) {
+  start("");
+  auto ask = [&](const std::string& remote) {
+    http::ServerRequest req;
+    req.method = "POST";
+    req.target = kDefaultPath;
+    req.remote = remote;
+    req.body = R"({"version":"v1","clientVersion":"1.4.1","credential":{"username":"alice","password":"right"}})";
+    return svc_->handle(req);
+  };
+  auto one = ask("198.51.100.1:1"), two = ask("198.51.100.1:2");
+  ASSERT_TRUE(one.deferred && two.deferred);
+  auto three = ask("198.51.100.1:3");
+  EXPECT_FALSE(three.deferred);
+  EXPECT_EQ(three.status, 429);
+  EXPECT_TRUE(ask("203.0.113.9:1").deferred);  // dropped unrun at once
+  EXPECT_EQ(code(one.deferred()), "OK");
+  one.deferred = nullptr;
+  auto four = ask("198.51.100.1:4");
+  EXPECT_TRUE(four.deferred);
+  two.deferred = nullptr;
+  four.deferred = nullptr;
+  EXPECT_TRUE(ask("198.51.100.1:5").deferred);
+}
+
+// Outside input reaches the log cut to a bounded length.
+TEST_F(Logins, LongNamesAreCutInTheLog) {
+  start("");
+  std::string sink;
+  log::capture_for_tests(&sink);
+  login(std::string(60000, 'n'), "x", "198.51.100.1:1");
+  log::capture_for_tests(nullptr);
+  EXPECT_NE(sink.find(std::string(64, 'n') + "...(60000 bytes)"), std::string::npos) << sink.substr(0, 300);
+  EXPECT_LT(sink.size(), 1000u);
 }
 
 }  // namespace

@@ -1,7 +1,11 @@
 // The operator's path end to end: the orbelund-configd executable with its
 // own CA, and orbelund-tool fetch against it.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +16,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -53,18 +58,30 @@ class ToolFetch : public ::testing::Test {
     std::ofstream(dir_ / "accounts.toml") << "[[accounts]]\nname = \"demo\"\npassword = \"" << hash.out
                                           << "\"\nnodes = [\"local\"]\n";
     std::ofstream(dir_ / "nodes/local.toml") << "serverAddr = \"127.0.0.1\"\nserverPort = 7000\n";
-
+  }
+  // Starts the service with extra arguments and, when `nofile` is set, that
+  // open-file limit.
+  void start(std::vector<std::string> extra = {}, rlim_t nofile = 0) {
     // The service's output goes to a file; poll it for both start-up lines.
-    auto log = dir_ / "configd.out";
+    auto log = dir_ / ("configd-" + std::to_string(++starts_) + ".out");
+    std::vector<std::string> args = {configd_.string(), "--accounts", (dir_ / "accounts.toml").string(),
+                                      "--listen",       "127.0.0.1:0", "--state-dir", (dir_ / "state").string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
     pid_ = ::fork();
     ASSERT_GE(pid_, 0);
     if (pid_ == 0) {
       FILE* f = std::fopen(log.c_str(), "w");
       if (!f) ::_exit(127);
       ::dup2(::fileno(f), 1);
-      std::string accounts = (dir_ / "accounts.toml").string(), state = (dir_ / "state").string();
-      ::execl(configd_.c_str(), configd_.c_str(), "--accounts", accounts.c_str(), "--listen", "127.0.0.1:0",
-              "--state-dir", state.c_str(), static_cast<char*>(nullptr));
+      ::dup2(::fileno(f), 2);
+      if (nofile) {
+        rlimit rl{nofile, nofile};
+        if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) ::_exit(126);
+      }
+      ::execv(argv[0], argv.data());
       ::_exit(127);
     }
     std::string text;
@@ -76,6 +93,7 @@ class ToolFetch : public ::testing::Test {
     auto at = text.find("serving ");
     ASSERT_NE(at, std::string::npos) << text;
     url_ = text.substr(at + 8, text.find('\n', at) - at - 8);
+    port_ = std::stoi(url_.substr(url_.rfind(':') + 1));
     ca_ = (dir_ / "state/ca.pem").string();
   }
   void TearDown() override {
@@ -83,9 +101,16 @@ class ToolFetch : public ::testing::Test {
       ::kill(pid_, SIGTERM);
       int st = 0;
       ::waitpid(pid_, &st, 0);
-      EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "service did not stop cleanly";
+      EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0)
+          << "service did not stop cleanly: "
+          << (WIFSIGNALED(st) ? "signal " + std::to_string(WTERMSIG(st)) : "status " + std::to_string(WEXITSTATUS(st)))
+          << "\n" << service_log().substr(service_log().size() > 3000 ? service_log().size() - 3000 : 0);
     }
     fs::remove_all(dir_);
+  }
+  std::string service_log() const {
+    std::ifstream in(dir_ / ("configd-" + std::to_string(starts_) + ".out"));
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
   Outcome fetch(const std::string& password, const std::string& extra) {
     return run("printf '" + password + "\\n' | " + tool_.string() + " fetch " + extra + " " + url_ + " demo 2>&1");
@@ -93,10 +118,12 @@ class ToolFetch : public ::testing::Test {
 
   fs::path configd_, tool_, dir_;
   pid_t pid_ = -1;
+  int port_ = 0, starts_ = 0;
   std::string url_, ca_;
 };
 
 TEST_F(ToolFetch, AgainstTheService) {
+  start();
   auto ok = fetch("pa ss", "--ca " + ca_);
   EXPECT_EQ(ok.status, 0) << ok.out;
   EXPECT_NE(ok.out.find(R"("content":"serverAddr = \"127.0.0.1\"\nserverPort = 7000\n")"), std::string::npos) << ok.out;
@@ -118,6 +145,86 @@ TEST_F(ToolFetch, AgainstTheService) {
   auto bad = run(tool_.string() + " fetch http://127.0.0.1/x demo < /dev/null 2>&1");
   EXPECT_EQ(bad.status, 1);
   EXPECT_EQ(bad.out, "bootstrap endpoint must use https\n");
+}
+
+// Connections that send nothing, more than the service has descriptors
+// for, must not keep a real login out until they time out: the tool's own
+// 15-second limit is well below the service's request limit here. Once with
+// the default connection cap (below the open-file limit), once with a cap
+// above it, where accept runs out of descriptors.
+TEST_F(ToolFetch, IdleConnectionsBeyondTheDescriptorLimit) {
+  for (std::vector<std::string> cap : {std::vector<std::string>{}, {"--max-connections", "1000"}}) {
+    SCOPED_TRACE(cap.empty() ? "default cap" : "cap above the limit");
+    std::vector<std::string> args = {"--request-timeout", "120", "--handshake-timeout", "120"};
+    args.insert(args.end(), cap.begin(), cap.end());
+    start(args, 64);
+    std::vector<int> idle;
+    for (int i = 0; i < 300; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      ASSERT_GE(fd, 0);
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      from.sin_addr.s_addr = htonl(0x7f000003);  // 127.0.0.3: not the tool's address
+      ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+      sockaddr_in sa{};
+      sa.sin_family = AF_INET;
+      sa.sin_port = htons(static_cast<std::uint16_t>(port_));
+      sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      // The kernel completes connections into the backlog even when the
+      // service cannot accept them; a full backlog refuses, which is fine.
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        ::close(fd);
+        continue;
+      }
+      idle.push_back(fd);
+    }
+    auto ok = fetch("pa ss", "--ca " + ca_);
+    EXPECT_EQ(ok.status, 0) << ok.out;
+    for (int fd : idle) ::close(fd);
+    ::kill(pid_, SIGTERM);
+    int st = 0;
+    ::waitpid(pid_, &st, 0);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0)
+        << "service did not stop cleanly: "
+        << (WIFSIGNALED(st) ? "signal " + std::to_string(WTERMSIG(st)) : "status " + std::to_string(WEXITSTATUS(st)))
+        << "\n" << service_log().substr(service_log().size() > 3000 ? service_log().size() - 3000 : 0);
+    pid_ = -1;
+  }
+}
+
+// Random account names posted as fast as curl can from another address:
+// the owner's login still gets through, within the tool's 15-second limit.
+TEST_F(ToolFetch, OwnerLogsInDuringAFloodOfRandomNames) {
+  start();
+  std::string loop = "i=0; while :; do i=$((i+1)); curl -s -o /dev/null --interface 127.0.0.3 --cacert " + ca_ +
+                     " -H 'Content-Type: application/json' -d '{\"version\":\"v1\",\"clientVersion\":\"1.4.1\","
+                     "\"credential\":{\"username\":\"'\"f$$-$i\"'\",\"password\":\"x\"}}' " + url_ + "; done";
+  std::vector<pid_t> flooders;
+  for (int i = 0; i < 4; ++i) {
+    pid_t p = ::fork();
+    ASSERT_GE(p, 0);
+    if (p == 0) {
+      ::setpgid(0, 0);
+      ::execl("/bin/sh", "sh", "-c", loop.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::setpgid(p, p);
+    flooders.push_back(p);
+  }
+  // Under way once the service turns the flood's address away.
+  bool flooded = false;
+  for (int i = 0; i < 600 && !flooded; ++i) {
+    ::usleep(100 * 1000);
+    flooded = service_log().find("127.0.0.3") != std::string::npos &&
+              service_log().find(": throttled") != std::string::npos;
+  }
+  EXPECT_TRUE(flooded) << service_log().substr(0, 2000);
+  auto ok = fetch("pa ss", "--ca " + ca_);
+  EXPECT_EQ(ok.status, 0) << ok.out;
+  for (pid_t p : flooders) {
+    ::kill(-p, SIGKILL);
+    ::waitpid(p, nullptr, 0);
+  }
 }
 
 }  // namespace

@@ -4,11 +4,17 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <stdlib.h>
+#include <poll.h>
 #include <sys/stat.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
+#include <atomic>
 #include <filesystem>
+#include <future>
 #include <stdexcept>
 #include <thread>
 
@@ -33,6 +39,30 @@ struct TempDir {
   }
   fs::path path;
 };
+
+// How many of `socks` the peer has closed, waiting up to `limit` for at
+// least `want` of them.
+int count_closed(std::vector<boost::asio::ip::tcp::socket>& socks, int want, std::chrono::seconds limit) {
+  std::vector<bool> closed(socks.size());
+  int n = 0;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (n < want && std::chrono::steady_clock::now() < deadline) {
+    std::vector<pollfd> fds;
+    for (auto& s : socks) fds.push_back({s.native_handle(), POLLIN, 0});
+    if (::poll(fds.data(), fds.size(), 100) <= 0) continue;
+    for (std::size_t i = 0; i < socks.size(); ++i) {
+      if (closed[i] || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      char c;
+      boost::system::error_code ec;
+      socks[i].read_some(boost::asio::buffer(&c, 1), ec);
+      if (ec) {
+        closed[i] = true;
+        ++n;
+      }
+    }
+  }
+  return n;
+}
 
 X509* parse(const std::string& pem) {
   BIO* b = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
@@ -217,6 +247,165 @@ TEST(Server, StartFailures) {
                    .ok());
   EXPECT_FALSE(HttpServer::start({.host = "not-an-address"}, [](const ServerRequest&) { return ServerResponse{}; }).ok());
   EXPECT_FALSE(HttpServer::start({}, nullptr).ok());
+}
+
+// Connections that never send a request must not keep a real client out:
+// at the cap the longest-waiting one is closed to make room.
+TEST(Server, IdlePeersMakeRoomAtTheConnectionCap) {
+  auto s = HttpServer::start({.threads = 1, .idle_timeout = 120s, .max_connections = 4},
+                             [](const ServerRequest&) { return ServerResponse::text(200, "ok"); });
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  auto& server = **s;
+  boost::asio::io_context io;
+  std::vector<boost::asio::ip::tcp::socket> idle;
+  for (int i = 0; i < 20; ++i) {
+    idle.emplace_back(io);
+    idle.back().connect({boost::asio::ip::make_address("127.0.0.1"), server.port()});
+  }
+  http::Options o;
+  o.timeout = 30s;
+  auto r = http::Client(o).send_blocking(Context::background(), {.method = "GET", .url = server.url("/")});
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->status, 200);
+  // All but the newest few idle peers were closed, long before their time limit.
+  EXPECT_GE(count_closed(idle, 16, 30s), 16);
+}
+
+// One address cannot take every slot: beyond its share its new connections
+// are closed, and another address is still served.
+TEST(Server, OneAddressGetsItsShareOnly) {
+  auto s = HttpServer::start({.host = "0.0.0.0", .threads = 1, .idle_timeout = 120s, .max_connections = 100,
+                              .max_connections_per_address = 3},
+                             [](const ServerRequest&) { return ServerResponse::text(200, "ok"); });
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  auto port = (**s).port();
+  boost::asio::io_context io;
+  auto connect_from = [&](const char* source) {
+    boost::asio::ip::tcp::socket sock(io);
+    sock.open(boost::asio::ip::tcp::v4());
+    sock.bind({boost::asio::ip::make_address(source), 0});
+    sock.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+    return sock;
+  };
+  std::vector<boost::asio::ip::tcp::socket> idle;
+  for (int i = 0; i < 10; ++i) idle.push_back(connect_from("127.0.0.1"));
+  EXPECT_GE(count_closed(idle, 7, 30s), 7);
+  auto other = connect_from("127.0.0.2");
+  boost::asio::write(other, boost::asio::buffer(std::string_view("GET / HTTP/1.1\r\nHost: x\r\n\r\n")));
+  std::string got(12, '\0');
+  boost::asio::read(other, boost::asio::buffer(got));
+  EXPECT_EQ(got, "HTTP/1.1 200");
+}
+
+// Waiting peers are closed to make room over and over, often before their
+// connection has even started, while other clients keep being served on
+// other threads and workers: every request is answered and the server
+// stops cleanly (under a sanitizer this also checks the lifetimes of the
+// connections that are closed from outside).
+TEST(Server, ClosingIdlePeersWhileOthersAreServed) {
+  auto s = HttpServer::start({.host = "0.0.0.0", .threads = 2, .idle_timeout = 120s, .max_connections = 8,
+                              .max_connections_per_address = 4, .worker_threads = 2},
+                             [](const ServerRequest& req) {
+                               ServerResponse r;
+                               r.deferred = [target = req.target] { return ServerResponse::text(200, target); };
+                               return r;
+                             });
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  auto port = (**s).port();
+  auto connect_from = [port](boost::asio::io_context& io, const char* source) {
+    boost::asio::ip::tcp::socket sock(io);
+    sock.open(boost::asio::ip::tcp::v4());
+    sock.bind({boost::asio::ip::make_address(source), 0});
+    sock.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+    return sock;
+  };
+  std::atomic<bool> flooding{true};
+  // Idle peers from two addresses: one beyond its own share, one beyond
+  // the whole table.
+  auto flood = [&](const char* source) {
+    boost::asio::io_context io;
+    std::vector<boost::asio::ip::tcp::socket> idle;
+    for (int i = 0; i < 300 && flooding; ++i) {
+      idle.push_back(connect_from(io, source));
+      if (idle.size() > 64) idle.erase(idle.begin());
+    }
+  };
+  auto a = std::async(std::launch::async, flood, "127.0.0.2");
+  auto b = std::async(std::launch::async, flood, "127.0.0.3");
+  // Requests on kept-alive connections, so they too sit idle between requests.
+  int answered = 0;
+  for (int i = 0; i < 40; ++i) {
+    boost::asio::io_context io;
+    auto sock = connect_from(io, "127.0.0.1");
+    boost::system::error_code ec;
+    for (int k = 0; k < 3 && !ec; ++k) {
+      // The body repeats the target, so reading up to it reads the whole response.
+      std::string target = "/r" + std::to_string(i) + "-" + std::to_string(k);
+      boost::asio::write(sock, boost::asio::buffer("GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n"), ec);
+      std::string got;
+      if (!ec) boost::asio::read_until(sock, boost::asio::dynamic_buffer(got), target, ec);
+      if (!ec && got.starts_with("HTTP/1.1 200")) ++answered;
+      // A connection closed to make room while it waited is no fault.
+    }
+  }
+  flooding = false;
+  a.get();
+  b.get();
+  EXPECT_GT(answered, 0);
+  (**s).stop();
+}
+
+// Deferred work waits for a worker in a bounded queue; the I/O thread stays
+// free for other requests, and a full queue is answered at once.
+TEST(Server, DeferredWorkQueueIsBounded) {
+  std::promise<void> gate;
+  std::shared_future<void> open = gate.get_future().share();
+  std::atomic<int> started{0};
+  ServerConfig cfg{.threads = 1, .worker_threads = 1, .max_queued_work = 1};
+  cfg.busy_response = ServerResponse::text(503, "busy\n");
+  auto s = HttpServer::start(cfg, [&](const ServerRequest& req) {
+    if (req.target == "/fast") return ServerResponse::text(200, "fast");
+    ServerResponse r;
+    r.deferred = [&, open] {
+      ++started;
+      open.wait();
+      return ServerResponse::text(200, "slow");
+    };
+    return r;
+  });
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  auto& server = **s;
+  auto get = [&](const std::string& path) {
+    http::Options o;
+    o.timeout = 60s;
+    return http::Client(o).send_blocking(Context::background(), {.method = "GET", .url = server.url(path)});
+  };
+  auto first = std::async(std::launch::async, get, "/slow");
+  for (int i = 0; i < 2000 && started == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(started, 1);
+  // One of these two waits in the queue, the other finds it full.
+  auto second = std::async(std::launch::async, get, "/slow");
+  auto third = std::async(std::launch::async, get, "/slow");
+  auto fast = get("/fast");
+  ASSERT_TRUE(fast.ok()) << fast.error().message();
+  EXPECT_EQ(fast->body, "fast");
+  std::future<Result<http::Response>>* refused = nullptr;
+  for (int i = 0; i < 3000 && !refused; ++i) {
+    if (second.wait_for(10ms) == std::future_status::ready) refused = &second;
+    else if (third.wait_for(0ms) == std::future_status::ready) refused = &third;
+  }
+  ASSERT_NE(refused, nullptr);
+  auto busy = refused->get();
+  ASSERT_TRUE(busy.ok()) << busy.error().message();
+  EXPECT_EQ(busy->status, 503);
+  EXPECT_EQ(busy->body, "busy\n");
+  gate.set_value();
+  auto& waiting = refused == &second ? third : second;
+  for (auto* f : {&first, &waiting}) {
+    auto r = f->get();
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->body, "slow");
+  }
 }
 
 }  // namespace
