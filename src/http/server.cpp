@@ -135,12 +135,12 @@ struct HttpServer::Impl {
   // coroutine itself: it hands the response to the connection's executor,
   // where a timer owned by this frame wakes the coroutine. Everything the
   // coroutine owns is then created, resumed and destroyed on that executor.
+  struct Handoff {
+    explicit Handoff(asio::any_io_executor ex) : wake(std::move(ex)) {}
+    asio::steady_timer wake;
+    std::optional<ServerResponse> response;
+  };
   asio::awaitable<ServerResponse> offload(std::function<ServerResponse()> work) {
-    struct Handoff {
-      explicit Handoff(const asio::any_io_executor& ex) : wake(ex) {}
-      asio::steady_timer wake;
-      std::optional<ServerResponse> response;
-    };
     auto ex = co_await asio::this_coro::executor;
     auto handoff = std::make_shared<Handoff>(ex);
     handoff->wake.expires_at(asio::steady_timer::time_point::max());

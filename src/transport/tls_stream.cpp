@@ -172,7 +172,7 @@ class TlsStream final : public LayerStream {
   Waiter turn_;
 };
 
-asio::awaitable<Result<StreamPtr>> handshake(Context ctx, StreamPtr inner, const TLSConfig& cfg, bool client) {
+asio::awaitable<Result<StreamPtr>> handshake(Context ctx, StreamPtr inner, TLSConfig cfg, bool client) {
   if (!cfg.context) co_return make_error("tls: no configuration");
   SSL* ssl = SSL_new(cfg.context->native_handle());
   if (!ssl) co_return make_error("tls: cannot create a session");

@@ -166,7 +166,7 @@ class WebSocketStream final : public Stream, public std::enable_shared_from_this
 
   // Handles a ping, pong or close frame whose header was just read. A close
   // ends reading with errs::eof().
-  asio::awaitable<Error> control_frame(const ws::FrameHeader& h) {
+  asio::awaitable<Error> control_frame(ws::FrameHeader h) {
     auto n = static_cast<std::size_t>(h.length);
     if (auto e = co_await fill(n)) {
       broken_ = true;

@@ -28,7 +28,8 @@ namespace orb::transport::quic_detail {
 // Fails with the context's error or errs::canceled() when cancelled. The
 // caller keeps `mu` alive; `ready` is copied, so pass a named lambda.
 template <class Ready>
-asio::awaitable<Error> park(std::mutex& mu, Waiter w, Ready ready, Context ctx = Context::background()) {
+// The mutex cannot travel by value; it lives in the connection that owns the wait.
+asio::awaitable<Error> park(std::mutex& mu, Waiter w, Ready ready, Context ctx = Context::background()) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters)
   for (;;) {
     std::uint64_t seen;
     {
