@@ -20,8 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   asio::io_context io;
   std::string bytes(reinterpret_cast<const char*>(data), size);
   auto inner = std::make_shared<fuzz::BytesStream>(io.get_executor(), std::move(bytes), fuzz::chunk_of(data, size));
-  auto [s, recycle] = layer::CompressStream(inner);
+  auto s = layer::CompressStream(inner);
   fuzz::run_to_end(io, drain(s));
-  recycle();
   return 0;
 }

@@ -14,7 +14,7 @@ asio::awaitable<void> read_frames(StreamPtr s) {
   // A frame can be up to the length limit; a handful is enough to walk
   // the reader's states.
   for (int i = 0; i < 64; ++i) {
-    auto m = co_await msg::ReadMsg(*s);
+    auto m = co_await msg::ReadMsg(s);
     if (!m) co_return;
   }
 }
