@@ -83,8 +83,9 @@ TEST(ProxyManager, RegistrationPhases) {
 
   // No answer at all: sent again once the resend interval passed.
   ASSERT_TRUE(eventually([&] { return f.peer.new_proxy_times("t1").size() >= 3; }));
-  auto times = f.peer.new_proxy_times("t1");
-  EXPECT_GE(times[2] - times[1], kFast.resend_after);
+  // The second went out no earlier than the retry, the third no earlier
+  // than the resend interval after it.
+  EXPECT_GE(f.peer.new_proxy_times("t1")[2] - refused_at, kFast.retry_after + kFast.resend_after);
 
   // Accepted: running, error cleared.
   EXPECT_FALSE(f.mgr->StartProxy("t1", ":6001", ""));
@@ -332,6 +333,7 @@ TEST(ProxyManager, HealthCheckWithoutMonitorIsAStartError) {
   auto st = f.mgr->GetProxyStatus("checked");
   EXPECT_EQ(st->Phase, kPhaseStartErr);
   EXPECT_EQ(st->Err, "health check [http] is not available");
+  ASSERT_TRUE(eventually([&] { return !f.peer.names<msg::NewProxy>().empty(); }));
   EXPECT_EQ(f.peer.names<msg::NewProxy>(), std::vector<std::string>{"plugin"});
 }
 

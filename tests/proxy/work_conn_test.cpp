@@ -236,7 +236,9 @@ TEST(WorkConnection, LocalServiceDownClosesTheWorkConnection) {
     auto got = co_await read_until_end(far);
     EXPECT_EQ(got, "");
   });
-  EXPECT_TRUE(f.log.contains("[down] connect to local service [127.0.0.1:" + std::to_string(port) + "] error: "));
+  // The connection is closed first, the line written right after.
+  EXPECT_TRUE(eventually(
+      [&] { return f.log.contains("[down] connect to local service [127.0.0.1:" + std::to_string(port) + "] error: "); }));
 }
 
 // Records what a plugin was handed.
@@ -265,15 +267,19 @@ struct RecordingPlugin final : Plugin {
 };
 
 TEST(WorkConnection, PluginGetsTheConnectionAndLocalIsNeverDialled) {
+  // The registry is process-wide: register once per process.
   static std::shared_ptr<RecordingPlugin> plugin;
   plugin = std::make_shared<RecordingPlugin>();
-  ASSERT_FALSE(RegisterPluginCreator(config::PluginStaticFile,
-                                     [](PluginContext pctx, const config::TypedClientPluginOptions& o)
-                                         -> Result<PluginPtr> {
-                                       EXPECT_EQ(pctx.Name, "files");
-                                       EXPECT_EQ(o.type, "static_file");
-                                       return PluginPtr(plugin);
-                                     }));
+  static std::once_flag registered;
+  std::call_once(registered, [] {
+    EXPECT_FALSE(RegisterPluginCreator(config::PluginStaticFile,
+                                       [](PluginContext pctx, const config::TypedClientPluginOptions& o)
+                                           -> Result<PluginPtr> {
+                                         EXPECT_EQ(pctx.Name, "files");
+                                         EXPECT_EQ(o.type, "static_file");
+                                         return PluginPtr(plugin);
+                                       }));
+  });
   EXPECT_EQ(RegisterPluginCreator(config::PluginStaticFile, nullptr).message(),
             "plugin [static_file] is already registered");
 
