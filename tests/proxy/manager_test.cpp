@@ -154,7 +154,10 @@ TEST(ProxyManager, UpdateAllTouchesOnlyWhatChanged) {
   f.mgr->UpdateAll({a, b, c});
   run_all(f, {"a", "b", "c"});
   EXPECT_TRUE(f.log.contains("已添加隧道：[a b c]"));
-  auto base = f.peer.count();
+  // The phase changes before the message is on the wire: count from the
+  // point where all three arrived.
+  auto base = f.peer.wait_count(3).size();
+  ASSERT_EQ(base, 3u);
 
   // The same list (fresh copies): nothing stopped, nothing logged.
   auto before = f.log.text();
