@@ -84,7 +84,8 @@ TEST_F(RouteTableTest, ConflictsAndRemoval) {
   EXPECT_EQ(route("www.example.com", "/api/x"), "exact");
   table.remove("exact");
   table.remove("api-v2");
-  EXPECT_EQ(route("www.example.com", "/api/x"), "-");
+  // Only dave's route is left on the exact name: others fall to the wildcard.
+  EXPECT_EQ(route("www.example.com", "/api/x"), "wild");
   EXPECT_EQ(route("www.example.com", "/api/x", "dave"), "other-user");
 
   EXPECT_TRUE(table.add(R{"none"}, {}, {}, ""));

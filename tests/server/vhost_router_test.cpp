@@ -388,7 +388,7 @@ TEST_F(RouterTest, HttpsRoutesByServerNameAndReplays) {
     std::string sni_list = std::string(1, '\0') + u16(name.size()) + name;
     ext = u16(0) + u16(sni_list.size() + 2) + u16(sni_list.size()) + sni_list;
     std::string body = u16(0x0303) + std::string(32, 'r') + std::string(1, '\0') + u16(2) + u16(0x1301) +
-                       std::string(1, '\0') + u16(ext.size()) + ext;
+                       std::string("\x01\x00", 2) + u16(ext.size()) + ext;
     std::string hs = std::string(1, '\1') + std::string(1, '\0') + u16(body.size()) + body;
     return std::string{22, 3, 1} + u16(hs.size()) + hs;
   };
