@@ -4,11 +4,13 @@
 // a TCP connection to the service: the router's own cost, without the
 // tunnel's transport (that figure comes from the full server).
 //
-// Counters: requests/s, p99 latency (ms) and errors (socket errors plus
+// Counters (over alternating rounds): mean requests/s, worst p99 latency
+// (ms) and errors (socket errors plus
 // non-2xx answers) of each side, and router/direct requests/s.
 #include <benchmark/benchmark.h>
 #include <stdio.h>
 
+#include <algorithm>
 #include <array>
 #include <regex>
 #include <string>
@@ -57,7 +59,7 @@ Load wrk(std::string host_header, std::uint16_t port, int seconds, int connectio
   if (std::regex_search(out, m, std::regex(R"(Socket errors: connect ([0-9]+), read ([0-9]+), write ([0-9]+), timeout ([0-9]+))"))) {
     for (int i = 1; i <= 4; ++i) l.errors += std::stod(m[i]);
   }
-  if (!l.ok) fprintf(stderr, "wrk output:\n%s\n", out.c_str());
+  if (!l.ok || l.errors > 0) fprintf(stderr, "wrk output:\n%s\n", out.c_str());
   return l;
 }
 
@@ -71,8 +73,10 @@ asio::awaitable<Result<StreamPtr>> open_pipe(asio::any_io_executor ex, std::uint
   co_return near;
 }
 
+constexpr int kRounds = 4;
+
 void BM_HttpLoad(benchmark::State& state) {
-  const int seconds = 5, connections = static_cast<int>(state.range(0));
+  const int seconds = 3, connections = static_cast<int>(state.range(0));
   auto service = http::HttpServer::start({.threads = 2}, [](const http::ServerRequest&) {
     return http::ServerResponse::text(200, std::string(128, 'x'));
   });
@@ -97,10 +101,23 @@ void BM_HttpLoad(benchmark::State& state) {
   auto ctx = Context::background().with_cancel();
   auto serving = spawn_result(ex, ctx, router->Serve(ctx, *listener));
 
-  Load direct, routed;
+  // Alternating rounds, so a change in the machine's load during the run
+  // weighs on both sides alike.
+  Load direct{0, 0, 0, true}, routed{0, 0, 0, true};
+  auto add = [&](Load& total, const Load& round) {
+    total.rps += round.rps / kRounds;
+    total.p99_ms = std::max(total.p99_ms, round.p99_ms);
+    total.errors += round.errors;
+    total.ok = total.ok && round.ok;
+  };
   for (auto _ : state) {
-    direct = wrk("bench.example.test", service_port, seconds, connections);
-    routed = wrk("bench.example.test", (*listener)->port(), seconds, connections);
+    for (int i = 0; i < kRounds; ++i) {
+      bool direct_first = i % 2 == 0;
+      auto first = wrk("bench.example.test", direct_first ? service_port : (*listener)->port(), seconds, connections);
+      auto second = wrk("bench.example.test", direct_first ? (*listener)->port() : service_port, seconds, connections);
+      add(direct_first ? direct : routed, first);
+      add(direct_first ? routed : direct, second);
+    }
   }
   ctx.cancel();
   (*listener)->close();

@@ -153,14 +153,15 @@ asio::awaitable<void> serve_http_conn(std::shared_ptr<HttpRouter> router, Contex
         up.reader = std::make_unique<BufferedReader>(up.conn, opts.max_head_bytes);
         up.reused = false;
       }
-      auto werr = co_await write_all(up.conn, head_out);
-      if (!werr && has_body) {
-        werr = co_await rd.copy_body(up.conn, *body);
-        if (werr) {
+      Error werr;
+      if (has_body) {
+        if (auto e = co_await rd.copy_body(up.conn, *body, head_out)) {
           // Whichever side failed, the request is cut: nothing sensible to answer.
           up.drop();
           goto done;
         }
+      } else {
+        werr = co_await write_all(up.conn, head_out);
       }
       if (!werr) resp_block = co_await up.reader->read_head();
       if (!werr && resp_block) break;
@@ -217,8 +218,7 @@ asio::awaitable<void> serve_http_conn(std::shared_ptr<HttpRouter> router, Contex
       } else if (req.version == "HTTP/1.0") {
         resp->set("Connection", "keep-alive");
       }
-      if (co_await write_all(user, serialize_response_head(*resp))) goto done;
-      if (auto e = co_await up.reader->copy_body(user, rbody)) {
+      if (auto e = co_await up.reader->copy_body(user, rbody, serialize_response_head(*resp))) {
         up.drop();
         goto done;
       }

@@ -264,7 +264,15 @@ asio::awaitable<Result<std::string>> BufferedReader::read_line(std::size_t max) 
   }
 }
 
-asio::awaitable<Error> BufferedReader::copy_n(StreamPtr dst, std::uint64_t n) {
+asio::awaitable<Error> BufferedReader::copy_n(StreamPtr dst, std::uint64_t n, std::string head) {
+  if (!head.empty() && dst) {
+    auto take = static_cast<std::size_t>(std::min<std::uint64_t>(n, end_ - begin_));
+    head.append(buf_.data() + begin_, take);
+    auto w = co_await dst->write(asio::buffer(head));
+    if (w.err) co_return w.err;
+    begin_ += take;
+    n -= take;
+  }
   while (n > 0) {
     if (begin_ == end_) {
       if (auto e = co_await fill()) co_return is(e, errs::eof()) ? unexpected_eof() : e;
@@ -280,12 +288,16 @@ asio::awaitable<Error> BufferedReader::copy_n(StreamPtr dst, std::uint64_t n) {
   co_return Error{};
 }
 
-asio::awaitable<Error> BufferedReader::copy_body(StreamPtr dst, Body body) {
+asio::awaitable<Error> BufferedReader::copy_body(StreamPtr dst, Body body, std::string head) {
+  if (body.framing == BodyFraming::Length) co_return co_await copy_n(dst, body.length, std::move(head));
+  if (!head.empty() && dst) {
+    auto w = co_await dst->write(asio::buffer(head));
+    if (w.err) co_return w.err;
+  }
   switch (body.framing) {
     case BodyFraming::None:
-      co_return Error{};
     case BodyFraming::Length:
-      co_return co_await copy_n(dst, body.length);
+      co_return Error{};
     case BodyFraming::UntilClose:
       for (;;) {
         if (begin_ == end_) {

@@ -63,8 +63,10 @@ class BufferedReader {
   // stream's (errs::eof() when it ended cleanly before any byte), or
   // `head_too_large()`.
   asio::awaitable<Result<std::string>> read_head();
-  // Copies one body in its framing to `dst` (nullptr: discard it).
-  asio::awaitable<Error> copy_body(StreamPtr dst, Body body);
+  // Copies one body in its framing to `dst` (nullptr: discard it). A
+  // `head` is written first, in the same write as the body's first bytes
+  // when those are already buffered (one send for a small message).
+  asio::awaitable<Error> copy_body(StreamPtr dst, Body body, std::string head = {});
   // The bytes read ahead of what has been consumed; empties the buffer.
   std::string take_buffered();
   bool has_buffered() const { return end_ > begin_; }
@@ -72,7 +74,7 @@ class BufferedReader {
  private:
   asio::awaitable<Error> fill();
   asio::awaitable<Result<std::string>> read_line(std::size_t max);
-  asio::awaitable<Error> copy_n(StreamPtr dst, std::uint64_t n);
+  asio::awaitable<Error> copy_n(StreamPtr dst, std::uint64_t n, std::string head = {});
 
   StreamPtr s_;
   std::vector<char> buf_;
