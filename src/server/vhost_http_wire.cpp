@@ -140,6 +140,10 @@ Result<HttpHead> parse_request_head(std::string_view block) {
       !valid_version(h.version)) {
     return make_error("http: malformed request line");
   }
+  // Two Host fields could route one way here and another way behind us.
+  auto hosts = std::count_if(h.headers.begin(), h.headers.end(),
+                             [](const auto& kv) { return equal_fold(kv.first, "host"); });
+  if (hosts > 1) return make_error("http: more than one Host field");
   return h;
 }
 

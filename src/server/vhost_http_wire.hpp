@@ -5,8 +5,8 @@
 // The routers never rebuild a body: they copy it as framed (Content-Length
 // or chunked), which is all they need to know where the next message
 // starts. Heads are parsed strictly (CRLF line ends, no folded lines, one
-// consistent length) so that the router and the service behind it cannot
-// disagree on where a request ends.
+// consistent length, one Host) so that the router and the service behind it
+// cannot disagree on where a request ends or whom it is for.
 #pragma once
 
 #include <cstddef>

@@ -29,6 +29,7 @@ TEST(HttpWire, RequestHeads) {
       {"G(T / HTTP/1.1\r\n\r\n", false},
       {std::string("GET / HTTP/1.1\r\nX: a\0b\r\n\r\n", 29), false},
       {"GET / HTTP/1.1\r\nHost: a\r\n", false},
+      {"GET / HTTP/1.1\r\nHost: a\r\nhost: b\r\n\r\n", false},
   };
   for (const auto& c : cases) {
     auto h = parse_request_head(c.head);
