@@ -29,6 +29,8 @@ PACKAGES=(
   python3-impacket
   # benchmark scripts (instruction counts, figures)
   valgrind bc
+  # HTTP load generator for the shared http port benchmark
+  wrk
   # fuzz targets (libFuzzer with ASan and UBSan; clang 14 cannot build our coroutines with them)
   clang-16 libclang-rt-16-dev
 )
