@@ -4,6 +4,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -33,7 +34,7 @@ Error ssl_failure(SSL* ssl, std::string_view what) {
 
 class TlsStream final : public LayerStream {
  public:
-  TlsStream(StreamPtr inner, SSL* ssl) : LayerStream(std::move(inner)), ssl_(ssl), in_buf_(16 * 1024) {
+  TlsStream(StreamPtr inner, SSL* ssl) : LayerStream(std::move(inner)), ssl_(ssl), in_buf_(64 * 1024) {
     BIO* rbio = BIO_new(BIO_s_mem());
     BIO* wbio = BIO_new(BIO_s_mem());
     BIO_set_mem_eof_return(rbio, -1);
@@ -80,7 +81,19 @@ class TlsStream final : public LayerStream {
       {
         std::lock_guard l(mu_);
         ERR_clear_error();
-        if (SSL_read_ex(ssl_, buf.data(), buf.size(), &n) != 1) err = SSL_get_error(ssl_, 0);
+        // One call returns at most one record: take every record already
+        // received, so a large read costs one turn, not one per 16 KiB.
+        auto* p = static_cast<std::uint8_t*>(buf.data());
+        while (n < buf.size()) {
+          std::size_t k = 0;
+          if (SSL_read_ex(ssl_, p + n, buf.size() - n, &k) != 1) {
+            // Bytes already taken go out first; a failed session fails
+            // the next read again, which then reports it.
+            if (n == 0) err = SSL_get_error(ssl_, 0);
+            break;
+          }
+          n += k;
+        }
         pending_out = BIO_ctrl_pending(wbio_) > 0;
       }
       if (pending_out) {
@@ -138,18 +151,20 @@ class TlsStream final : public LayerStream {
     }
     Error result;
     for (;;) {
-      std::string out;
+      std::size_t pending;
       {
         std::lock_guard l(mu_);
-        std::size_t pending = BIO_ctrl_pending(wbio_);
+        pending = BIO_ctrl_pending(wbio_);
         if (pending == 0) {
           writing_ = false;
           break;
         }
-        out.resize(pending);
-        BIO_read(wbio_, out.data(), static_cast<int>(pending));
+        // Only the holder of the output turn uses out_buf_; it grows to the
+        // largest burst once instead of being allocated and cleared per flush.
+        if (out_buf_.size() < pending) out_buf_.resize(pending);
+        BIO_read(wbio_, out_buf_.data(), static_cast<int>(pending));
       }
-      auto r = co_await inner_->write(asio::buffer(out));
+      auto r = co_await inner_->write(asio::buffer(out_buf_.data(), pending));
       if (r.err) {
         std::lock_guard l(mu_);
         write_err_ = r.err;
@@ -166,7 +181,8 @@ class TlsStream final : public LayerStream {
   SSL* ssl_;
   BIO* rbio_ = nullptr;
   BIO* wbio_ = nullptr;
-  std::vector<char> in_buf_;  // only the one reader uses it
+  std::vector<char> in_buf_;   // only the one reader uses it
+  std::vector<char> out_buf_;  // only the holder of the output turn uses it
   bool writing_ = false;
   Error write_err_;
   Waiter turn_;
