@@ -13,7 +13,8 @@
 // - BM_TcpOneConnection vs BM_TlsYamuxOneStream: one yamux stream over TLS
 //   over the TCP connection, the connector's default stack.
 // Every transfer reports "vs_tcp", its rate over BM_TcpOneConnection's in
-// this run.
+// this run, and "cpu_vs_tcp", the same for bytes per CPU second (steadier
+// when other programs load the machine).
 // Compare bytes_per_second; on a loaded machine also bytes_per_cpu_s (the
 // process's user + system time, kernel TCP work included), which moves
 // less with the load of other programs.
@@ -153,7 +154,7 @@ std::pair<StreamPtr, StreamPtr> tls_pair(Runtime& rt, std::pair<StreamPtr, Strea
   return out;
 }
 
-double g_tcp_rate = 0;
+double g_tcp_rate = 0, g_tcp_cpu_rate = 0;
 
 // `n` streams (or TCP connections) sending kTotal / n bytes each at once.
 void run_parallel(benchmark::State& st, int n, bool use_yamux, bool separate_tcp, bool tls = false) {
@@ -204,8 +205,13 @@ void run_parallel(benchmark::State& st, int n, bool use_yamux, bool separate_tcp
   st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * kTotal));
   st.counters["bytes_per_cpu_s"] = static_cast<double>(st.iterations() * kTotal) / cpu;
   const double rate = static_cast<double>(st.iterations() * kTotal) / elapsed;
-  if (!use_yamux && !separate_tcp) g_tcp_rate = rate;
+  const double cpu_rate = static_cast<double>(st.iterations() * kTotal) / cpu;
+  if (!use_yamux && !separate_tcp) {
+    g_tcp_rate = rate;
+    g_tcp_cpu_rate = cpu_rate;
+  }
   if (g_tcp_rate > 0) st.counters["vs_tcp"] = rate / g_tcp_rate;
+  if (g_tcp_cpu_rate > 0) st.counters["cpu_vs_tcp"] = cpu_rate / g_tcp_cpu_rate;
 }
 
 void BM_IdleStreams10k(benchmark::State& st) {
