@@ -17,7 +17,6 @@ constexpr std::size_t kOutputHigh = 512 * 1024;
 // input made us queue) is above this: a peer that floods pings and never
 // reads cannot grow it further.
 constexpr std::size_t kOutputHard = 4 * 1024 * 1024;
-constexpr std::size_t kReadBuffer = 256 * 1024;
 
 }  // namespace
 
@@ -82,13 +81,19 @@ class Session::Core final : public Engine::Observer, public std::enable_shared_f
   asio::awaitable<Result<StreamPtr>> accept(Context ctx);
 
   static asio::awaitable<void> read_loop(std::shared_ptr<Core> self) {
-    std::vector<std::uint8_t> buf(kReadBuffer);
     for (;;) {
-      auto r = co_await self->conn_->read_some(asio::buffer(buf));
+      // Read into the engine's own input chunk: payloads stay there until
+      // their stream reads them.
+      std::span<std::uint8_t> space;
+      {
+        std::lock_guard lk(self->mu_);
+        space = self->engine_.input_space();
+      }
+      auto r = co_await self->conn_->read_some(asio::buffer(space.data(), space.size()));
       std::uint64_t seen = 0;
       {
         std::lock_guard lk(self->mu_);
-        if (r.n > 0 && !self->engine_.ended()) self->engine_.input(buf.data(), r.n);
+        if (r.n > 0 && !self->engine_.ended()) self->engine_.input_commit(r.n);
         if (self->engine_.ended()) {
           // A protocol error queued a go-away: the writer sends it, then
           // closes the connection.
