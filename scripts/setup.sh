@@ -27,6 +27,8 @@ PACKAGES=(
   golang-github-lucas-clemente-quic-go-dev
   coturn tinyproxy dante-server haproxy curl openssl iproute2 time python3
   python3-impacket
+  # SOCKS5 with user name/password and no system accounts
+  microsocks
   # benchmark scripts (instruction counts, figures)
   valgrind bc
   # HTTP load generator for the shared http port benchmark

@@ -10,9 +10,16 @@
 // - BM_TcpOneConnection vs BM_Yamux64Streams: the same 256 MiB split over
 //   64 streams sending at once (aggregate throughput over the one
 //   connection); BM_Tcp64Connections shows 64 plain connections.
+// - BM_TcpOneConnection vs BM_TlsYamuxOneStream: one yamux stream over TLS
+//   over the TCP connection, the connector's default stack.
+// Every transfer reports "vs_tcp", its rate over BM_TcpOneConnection's in
+// this run, and "cpu_vs_tcp", the same for bytes per CPU second (steadier
+// when other programs load the machine).
 // Compare bytes_per_second; on a loaded machine also bytes_per_cpu_s (the
 // process's user + system time, kernel TCP work included), which moves
 // less with the load of other programs.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -22,7 +29,12 @@
 #include <fstream>
 #include <thread>
 
+#include <filesystem>
+#include <unistd.h>
+
 #include "core/stream.hpp"
+#include "transport/pki.hpp"
+#include "transport/tls_stream.hpp"
 #include "transport/yamux/yamux.hpp"
 
 namespace {
@@ -100,9 +112,54 @@ std::pair<StreamPtr, StreamPtr> tcp_pair(Runtime& rt) {
   return out;
 }
 
+// Client and server TLS configurations for "localhost" from a throw-away CA.
+std::pair<transport::TLSConfig, transport::TLSConfig> tls_configs() {
+  namespace fs = std::filesystem;
+  namespace pki = transport::pki;
+  auto dir = fs::temp_directory_path() / ("yamux_bench_" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  auto ca = pki::generate_ca();
+  auto srv = pki::issue_server(*ca, {.dns_names = {"localhost"}});
+  std::ofstream(dir / "ca.crt") << ca->cert_pem;
+  (void)pki::write_pem(*srv, dir / "srv.crt", dir / "srv.key");
+  auto c = transport::NewClientTLSConfig("", "", (dir / "ca.crt").string(), "localhost");
+  auto s = transport::NewServerTLSConfig((dir / "srv.crt").string(), (dir / "srv.key").string(), "");
+  fs::remove_all(dir);
+  if (!c || !s) {
+    std::fprintf(stderr, "TLS configuration failed\n");
+    std::abort();
+  }
+  return {*c, *s};
+}
+
+// Both handshakes over a connected pair.
+std::pair<StreamPtr, StreamPtr> tls_pair(Runtime& rt, std::pair<StreamPtr, StreamPtr> tcp) {
+  static const auto cfgs = tls_configs();
+  std::pair<StreamPtr, StreamPtr> out;
+  auto server = [](StreamPtr s, StreamPtr* out) -> asio::awaitable<void> {
+    auto r = co_await transport::tls_server(Context::background(), s, cfgs.second);
+    if (r) *out = *r;
+  };
+  auto client = [](StreamPtr c, StreamPtr* out) -> asio::awaitable<void> {
+    auto r = co_await transport::tls_client(Context::background(), c, cfgs.first);
+    if (r) *out = *r;
+  };
+  auto t = spawn(rt.executor(), Context::background(), server(tcp.second, &out.second));
+  spawn(rt.executor(), Context::background(), client(tcp.first, &out.first)).wait_blocking();
+  t.wait_blocking();
+  if (!out.first || !out.second) {
+    std::fprintf(stderr, "TLS handshake failed\n");
+    std::abort();
+  }
+  return out;
+}
+
+double g_tcp_rate = 0, g_tcp_cpu_rate = 0;
+
 // `n` streams (or TCP connections) sending kTotal / n bytes each at once.
-void run_parallel(benchmark::State& st, int n, bool use_yamux, bool separate_tcp) {
+void run_parallel(benchmark::State& st, int n, bool use_yamux, bool separate_tcp, bool tls = false) {
   Runtime rt(2);
+  double elapsed = 0;
   const auto chunk = payload(64 * 1024);
   double cpu = 0;
   for (auto _ : st) {
@@ -110,7 +167,7 @@ void run_parallel(benchmark::State& st, int n, bool use_yamux, bool separate_tcp
     std::vector<std::pair<StreamPtr, StreamPtr>> pairs;
     std::shared_ptr<yamux::Session> client, server;
     if (use_yamux) {
-      auto [c, s] = tcp_pair(rt);
+      auto [c, s] = tls ? tls_pair(rt, tcp_pair(rt)) : tcp_pair(rt);
       client = yamux::Session::client(c, session_config());
       server = yamux::Session::server(s, session_config());
       auto body = [](yamux::Session* c, yamux::Session* s, int n,
@@ -127,12 +184,14 @@ void run_parallel(benchmark::State& st, int n, bool use_yamux, bool separate_tcp
     }
     std::atomic<std::size_t> received{0};
     const double cpu0 = cpu_seconds();
+    const auto t0 = SteadyClock::now();
     st.ResumeTiming();
     TaskGroup g;
     const std::size_t each = kTotal / pairs.size();
     for (auto& [a, b] : pairs) g.add(spawn(rt.executor(), Context::background(), pump(a, b, each, &chunk, &received)));
     g.wait_blocking();
     st.PauseTiming();
+    elapsed += std::chrono::duration<double>(SteadyClock::now() - t0).count();
     cpu += cpu_seconds() - cpu0;
     if (received != each * pairs.size()) st.SkipWithError("transfer failed");
     for (auto& [a, b] : pairs) {
@@ -145,6 +204,14 @@ void run_parallel(benchmark::State& st, int n, bool use_yamux, bool separate_tcp
   }
   st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * kTotal));
   st.counters["bytes_per_cpu_s"] = static_cast<double>(st.iterations() * kTotal) / cpu;
+  const double rate = static_cast<double>(st.iterations() * kTotal) / elapsed;
+  const double cpu_rate = static_cast<double>(st.iterations() * kTotal) / cpu;
+  if (!use_yamux && !separate_tcp) {
+    g_tcp_rate = rate;
+    g_tcp_cpu_rate = cpu_rate;
+  }
+  if (g_tcp_rate > 0) st.counters["vs_tcp"] = rate / g_tcp_rate;
+  if (g_tcp_cpu_rate > 0) st.counters["cpu_vs_tcp"] = cpu_rate / g_tcp_cpu_rate;
 }
 
 void BM_IdleStreams10k(benchmark::State& st) {
@@ -197,6 +264,9 @@ BENCHMARK(BM_TcpOneConnection)->Iterations(3)->UseRealTime()->Unit(benchmark::kM
 
 void BM_YamuxOneStream(benchmark::State& st) { run_parallel(st, 1, true, false); }
 BENCHMARK(BM_YamuxOneStream)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_TlsYamuxOneStream(benchmark::State& st) { run_parallel(st, 1, true, false, true); }
+BENCHMARK(BM_TlsYamuxOneStream)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_Tcp64Connections(benchmark::State& st) { run_parallel(st, 64, false, true); }
 BENCHMARK(BM_Tcp64Connections)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);

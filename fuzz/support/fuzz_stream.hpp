@@ -39,6 +39,8 @@ class BytesStream final : public Stream {
     co_return IoResult{buf.size(), {}};
   }
   void close() override { closed_ = true; }
+  // How many of the bytes have been handed out so far.
+  std::size_t consumed() const { return off_; }
 
  private:
   asio::any_io_executor ex_;

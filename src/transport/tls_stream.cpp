@@ -4,6 +4,9 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -33,13 +36,11 @@ Error ssl_failure(SSL* ssl, std::string_view what) {
 
 class TlsStream final : public LayerStream {
  public:
-  TlsStream(StreamPtr inner, SSL* ssl) : LayerStream(std::move(inner)), ssl_(ssl), in_buf_(16 * 1024) {
-    BIO* rbio = BIO_new(BIO_s_mem());
-    BIO* wbio = BIO_new(BIO_s_mem());
-    BIO_set_mem_eof_return(rbio, -1);
-    SSL_set_bio(ssl_, rbio, wbio);
-    rbio_ = rbio;
-    wbio_ = wbio;
+  TlsStream(StreamPtr inner, SSL* ssl) : LayerStream(std::move(inner)), ssl_(ssl), in_(kInBuffer) {
+    BIO* bio = BIO_new(bio_method());
+    BIO_set_data(bio, this);
+    BIO_set_init(bio, 1);
+    SSL_set_bio(ssl_, bio, bio);
   }
   ~TlsStream() override {
     close();
@@ -80,8 +81,20 @@ class TlsStream final : public LayerStream {
       {
         std::lock_guard l(mu_);
         ERR_clear_error();
-        if (SSL_read_ex(ssl_, buf.data(), buf.size(), &n) != 1) err = SSL_get_error(ssl_, 0);
-        pending_out = BIO_ctrl_pending(wbio_) > 0;
+        // One call returns at most one record: take every record already
+        // received, so a large read costs one turn, not one per 16 KiB.
+        auto* p = static_cast<std::uint8_t*>(buf.data());
+        while (n < buf.size()) {
+          std::size_t k = 0;
+          if (SSL_read_ex(ssl_, p + n, buf.size() - n, &k) != 1) {
+            // Bytes already taken go out first; a failed session fails
+            // the next read again, which then reports it.
+            if (n == 0) err = SSL_get_error(ssl_, 0);
+            break;
+          }
+          n += k;
+        }
+        pending_out = !out_pending_.empty();
       }
       if (pending_out) {
         if (auto e = co_await flush(); e && n == 0) co_return IoResult{0, e};
@@ -111,12 +124,26 @@ class TlsStream final : public LayerStream {
   }
 
  private:
-  // Reads once from the inner stream into OpenSSL's input.
+  // Reads once from the inner stream into OpenSSL's input. Only one task
+  // fills at a time (the handshake, then the one reader); OpenSSL may take
+  // bytes from [in_pos_, in_len_) meanwhile, never from where this writes.
   asio::awaitable<Error> fill() {
-    auto r = co_await inner_->read_some(asio::buffer(in_buf_));
+    std::size_t start;
+    {
+      std::lock_guard l(mu_);
+      if (in_pos_ == in_len_) {
+        in_pos_ = in_len_ = 0;
+      } else if (in_.size() - in_len_ < kMinRead) {
+        std::memmove(in_.data(), in_.data() + in_pos_, in_len_ - in_pos_);
+        in_len_ -= in_pos_;
+        in_pos_ = 0;
+      }
+      start = in_len_;
+    }
+    auto r = co_await inner_->read_some(asio::buffer(in_.data() + start, in_.size() - start));
     if (r.n > 0) {
       std::lock_guard l(mu_);
-      BIO_write(rbio_, in_buf_.data(), static_cast<int>(r.n));
+      in_len_ += r.n;
       co_return Error{};
     }
     co_return r.err ? r.err : errs::eof();
@@ -138,18 +165,17 @@ class TlsStream final : public LayerStream {
     }
     Error result;
     for (;;) {
-      std::string out;
       {
         std::lock_guard l(mu_);
-        std::size_t pending = BIO_ctrl_pending(wbio_);
-        if (pending == 0) {
+        if (out_pending_.empty()) {
           writing_ = false;
           break;
         }
-        out.resize(pending);
-        BIO_read(wbio_, out.data(), static_cast<int>(pending));
+        // The two buffers trade places and keep their capacity.
+        out_buf_.clear();
+        out_buf_.swap(out_pending_);
       }
-      auto r = co_await inner_->write(asio::buffer(out));
+      auto r = co_await inner_->write(asio::buffer(out_buf_));
       if (r.err) {
         std::lock_guard l(mu_);
         write_err_ = r.err;
@@ -162,11 +188,57 @@ class TlsStream final : public LayerStream {
     co_return result;
   }
 
+  // OpenSSL's I/O goes through this BIO straight to the buffers below
+  // (under mu_): records are read from in_ and appended to out_pending_,
+  // with no memory BIO copying in between.
+  static BIO_METHOD* bio_method() {
+    static BIO_METHOD* m = [] {
+      BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "orb tls stream");
+      BIO_meth_set_read_ex(m, [](BIO* b, char* out, std::size_t size, std::size_t* n) -> int {
+        auto* self = static_cast<TlsStream*>(BIO_get_data(b));
+        BIO_clear_retry_flags(b);
+        const std::size_t k = std::min(size, self->in_len_ - self->in_pos_);
+        if (k == 0) {
+          BIO_set_retry_read(b);
+          *n = 0;
+          return 0;
+        }
+        std::memcpy(out, self->in_.data() + self->in_pos_, k);
+        self->in_pos_ += k;
+        *n = k;
+        return 1;
+      });
+      BIO_meth_set_write_ex(m, [](BIO* b, const char* data, std::size_t size, std::size_t* n) -> int {
+        auto* self = static_cast<TlsStream*>(BIO_get_data(b));
+        BIO_clear_retry_flags(b);
+        self->out_pending_.insert(self->out_pending_.end(), data, data + size);
+        *n = size;
+        return 1;
+      });
+      BIO_meth_set_ctrl(m, [](BIO* b, int cmd, long, void*) -> long {
+        auto* self = static_cast<TlsStream*>(BIO_get_data(b));
+        switch (cmd) {
+          case BIO_CTRL_FLUSH: return 1;
+          case BIO_CTRL_PENDING: return static_cast<long>(self->in_len_ - self->in_pos_);
+          case BIO_CTRL_WPENDING: return static_cast<long>(self->out_pending_.size());
+          default: return 0;
+        }
+      });
+      return m;
+    }();
+    return m;
+  }
+
+  static constexpr std::size_t kInBuffer = 64 * 1024;
+  // Below this much room at its end the input buffer is compacted first.
+  static constexpr std::size_t kMinRead = 16 * 1024 + 256;
+
   std::mutex mu_;
   SSL* ssl_;
-  BIO* rbio_ = nullptr;
-  BIO* wbio_ = nullptr;
-  std::vector<char> in_buf_;  // only the one reader uses it
+  std::vector<char> in_;
+  std::size_t in_pos_ = 0, in_len_ = 0;
+  std::vector<char> out_pending_;  // records made, not yet taken for sending
+  std::vector<char> out_buf_;      // only the holder of the output turn uses it
   bool writing_ = false;
   Error write_err_;
   Waiter turn_;

@@ -2,10 +2,10 @@
 // server side, with the configurations of tls_config.hpp.
 //
 // Model
-// - OpenSSL runs on two memory buffers: bytes read from the inner stream are
-//   fed in, records it produces are taken out and written to the inner
-//   stream. So the same code serves every inner stream kind, including ones
-//   Asio's ssl::stream cannot sit on.
+// - OpenSSL runs on two buffers of the stream's own (through a small BIO):
+//   bytes read from the inner stream are fed in, records it produces are
+//   taken out and written to the inner stream. So the same code serves
+//   every inner stream kind, including ones Asio's ssl::stream cannot sit on.
 // - The handshake runs before the stream is handed out: a wrong CA, a wrong
 //   host name or a missing client certificate fails the step that made the
 //   connection, with OpenSSL's verification reason in the text.

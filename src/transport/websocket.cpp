@@ -21,12 +21,6 @@ constexpr std::size_t kMaxFramePayload = 64 * 1024;
 constexpr std::size_t kReadBuffer = 128 * 1024;
 constexpr const char* kGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
-std::array<std::uint8_t, 4> random_mask() {
-  std::array<std::uint8_t, 4> k{};
-  RAND_bytes(k.data(), 4);
-  return k;
-}
-
 class WebSocketStream final : public Stream, public std::enable_shared_from_this<WebSocketStream> {
  public:
   WebSocketStream(StreamPtr inner, bool client, std::string initial, WebSocketOptions opts)
@@ -213,7 +207,7 @@ class WebSocketStream final : public Stream, public std::enable_shared_from_this
     h.opcode = opcode;
     h.length = n;
     h.masked = client_;
-    if (client_) h.mask = random_mask();
+    if (client_) h.mask = next_mask();
     auto hs = ws::write_header(wbuf_.data(), h);
     if (client_) {
       ws::mask_copy(wbuf_.data() + hs, p, n, h.mask);
@@ -223,6 +217,20 @@ class WebSocketStream final : public Stream, public std::enable_shared_from_this
     auto w = co_await inner_->write(asio::buffer(wbuf_.data(), hs + n));
     if (w.err) broken_ = true;
     co_return w.err;
+  }
+
+  // A fresh random key per frame, drawn from the generator a batch at a
+  // time: one call per frame cost more than masking a small frame.
+  // REQUIRES: the write lock.
+  std::array<std::uint8_t, 4> next_mask() {
+    if (mask_pos_ == mask_pool_.size()) {
+      RAND_bytes(mask_pool_.data(), static_cast<int>(mask_pool_.size()));
+      mask_pos_ = 0;
+    }
+    std::array<std::uint8_t, 4> k;
+    std::memcpy(k.data(), mask_pool_.data() + mask_pos_, 4);
+    mask_pos_ += 4;
+    return k;
   }
 
   // ---- closing
@@ -265,6 +273,8 @@ class WebSocketStream final : public Stream, public std::enable_shared_from_this
   Error read_err_;
 
   std::vector<std::uint8_t> wbuf_;
+  std::array<std::uint8_t, 1024> mask_pool_{};
+  std::size_t mask_pos_ = mask_pool_.size();
   // A one-slot channel as an async mutex for writers and the reader's
   // control replies.
   asio::experimental::concurrent_channel<void(boost::system::error_code)> wlock_;

@@ -67,36 +67,62 @@ Result<std::optional<FrameHeader>> parse_header(std::span<const std::uint8_t> d,
   return std::optional<FrameHeader>(h);
 }
 
+namespace {
+
+// Sixteen bytes at a time in vector registers (SSE2 on any x86-64, NEON on
+// ARM): masking runs over every payload byte on both ends, and eight-byte
+// scalar steps made it cost more than the kernel's copy of the same bytes.
+typedef std::uint8_t Block16 __attribute__((vector_size(16)));
+
+Block16 key_block(const std::array<std::uint8_t, 4>& key) {
+  Block16 k;
+  for (int i = 0; i < 16; ++i) k[i] = key[i & 3];
+  return k;
+}
+
+// dst[i] = src[i] ^ key[i & 3] for whole blocks; returns how many bytes
+// were done (a multiple of 16). dst may equal src.
+std::size_t mask_blocks(std::uint8_t* dst, const std::uint8_t* src, std::size_t n, const Block16& k) {
+  std::size_t i = 0;
+  for (; i + 64 <= n; i += 64) {
+    Block16 a, b, c, d;
+    std::memcpy(&a, src + i, 16);
+    std::memcpy(&b, src + i + 16, 16);
+    std::memcpy(&c, src + i + 32, 16);
+    std::memcpy(&d, src + i + 48, 16);
+    a ^= k;
+    b ^= k;
+    c ^= k;
+    d ^= k;
+    std::memcpy(dst + i, &a, 16);
+    std::memcpy(dst + i + 16, &b, 16);
+    std::memcpy(dst + i + 32, &c, 16);
+    std::memcpy(dst + i + 48, &d, 16);
+  }
+  for (; i + 16 <= n; i += 16) {
+    Block16 a;
+    std::memcpy(&a, src + i, 16);
+    a ^= k;
+    std::memcpy(dst + i, &a, 16);
+  }
+  return i;
+}
+
+}  // namespace
+
 void apply_mask(std::uint8_t* p, std::size_t n, const std::array<std::uint8_t, 4>& key, std::uint64_t offset) {
   std::size_t i = 0;
-  // Byte by byte up to a key boundary, then eight bytes at a time.
+  // Byte by byte up to a key boundary, then whole blocks.
   while (i < n && ((offset + i) & 3) != 0) {
     p[i] ^= key[(offset + i) & 3];
     ++i;
   }
-  std::uint32_t k32;
-  std::memcpy(&k32, key.data(), 4);
-  std::uint64_t k64 = (std::uint64_t{k32} << 32) | k32;
-  for (; i + 8 <= n; i += 8) {
-    std::uint64_t v;
-    std::memcpy(&v, p + i, 8);
-    v ^= k64;
-    std::memcpy(p + i, &v, 8);
-  }
+  i += mask_blocks(p + i, p + i, n - i, key_block(key));
   for (; i < n; ++i) p[i] ^= key[(offset + i) & 3];
 }
 
 void mask_copy(std::uint8_t* dst, const std::uint8_t* src, std::size_t n, const std::array<std::uint8_t, 4>& key) {
-  std::uint32_t k32;
-  std::memcpy(&k32, key.data(), 4);
-  std::uint64_t k64 = (std::uint64_t{k32} << 32) | k32;
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    std::uint64_t v;
-    std::memcpy(&v, src + i, 8);
-    v ^= k64;
-    std::memcpy(dst + i, &v, 8);
-  }
+  std::size_t i = mask_blocks(dst, src, n, key_block(key));
   for (; i < n; ++i) dst[i] = src[i] ^ key[i & 3];
 }
 

@@ -1,6 +1,8 @@
 // The connector against our own server-side listener, over every transport,
 // TLS and multiplexing combination; TLS failures and the marker byte seen
-// on the wire; the outbound proxy through a real tinyproxy.
+// on the wire; the outbound proxy through real proxies: tinyproxy (HTTP
+// CONNECT), dante (SOCKS5), microsocks (SOCKS5 with user name and
+// password) and an NTLM proxy that checks NTLMv2 with impacket.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "client/connector.hpp"
@@ -341,6 +343,42 @@ TEST_F(ConnectorTest, ProxyFailures) {
   }
 }
 
+// KCP and QUIC cannot go through a TCP proxy: with a proxy URL (here one
+// where nothing listens, so a dial through it would fail) they dial the
+// server directly and say so in one warning line, without the password.
+TEST_F(ConnectorTest, UdpProtocolsIgnoreTheProxy) {
+  std::uint16_t dead_port;
+  {
+    asio::io_context io;
+    asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
+    dead_port = a.local_endpoint().port();
+  }
+  struct Case {
+    std::string protocol;
+    bool mux;
+  };
+  const Case cases[] = {{"kcp", false}, {"kcp", true}, {"quic", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.protocol + (c.mux ? " mux" : " direct"));
+    start_server(c.protocol, c.mux);
+    auto cfg = make_cfg(c.protocol, true, c.mux);
+    cfg.transport.proxyURL = "http://alice:pa55word@127.0.0.1:" + std::to_string(dead_port);
+    std::string log;
+    log::capture_for_tests(&log);
+    EXPECT_EQ(run_echo(cfg, 3), "");
+    log::capture_for_tests(nullptr);
+    const std::string want = "proxy [http://alice:***@127.0.0.1:" + std::to_string(dead_port) +
+                             "] is ignored for protocol [" + c.protocol + "]";
+    auto first = log.find(want);
+    EXPECT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find(want, first + 1), std::string::npos) << "warned more than once:\n" << log;
+    EXPECT_EQ(log.find("pa55word"), std::string::npos) << log;
+    listener_->close();
+    server_task_.wait_blocking_for(20s);
+    listener_.reset();
+  }
+}
+
 class ConnectorProxyTest : public ConnectorTest {
  protected:
   static std::uint16_t free_port() {
@@ -369,6 +407,19 @@ class ConnectorProxyTest : public ConnectorTest {
       std::this_thread::sleep_for(50ms);
     }
     FAIL() << "proxy never listened on port " << port;
+  }
+  // The text after `prefix` on the first line of `file` that starts with
+  // it; "" when none appeared within the bound.
+  static std::string wait_line(const fs::path& file, const std::string& prefix) {
+    auto until = SteadyClock::now() + 60s;
+    while (SteadyClock::now() < until) {
+      std::ifstream in(file);
+      for (std::string line; std::getline(in, line);) {
+        if (line.starts_with(prefix)) return line.substr(prefix.size());
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return "";
   }
   std::unique_ptr<test::Child> child_;
 };
@@ -427,6 +478,75 @@ TEST_F(ConnectorProxyTest, ThroughDante) {
   cfg.transport.tls.disableCustomTLSFirstByte = false;
   cfg.transport.proxyURL = "socks5://127.0.0.1:" + std::to_string(port);
   EXPECT_EQ(run_echo(cfg, 3), "");
+}
+
+// SOCKS5 with user name and password, through microsocks (dante checks
+// its logins against system accounts; microsocks takes them as arguments).
+TEST_F(ConnectorProxyTest, Socks5LoginThroughMicrosocks) {
+  struct Case {
+    std::string name, protocol;
+    bool mux;
+    std::string userinfo, want;
+  };
+  const Case cases[] = {
+      {"tcp with mux and the marker byte", "tcp", true, "alice:s3cret@", ""},
+      {"websocket, one connection per stream", "websocket", false, "alice:s3cret@", ""},
+      {"wrong password", "tcp", false, "alice:wrong@", "socks5: user name or password rejected"},
+      {"no credentials", "tcp", true, "", "socks5: no acceptable authentication method"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_server(c.protocol, c.mux);
+    auto port = free_port();
+    child_ = std::make_unique<test::Child>(
+        std::vector<std::string>{"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port), "-u", "alice", "-P",
+                                 "s3cret"},
+        (dir_ / "microsocks.log").string());
+    ASSERT_TRUE(child_->started());
+    wait_listening(port);
+    auto cfg = make_cfg(c.protocol, true, c.mux);
+    cfg.transport.tls.disableCustomTLSFirstByte = c.protocol != "tcp";
+    cfg.transport.proxyURL = "socks5://" + c.userinfo + "127.0.0.1:" + std::to_string(port);
+    EXPECT_EQ(run_echo(cfg, 3), c.want);
+    child_.reset();
+    listener_->close();
+    server_task_.wait_blocking_for(20s);
+    listener_.reset();
+  }
+}
+
+// NTLM over HTTP CONNECT against a proxy that verifies the NTLMv2 response
+// with impacket: the right password gets through, with the connection
+// multiplexed or one per stream; a wrong one ends in the proxy's 407.
+TEST_F(ConnectorProxyTest, NtlmThroughImpacketProxy) {
+  auto script =
+      fs::path(test::env_or("ORB_SOURCE_DIR", ORB_TEST_SOURCE_DIR)) / "tests/support/peers/ntlmproxy/ntlmproxy.py";
+  child_ = std::make_unique<test::Child>(
+      std::vector<std::string>{"/usr/bin/python3", script.string(), "alice", "Secret-1", "CORP"},
+      (dir_ / "ntlmproxy.log").string());
+  ASSERT_TRUE(child_->started());
+  auto addr = wait_line(dir_ / "ntlmproxy.log", "LISTEN ");
+  ASSERT_FALSE(addr.empty()) << "the NTLM proxy did not start";
+  struct Case {
+    std::string name, protocol;
+    bool mux;
+    std::string userinfo, want;
+  };
+  const Case cases[] = {
+      {"tcp with mux", "tcp", true, "CORP%5Calice:Secret-1@", ""},
+      {"wss, one connection per stream", "wss", false, "CORP%5Calice:Secret-1@", ""},
+      {"wrong password", "tcp", true, "CORP%5Calice:Secret-2@", "DialTcpByNTLMHttpProxy error, StatusCode [407]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_server(c.protocol, c.mux);
+    auto cfg = make_cfg(c.protocol, true, c.mux);
+    cfg.transport.proxyURL = "ntlm://" + c.userinfo + addr;
+    EXPECT_EQ(run_echo(cfg, 3), c.want);
+    listener_->close();
+    server_task_.wait_blocking_for(20s);
+    listener_.reset();
+  }
 }
 
 }  // namespace

@@ -73,7 +73,7 @@ TEST(WebSocketFrame, MaskInPiecesMatchesWhole) {
   std::array<std::uint8_t, 4> key{0x11, 0x22, 0x33, 0x44};
   auto whole = data;
   ws::apply_mask(whole.data(), whole.size(), key, 0);
-  for (std::size_t i = 0; i < 20; ++i) EXPECT_EQ(whole[i], data[i] ^ key[i % 4]);
+  for (std::size_t i = 0; i < whole.size(); ++i) ASSERT_EQ(whole[i], data[i] ^ key[i % 4]) << i;
   auto pieces = data;
   for (std::size_t at = 0, step = 1; at < pieces.size(); at += step, step = step * 3 % 17 + 1) {
     auto n = std::min(step, pieces.size() - at);

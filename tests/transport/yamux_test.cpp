@@ -429,6 +429,65 @@ TEST(YamuxSession, ManyParallelStreamsEchoBothRoles) {
   e2.wait_blocking();
 }
 
+asio::awaitable<void> write_one(StreamPtr s, std::string data, IoResult* out) {
+  *out = co_await s->write(asio::buffer(data));
+}
+
+asio::awaitable<void> drain_stream(StreamPtr s) {
+  co_await test::read_all(s);
+}
+
+// While nobody reads the connection, writers queue for room in the
+// session's output. One of them gives up at its deadline; once the peer
+// reads again, every other writer must still be handed its turn and
+// finish, however the queue was ordered.
+TEST(YamuxSession, WriterGivingUpDoesNotStallTheQueue) {
+  Runtime rt(2);
+  auto [a, raw] = make_pipe(rt.executor(), 16 * 1024);
+  Config cfg;
+  cfg.max_stream_window = 1024 * 1024;
+  auto client = Session::client(a, cfg);
+  std::shared_ptr<Session> server;
+  test::run(rt, [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    constexpr int kWriters = 8;
+    std::vector<StreamPtr> streams;
+    for (int i = 0; i < kWriters; ++i) {
+      auto s = co_await client->open_stream(Context::background());
+      EXPECT_TRUE(s.ok());
+      if (!s) co_return;
+      streams.push_back(*s);
+    }
+    // 8 x 256 KiB of initial windows is more than the output holds.
+    const auto data = test::pseudo_random_bytes(256 * 1024, 5);
+    std::vector<IoResult> results(kWriters);
+    std::vector<Task> writers;
+    for (int i = 1; i < kWriters; ++i) writers.push_back(spawn(ex, Context::background(), write_one(streams[i], data, &results[i])));
+    (void)streams[0]->set_write_deadline(SteadyClock::now() + 300ms);
+    auto quitter = spawn(ex, Context::background(), write_one(streams[0], data, &results[0]));
+    co_await quitter.wait();
+    EXPECT_TRUE(!results[0].err || is(results[0].err, errs::io_timeout())) << results[0].err.message();
+
+    server = Session::server(raw, cfg);
+    std::vector<Task> readers;
+    for (int i = 0; i < kWriters; ++i) {
+      auto s = co_await server->accept(Context::background());
+      EXPECT_TRUE(s.ok());
+      if (!s) break;
+      readers.push_back(spawn(ex, Context::background(), drain_stream(*s)));
+    }
+    for (auto& w : writers) co_await w.wait();
+    for (int i = 1; i < kWriters; ++i) {
+      EXPECT_FALSE(results[i].err) << i << ": " << results[i].err.message();
+      EXPECT_EQ(results[i].n, data.size()) << i;
+    }
+    for (auto& s : streams) s->close();
+    for (auto& r : readers) co_await r.wait();
+  });
+  client->close();
+  if (server) server->close();
+}
+
 TEST(YamuxSession, CloseDeadlinesAndCancel) {
   Runtime rt(2);
   Config cfg;

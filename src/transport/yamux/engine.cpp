@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "core/format.hpp"
 #include "transport/yamux/errors.hpp"
@@ -65,52 +66,110 @@ const Error& write_timeout() {
 }
 }  // namespace errors
 
-// Received data waits in fixed blocks taken from the engine's free list, so
-// a busy session reuses the same warm memory instead of allocating, and an
-// idle stream holds no block at all.
-struct Engine::Block {
-  static constexpr std::size_t kSize = 16 * 1024 - 2 * sizeof(void*);
-  Block* next = nullptr;
-  std::uint32_t begin = 0, end = 0;
-  std::uint8_t data[kSize];
+// Received bytes live in counted buffers of two kinds. The connection is
+// read into 64 KiB input chunks; a payload piece of at least kMinShare bytes
+// stays where it landed and the stream's queue points into the chunk, so
+// it is copied once more only into the reader's buffer. Smaller pieces are
+// copied into 16 KiB blocks the stream owns, so a few stray bytes never pin
+// a whole chunk. Every shared piece keeps at least kMinShare bytes (a
+// shorter rest left by a partial read moves into a block), so the memory
+// held is at most four times the bytes buffered. Free buffers and queue
+// entries are kept on free lists, so a busy session reuses warm memory
+// instead of allocating, and an idle stream holds nothing.
+struct Engine::Buf {
+  static constexpr std::uint32_t kChunk = 64 * 1024;
+  static constexpr std::uint32_t kBlock = 16 * 1024 - 16;
+  Buf* next = nullptr;
+  std::uint32_t refs = 0;
+  bool block = false;
+  std::uint8_t* data() { return reinterpret_cast<std::uint8_t*>(this + 1); }
+  std::uint32_t cap() const { return block ? kBlock : kChunk; }
 };
 
-class Engine::BlockPool {
+namespace {
+constexpr std::size_t kMinShare = 16 * 1024;
+}  // namespace
+
+// A piece of a stream's received data: [begin, end) of a buffer.
+struct Engine::Seg {
+  Seg* next = nullptr;
+  Buf* buf = nullptr;
+  std::uint32_t begin = 0, end = 0;
+};
+
+class Engine::BufPool {
  public:
-  // Free blocks kept for reuse; more are returned to the heap.
-  static constexpr std::size_t kKeep = 512;
-  ~BlockPool() {
-    while (free_) {
-      Block* b = free_;
-      free_ = b->next;
-      delete b;
+  // Free buffers kept for reuse (8 MiB of blocks, 4 MiB of chunks); more
+  // are returned to the heap.
+  static constexpr std::size_t kKeepBlocks = 512, kKeepChunks = 64, kKeepSegs = 4096;
+  ~BufPool() {
+    for (Buf* l : {blocks_, chunks_})
+      while (l) {
+        Buf* b = l;
+        l = b->next;
+        b->~Buf();
+        ::operator delete(b);
+      }
+    while (segs_) {
+      Seg* g = segs_;
+      segs_ = g->next;
+      delete g;
     }
   }
-  Block* get() {
-    Block* b = free_;
+  Buf* get(bool block) {
+    Buf*& list = block ? blocks_ : chunks_;
+    Buf* b = list;
     if (b) {
-      free_ = b->next;
-      --count_;
+      list = b->next;
+      --(block ? nblocks_ : nchunks_);
     } else {
-      b = new Block;
+      void* mem = ::operator new(sizeof(Buf) + (block ? Buf::kBlock : Buf::kChunk));
+      b = new (mem) Buf;
+      b->block = block;
     }
     b->next = nullptr;
-    b->begin = b->end = 0;
+    b->refs = 1;
     return b;
   }
-  void put(Block* b) {
-    if (count_ >= kKeep) {
-      delete b;
+  void unref(Buf* b) {
+    if (--b->refs > 0) return;
+    std::size_t& n = b->block ? nblocks_ : nchunks_;
+    if (n >= (b->block ? kKeepBlocks : kKeepChunks)) {
+      b->~Buf();
+      ::operator delete(b);
       return;
     }
-    b->next = free_;
-    free_ = b;
-    ++count_;
+    Buf*& list = b->block ? blocks_ : chunks_;
+    b->next = list;
+    list = b;
+    ++n;
+  }
+  Seg* seg() {
+    Seg* g = segs_;
+    if (g) {
+      segs_ = g->next;
+      --nsegs_;
+      *g = Seg{};
+    } else {
+      g = new Seg;
+    }
+    return g;
+  }
+  void put(Seg* g) {
+    if (g->buf) unref(g->buf);
+    if (nsegs_ >= kKeepSegs) {
+      delete g;
+      return;
+    }
+    g->next = segs_;
+    segs_ = g;
+    ++nsegs_;
   }
 
  private:
-  Block* free_ = nullptr;
-  std::size_t count_ = 0;
+  Buf *blocks_ = nullptr, *chunks_ = nullptr;
+  Seg* segs_ = nullptr;
+  std::size_t nblocks_ = 0, nchunks_ = 0, nsegs_ = 0;
 };
 
 struct Engine::StreamState {
@@ -125,65 +184,92 @@ struct Engine::StreamState {
   Engine::Clock::time_point deadline{};  // open or close deadline; epoch: none
   Error err;
 
-  Block *head = nullptr, *tail = nullptr;
+  Seg *head = nullptr, *tail = nullptr;
   std::size_t size = 0;
   // A reader's buffer, filled straight from the input while nothing is
-  // buffered (saves copying through a block).
+  // buffered (saves keeping the bytes for a later read).
   std::uint8_t* target = nullptr;
   std::size_t target_size = 0, target_filled = 0;
   bool delivered = false;  // this frame put bytes into the target
 
-  void deliver(BlockPool& pool, const std::uint8_t* p, std::size_t n) {
+  // Takes n payload bytes at `off` in the input chunk `src`.
+  void deliver(BufPool& pool, Buf* src, std::uint32_t off, std::size_t n) {
     if (target && size == 0 && target_filled < target_size) {
       std::size_t k = std::min(n, target_size - target_filled);
-      std::memcpy(target + target_filled, p, k);
+      std::memcpy(target + target_filled, src->data() + off, k);
       target_filled += k;
       delivered = true;
-      p += k;
+      off += static_cast<std::uint32_t>(k);
       n -= k;
     }
-    if (n) append(pool, p, n);
+    if (n == 0) return;
+    if (n < kMinShare) return append(pool, src->data() + off, n);
+    Seg* g = pool.seg();
+    g->buf = src;
+    ++src->refs;
+    g->begin = off;
+    g->end = off + static_cast<std::uint32_t>(n);
+    link(g);
+    size += n;
   }
 
-  void append(BlockPool& pool, const std::uint8_t* p, std::size_t n) {
+  void link(Seg* g) {
+    (tail ? tail->next : head) = g;
+    tail = g;
+  }
+
+  void append(BufPool& pool, const std::uint8_t* p, std::size_t n) {
     size += n;
     while (n > 0) {
-      if (!tail || tail->end == Block::kSize) {
-        Block* b = pool.get();
-        (tail ? tail->next : head) = b;
-        tail = b;
+      if (!tail || !tail->buf->block || tail->end == Buf::kBlock) {
+        Seg* g = pool.seg();
+        g->buf = pool.get(true);
+        link(g);
       }
-      std::size_t k = std::min(n, Block::kSize - tail->end);
-      std::memcpy(tail->data + tail->end, p, k);
+      std::size_t k = std::min<std::size_t>(n, Buf::kBlock - tail->end);
+      std::memcpy(tail->buf->data() + tail->end, p, k);
       tail->end += static_cast<std::uint32_t>(k);
       p += k;
       n -= k;
     }
   }
-  std::size_t take(BlockPool& pool, std::uint8_t* out, std::size_t n) {
+
+  std::size_t take(BufPool& pool, std::uint8_t* out, std::size_t n) {
     std::size_t done = 0;
     while (done < n && head) {
       std::size_t k = std::min<std::size_t>(n - done, head->end - head->begin);
-      std::memcpy(out + done, head->data + head->begin, k);
+      std::memcpy(out + done, head->buf->data() + head->begin, k);
       head->begin += static_cast<std::uint32_t>(k);
       done += k;
       if (head->begin == head->end) {
-        Block* b = head;
-        head = b->next;
+        Seg* g = head;
+        head = g->next;
         if (!head) tail = nullptr;
-        pool.put(b);
+        pool.put(g);
       }
     }
     size -= done;
+    // A short rest of a shared piece moves into a block of its own, so it
+    // does not hold the whole chunk.
+    if (head && !head->buf->block && head->end - head->begin < kMinShare) {
+      Buf* b = pool.get(true);
+      const std::uint32_t k = head->end - head->begin;
+      std::memcpy(b->data(), head->buf->data() + head->begin, k);
+      pool.unref(head->buf);
+      head->buf = b;
+      head->begin = 0;
+      head->end = k;
+    }
     return done;
   }
-  void release(BlockPool& pool) {
+
+  void release(BufPool& pool) {
     target = nullptr;
     target_size = target_filled = 0;
     while (head) {
-      Block* b = head;
-      head = b->next;
-      pool.put(b);
+      Seg* g = head;
+      head = g->next;
+      pool.put(g);
     }
     tail = nullptr;
     size = 0;
@@ -191,13 +277,14 @@ struct Engine::StreamState {
 };
 
 Engine::Engine(const Options& opts, Observer& observer)
-    : opts_(opts), obs_(observer), pool_(std::make_unique<BlockPool>()), next_id_(opts.role == Role::client ? 1 : 2) {
+    : opts_(opts), obs_(observer), pool_(std::make_unique<BufPool>()), next_id_(opts.role == Role::client ? 1 : 2) {
   opts_.max_stream_window = std::max(opts_.max_stream_window, kInitialWindow);
   if (opts_.max_frame_payload == 0) opts_.max_frame_payload = 64 * 1024;
 }
 
 Engine::~Engine() {
   for (auto& [id, st] : streams_) st->release(*pool_);
+  if (in_chunk_) pool_->unref(in_chunk_);
 }
 
 void Engine::forget(std::uint32_t id) {
@@ -246,26 +333,51 @@ void Engine::protocol_error(std::string why) {
   end(wrap(format("yamux protocol error: %s", why), errors::protocol()));
 }
 
-void Engine::input(const std::uint8_t* p, std::size_t n) {
+std::span<std::uint8_t> Engine::input_space() {
+  // The chunk is reused while no stream holds a piece of it.
+  if (in_chunk_ && in_chunk_->refs > 1) {
+    pool_->unref(in_chunk_);
+    in_chunk_ = nullptr;
+  }
+  if (!in_chunk_) in_chunk_ = pool_->get(false);
+  return {in_chunk_->data(), in_chunk_->cap()};
+}
+
+void Engine::input_commit(std::size_t n) {
+  if (!in_chunk_) return;
+  n = std::min<std::size_t>(n, in_chunk_->cap());
+  Buf* c = in_chunk_;
+  std::uint32_t off = 0;
   while (n > 0 && !error_) {
     if (in_payload_) {
       std::size_t k = std::min<std::size_t>(n, payload_left_);
-      if (payload_to_) payload_to_->deliver(*pool_, p, k);
-      p += k;
+      if (payload_to_) payload_to_->deliver(*pool_, c, off, k);
+      off += static_cast<std::uint32_t>(k);
       n -= k;
       payload_left_ -= static_cast<std::uint32_t>(k);
       if (payload_left_ == 0) finish_frame();
       continue;
     }
     std::size_t k = std::min(n, kHeaderSize - hdr_fill_);
-    std::memcpy(hdr_ + hdr_fill_, p, k);
+    std::memcpy(hdr_ + hdr_fill_, c->data() + off, k);
     hdr_fill_ += k;
-    p += k;
+    off += static_cast<std::uint32_t>(k);
     n -= k;
     if (hdr_fill_ < kHeaderSize) break;
     hdr_fill_ = 0;
     cur_ = decode_header(hdr_);
     on_header();
+  }
+}
+
+void Engine::input(const std::uint8_t* p, std::size_t n) {
+  while (n > 0 && !error_) {
+    auto space = input_space();
+    std::size_t k = std::min(n, space.size());
+    std::memcpy(space.data(), p, k);
+    input_commit(k);
+    p += k;
+    n -= k;
   }
 }
 

@@ -19,9 +19,12 @@
 // starts with a 256 KiB window; the receiver grants more with window
 // updates, up to the configured maximum, once half the window is consumed.
 //
-// Received data waits in 16 KiB blocks from a free list the streams share.
-// Bounds: a peer may only make us buffer what we granted it (per stream
-// window) and at most `accept_backlog` streams nobody accepted yet; data
+// The connection is read straight into the engine's input chunks
+// (input_space/input_commit); received data waits there, or in 16 KiB
+// blocks for small pieces, until a stream reads it, so bytes are copied
+// once on their way to the reader. Bounds: a peer may only make us buffer
+// what we granted it (per stream window; the chunks holding it take at
+// most four times that) and at most `accept_backlog` streams nobody accepted yet; data
 // beyond a window, a frame longer than the window or an unknown frame type
 // end the session with a protocol error. Output is bounded by the owner:
 // it stops feeding input while output_size() is above its limit.
@@ -32,6 +35,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -109,6 +113,12 @@ class Engine {
   // violation the session ends (error() says why) and a go-away frame is
   // queued; later input is ignored.
   void input(const std::uint8_t* data, std::size_t size);
+  // The same without a copy: read up to space.size() bytes from the
+  // connection into input_space(), then input_commit() what arrived. The
+  // space stays valid and untouched by the engine until the commit (other
+  // calls may come between); commit before asking for space again.
+  std::span<std::uint8_t> input_space();
+  void input_commit(std::size_t n);
   // Appends the pending output to `out` (swapped when `out` is empty, so
   // the two buffers trade places and keep their capacity).
   void take_output(std::vector<std::uint8_t>& out);
@@ -166,8 +176,9 @@ class Engine {
 
  private:
   struct StreamState;
-  struct Block;
-  class BlockPool;
+  struct Seg;
+  class BufPool;
+  struct Buf;
   StreamState* find(std::uint32_t id);
   const StreamState* find(std::uint32_t id) const;
   void put_header(std::uint8_t type, std::uint16_t flags, std::uint32_t id, std::uint32_t length);
@@ -182,7 +193,8 @@ class Engine {
 
   Options opts_;
   Observer& obs_;
-  std::unique_ptr<BlockPool> pool_;
+  std::unique_ptr<BufPool> pool_;
+  Buf* in_chunk_ = nullptr;  // the chunk input_space() hands out (one reference held)
   std::unordered_map<std::uint32_t, std::unique_ptr<StreamState>> streams_;
   std::deque<std::uint32_t> accept_q_;
   std::vector<std::uint8_t> out_;

@@ -17,7 +17,6 @@ constexpr std::size_t kOutputHigh = 512 * 1024;
 // input made us queue) is above this: a peer that floods pings and never
 // reads cannot grow it further.
 constexpr std::size_t kOutputHard = 4 * 1024 * 1024;
-constexpr std::size_t kReadBuffer = 256 * 1024;
 
 }  // namespace
 
@@ -74,21 +73,27 @@ class Session::Core final : public Engine::Observer, public std::enable_shared_f
   void kick_locked() {
     if (engine_.output_size() > 0) writer_wait_.notify();
   }
-  // Wakes the next writer waiting for room (all of them when `all`: one
-  // that gave up waiting must not keep the others asleep).
+  // Wakes the next writer waiting for room (all of them when `all`);
+  // entries whose writer no longer waits are dropped on the way.
   void pass_space_turn_locked(bool all);
 
   asio::awaitable<Result<StreamPtr>> open_stream(Context ctx);
   asio::awaitable<Result<StreamPtr>> accept(Context ctx);
 
   static asio::awaitable<void> read_loop(std::shared_ptr<Core> self) {
-    std::vector<std::uint8_t> buf(kReadBuffer);
     for (;;) {
-      auto r = co_await self->conn_->read_some(asio::buffer(buf));
+      // Read into the engine's own input chunk: payloads stay there until
+      // their stream reads them.
+      std::span<std::uint8_t> space;
+      {
+        std::lock_guard lk(self->mu_);
+        space = self->engine_.input_space();
+      }
+      auto r = co_await self->conn_->read_some(asio::buffer(space.data(), space.size()));
       std::uint64_t seen = 0;
       {
         std::lock_guard lk(self->mu_);
-        if (r.n > 0 && !self->engine_.ended()) self->engine_.input(buf.data(), r.n);
+        if (r.n > 0 && !self->engine_.ended()) self->engine_.input_commit(r.n);
         if (self->engine_.ended()) {
           // A protocol error queued a go-away: the writer sends it, then
           // closes the connection.
@@ -139,7 +144,10 @@ class Session::Core final : public Engine::Observer, public std::enable_shared_f
         co_return;
       }
       self->drain_wait_.notify();
-      self->pass_space_turn_locked(self->engine_.output_size() == 0);
+      // One writer at a time: each passes the turn on while room is left
+      // (see write), so a drain does not wake every waiting writer only for
+      // most of them to queue again.
+      self->pass_space_turn_locked(false);
     }
   }
 
@@ -280,9 +288,11 @@ class YamuxStream final : public Stream, public std::enable_shared_from_this<Yam
       {
         std::lock_guard lk(c.mu_);
         StreamStatus st = StreamStatus::ok;
+        space_wait_ = false;
         while (done < buf.size()) {
           if (c.engine_.output_size() >= kOutputHigh) {
             // Window left, but the connection is behind: wait for a turn.
+            space_wait_ = true;
             if (std::find(c.space_queue_.begin(), c.space_queue_.end(), id_) == c.space_queue_.end())
               c.space_queue_.push_back(id_);
             break;
@@ -302,7 +312,12 @@ class YamuxStream final : public Stream, public std::enable_shared_from_this<Yam
         dl = wdl_;
       }
       Error werr = co_await ww_.wait(seen, deadline_context(dl));
-      if (werr && !is(werr, errs::deadline_exceeded())) co_return IoResult{done, werr};
+      if (werr && !is(werr, errs::deadline_exceeded())) {
+        // Giving up: a turn this writer was handed must not be lost.
+        std::lock_guard lk(c.mu_);
+        if (c.engine_.output_size() < kOutputHigh) c.pass_space_turn_locked(false);
+        co_return IoResult{done, werr};
+      }
     }
   }
 
@@ -338,7 +353,14 @@ class YamuxStream final : public Stream, public std::enable_shared_from_this<Yam
     rw_.notify();
     ww_.notify();
   }
-  void notify_writer_locked() { ww_.notify(); }
+  // Hands this stream's writer the turn when it waits for one; false when
+  // it does not (it was woken otherwise and went on).
+  bool take_space_turn_locked() {
+    if (!space_wait_) return false;
+    space_wait_ = false;
+    ww_.notify();
+    return true;
+  }
 
  private:
   // A wait ends by itself at the stream's deadline; the loop then reports it.
@@ -350,14 +372,14 @@ class YamuxStream final : public Stream, public std::enable_shared_from_this<Yam
   std::uint32_t id_;
   Waiter rw_, ww_;
   std::optional<TimePoint> rdl_, wdl_;
+  bool space_wait_ = false;  // the writer waits in the space queue (under mu_)
 };
 
 void Session::Core::pass_space_turn_locked(bool all) {
   while (!space_queue_.empty()) {
     auto it = streams_.find(space_queue_.front());
     space_queue_.pop_front();
-    if (it == streams_.end()) continue;
-    it->second->notify_writer_locked();
+    if (it == streams_.end() || !it->second->take_space_turn_locked()) continue;
     if (!all) return;
   }
 }

@@ -1,0 +1,339 @@
+// TLS over an in-memory pipe: both roles, server name indication, the
+// verification failures with their texts, close and half-close, and a large
+// transfer in both directions at once through a small pipe (the reader and
+// the writer then take turns sending records).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "transport/tls_stream.hpp"
+
+#include <gtest/gtest.h>
+#include <openssl/ssl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "support/run.hpp"
+#include "support/streams.hpp"
+#include "transport/pki.hpp"
+
+namespace orb::transport {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The server name a client asked for, recorded by the server's context.
+int record_sni(SSL* ssl, int*, void* arg) {
+  const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+  *static_cast<std::string*>(arg) = name ? name : "(none)";
+  return SSL_TLSEXT_ERR_OK;
+}
+
+struct Sides {
+  Result<StreamPtr> client = make_error("not run");
+  Result<StreamPtr> server = make_error("not run");
+};
+
+asio::awaitable<void> server_side(Context ctx, StreamPtr inner, TLSConfig cfg, std::shared_ptr<Sides> out) {
+  out->server = co_await tls_server(ctx, inner, cfg);
+  // A failed side closes its end, as a real caller does, so the other side
+  // is not left waiting for bytes that never come.
+  if (!out->server) inner->close();
+}
+
+// Both handshakes at once over a fresh pipe.
+asio::awaitable<std::shared_ptr<Sides>> connect_pair(TLSConfig client, TLSConfig server, std::size_t pipe_capacity) {
+  auto ex = co_await asio::this_coro::executor;
+  auto [a, b] = make_pipe(ex, pipe_capacity);
+  auto out = std::make_shared<Sides>();
+  auto srv = spawn(ex, Context::background(), server_side(Context::background(), b, server, out));
+  out->client = co_await tls_client(Context::background(), a, client);
+  if (!out->client) a->close();
+  co_await srv.wait();
+  co_return out;
+}
+
+asio::awaitable<void> write_then_close_write(StreamPtr s, std::string data, Error* err) {
+  auto w = co_await s->write(asio::buffer(data));
+  *err = w.err ? w.err : s->close_write();
+}
+
+class TlsStreamTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("tls_stream_test_" + std::to_string(getpid()));
+    fs::create_directories(dir_);
+    auto ca = pki::generate_ca();
+    ASSERT_TRUE(ca.ok());
+    std::ofstream(path("ca.crt")) << ca->cert_pem;
+    auto other = pki::generate_ca({.common_name = "Other CA"});
+    ASSERT_TRUE(other.ok());
+    std::ofstream(path("other-ca.crt")) << other->cert_pem;
+    std::ofstream(path("empty-ca.crt")) << "no certificates in here\n";
+    auto server = pki::issue_server(*ca, {.dns_names = {"localhost"}, .ip_addresses = {"127.0.0.1"}});
+    ASSERT_TRUE(server.ok());
+    ASSERT_FALSE(pki::write_pem(*server, path("server.crt"), path("server.key")));
+    auto client = pki::issue_server(*ca, {.dns_names = {"client"}, .client_auth = true});
+    ASSERT_TRUE(client.ok());
+    ASSERT_FALSE(pki::write_pem(*client, path("client.crt"), path("client.key")));
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  std::string path(const char* name) const { return (dir_ / name).string(); }
+
+  TLSConfig client_cfg(const std::string& ca, const std::string& name, bool with_cert = false) {
+    auto c = with_cert ? NewClientTLSConfig(path("client.crt"), path("client.key"), path(ca.c_str()), name)
+                       : NewClientTLSConfig("", "", path(ca.c_str()), name);
+    EXPECT_TRUE(c.ok()) << c.error().message();
+    return c.ok() ? *c : TLSConfig{};
+  }
+  TLSConfig server_cfg(bool require_client_cert = false) {
+    auto s = NewServerTLSConfig(path("server.crt"), path("server.key"), require_client_cert ? path("ca.crt") : "");
+    EXPECT_TRUE(s.ok()) << s.error().message();
+    if (!s.ok()) return {};
+    SSL_CTX_set_tlsext_servername_callback(s->context->native_handle(), record_sni);
+    SSL_CTX_set_tlsext_servername_arg(s->context->native_handle(), &sni_);
+    return *s;
+  }
+
+  Runtime rt_{2};
+  fs::path dir_;
+  std::string sni_;
+};
+
+TEST_F(TlsStreamTest, HandshakeOutcomes) {
+  struct Case {
+    std::string name;
+    std::string ca = "ca.crt";
+    std::string server_name = "localhost";
+    bool client_cert = false, require_client_cert = false;
+    std::string want_client;  // substring of the client's error, "" for success
+    std::string want_sni = "localhost";
+  };
+  std::vector<Case> cases = {
+      {.name = "host name"},
+      // An address is checked against the certificate's IP entries and is
+      // never sent as a server name.
+      {.name = "IP address", .server_name = "127.0.0.1", .want_sni = "(none)"},
+      {.name = "client certificate", .client_cert = true, .require_client_cert = true},
+      {.name = "wrong CA",
+       .ca = "other-ca.crt",
+       .want_client = "certificate verify failed: unable to get local issuer certificate"},
+      {.name = "CA file without certificates",
+       .ca = "empty-ca.crt",
+       .want_client = "certificate verify failed: unable to get local issuer certificate"},
+      {.name = "wrong host name",
+       .server_name = "other.example",
+       .want_client = "certificate verify failed: hostname mismatch",
+       .want_sni = "other.example"},
+      {.name = "wrong address", .server_name = "10.9.8.7", .want_client = "certificate verify failed: IP address mismatch",
+       .want_sni = "(none)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sni_.clear();
+    auto client = client_cfg(c.ca, c.server_name, c.client_cert);
+    auto server = server_cfg(c.require_client_cert);
+    test::run(rt_, [&]() -> asio::awaitable<void> {
+      auto sides = co_await connect_pair(client, server, 64 * 1024);
+      if (!c.want_client.empty()) {
+        EXPECT_FALSE(sides->client.ok());
+        if (sides->client.ok()) co_return;
+        EXPECT_NE(sides->client.error().message().find(c.want_client), std::string::npos)
+            << sides->client.error().message();
+        EXPECT_EQ(sides->client.error().message().rfind("tls handshake: ", 0), 0u) << sides->client.error().message();
+        // The server learns of it from the client's alert or its close.
+        EXPECT_FALSE(sides->server.ok());
+        co_return;
+      }
+      EXPECT_TRUE(sides->client.ok()) << sides->client.error().message();
+      EXPECT_TRUE(sides->server.ok()) << sides->server.error().message();
+      if (!sides->client.ok() || !sides->server.ok()) co_return;
+      auto cs = *sides->client, ss = *sides->server;
+      co_await cs->write(asio::buffer("ping", 4));
+      char buf[4];
+      auto r = co_await read_full(ss, asio::buffer(buf));
+      EXPECT_FALSE(r.err);
+      EXPECT_EQ(std::string(buf, 4), "ping");
+      co_await ss->write(asio::buffer("pong", 4));
+      r = co_await read_full(cs, asio::buffer(buf));
+      EXPECT_FALSE(r.err);
+      EXPECT_EQ(std::string(buf, 4), "pong");
+      cs->close();
+      ss->close();
+    });
+    EXPECT_EQ(sni_, c.want_sni);
+  }
+}
+
+// TLS 1.3 lets the client finish before the server has checked its
+// certificate: the server's handshake fails, and the client sees the
+// refusal on its first read instead.
+TEST_F(TlsStreamTest, MissingClientCertificate) {
+  auto client = client_cfg("ca.crt", "localhost");
+  auto server = server_cfg(true);
+  test::run(rt_, [&]() -> asio::awaitable<void> {
+    auto sides = co_await connect_pair(client, server, 64 * 1024);
+    EXPECT_FALSE(sides->server.ok());
+    if (sides->server.ok()) co_return;
+    EXPECT_NE(sides->server.error().message().find("peer did not return a certificate"), std::string::npos)
+        << sides->server.error().message();
+    if (!sides->client.ok()) co_return;
+    char b;
+    auto r = co_await (*sides->client)->read_some(asio::buffer(&b, 1));
+    EXPECT_TRUE(r.err);
+    EXPECT_EQ(r.n, 0u);
+    (*sides->client)->close();
+  });
+}
+
+TEST_F(TlsStreamTest, NotTlsOnTheOtherEnd) {
+  auto client = client_cfg("ca.crt", "localhost");
+  test::run(rt_, [&]() -> asio::awaitable<void> {
+    auto [a, b] = make_pipe(co_await asio::this_coro::executor);
+    // A plain-text server answers the client hello with an HTTP error.
+    std::string answer = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
+    co_await b->write(asio::buffer(answer));
+    auto r = co_await tls_client(Context::background(), a, client);
+    EXPECT_FALSE(r.ok());
+    if (r.ok()) co_return;
+    EXPECT_EQ(r.error().message().rfind("tls handshake: ", 0), 0u) << r.error().message();
+    EXPECT_NE(r.error().message().find("wrong version number"), std::string::npos) << r.error().message();
+    a->close();
+    b->close();
+  });
+}
+
+// A server that never answers: ending the context ends the handshake with
+// the context's error, and the inner stream is closed.
+TEST_F(TlsStreamTest, HandshakeHonoursContext) {
+  auto client = client_cfg("ca.crt", "localhost");
+  test::run(rt_, [&]() -> asio::awaitable<void> {
+    auto [a, b] = make_pipe(co_await asio::this_coro::executor);
+    auto ctx = Context::background().with_timeout(200ms);
+    auto r = co_await tls_client(ctx, a, client);
+    EXPECT_FALSE(r.ok());
+    if (r.ok()) co_return;
+    EXPECT_TRUE(is(r.error(), ctx.err())) << r.error().message();
+    // The client hello went out; then the closed end reads as EOF.
+    char buf[512];
+    IoResult rr;
+    do rr = co_await b->read_some(asio::buffer(buf));
+    while (!rr.err);
+    EXPECT_TRUE(is(rr.err, errs::eof())) << rr.err.message();
+    b->close();
+  });
+}
+
+TEST_F(TlsStreamTest, CloseAndHalfClose) {
+  auto client = client_cfg("ca.crt", "localhost");
+  auto server = server_cfg();
+  test::run(rt_, [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    // Half-close: the server reads the request to its end, then answers on
+    // the still open direction.
+    {
+      auto sides = co_await connect_pair(client, server, 64 * 1024);
+      EXPECT_TRUE(sides->client.ok() && sides->server.ok());
+      if (!sides->client.ok() || !sides->server.ok()) co_return;
+      auto cs = *sides->client, ss = *sides->server;
+      Error werr;
+      auto w = spawn(ex, Context::background(), write_then_close_write(cs, "request", &werr));
+      auto [got, rerr] = co_await test::read_all(ss);
+      co_await w.wait();
+      EXPECT_FALSE(werr) << werr.message();
+      EXPECT_FALSE(rerr) << rerr.message();
+      EXPECT_EQ(got, "request");
+      co_await ss->write(asio::buffer("answer", 6));
+      ss->close();
+      auto [back, err2] = co_await test::read_all(cs);
+      EXPECT_FALSE(err2) << err2.message();
+      EXPECT_EQ(back, "answer");
+      cs->close();
+    }
+    // Close: the peer's pending read ends with EOF after the bytes already
+    // sent; our own later operations fail; closing again is harmless.
+    {
+      auto sides = co_await connect_pair(client, server, 64 * 1024);
+      EXPECT_TRUE(sides->client.ok() && sides->server.ok());
+      if (!sides->client.ok() || !sides->server.ok()) co_return;
+      auto cs = *sides->client, ss = *sides->server;
+      co_await ss->write(asio::buffer("last words", 10));
+      ss->close();
+      ss->close();
+      auto [got, err] = co_await test::read_all(cs);
+      EXPECT_FALSE(err) << err.message();
+      EXPECT_EQ(got, "last words");
+      auto w = co_await ss->write(asio::buffer("x", 1));
+      EXPECT_TRUE(w.err);
+      char b;
+      auto r = co_await ss->read_some(asio::buffer(&b, 1));
+      EXPECT_TRUE(r.err);
+      // The client's writes fail once its peer is gone.
+      IoResult cw;
+      for (int i = 0; i < 100 && !cw.err; ++i) cw = co_await cs->write(asio::buffer("y", 1));
+      EXPECT_TRUE(cw.err);
+      cs->close();
+    }
+  });
+}
+
+asio::awaitable<void> send_all(StreamPtr s, std::string data, Error* err) {
+  // Uneven pieces, so records of many sizes are made.
+  std::size_t off = 0, piece = 1;
+  while (off < data.size()) {
+    auto n = std::min(piece, data.size() - off);
+    auto w = co_await s->write(asio::buffer(data.data() + off, n));
+    if (w.err) {
+      *err = w.err;
+      co_return;
+    }
+    off += n;
+    piece = piece * 7 % 100003 + 1;
+  }
+  *err = s->close_write();
+}
+
+asio::awaitable<void> receive_all(StreamPtr s, std::string* out, Error* err) {
+  std::tie(*out, *err) = co_await test::read_all(s);
+}
+
+// Both directions at full speed through a 4 KiB pipe: each side's reader
+// produces records (key updates, acknowledgements) while its writer holds
+// the output; nothing may be lost, reordered or deadlocked.
+TEST_F(TlsStreamTest, LargeTransferBothWays) {
+  auto client = client_cfg("ca.crt", "localhost");
+  auto server = server_cfg();
+  const auto up = test::pseudo_random_bytes(6 << 20, 1);
+  const auto down = test::pseudo_random_bytes(5 << 20, 2);
+  test::run(
+      rt_,
+      [&]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto sides = co_await connect_pair(client, server, 4096);
+        EXPECT_TRUE(sides->client.ok() && sides->server.ok());
+      if (!sides->client.ok() || !sides->server.ok()) co_return;
+        auto cs = *sides->client, ss = *sides->server;
+        Error e1, e2, e3, e4;
+        std::string got_up, got_down;
+        std::vector<Task> tasks;
+        tasks.push_back(spawn(ex, Context::background(), send_all(cs, up, &e1)));
+        tasks.push_back(spawn(ex, Context::background(), send_all(ss, down, &e2)));
+        tasks.push_back(spawn(ex, Context::background(), receive_all(ss, &got_up, &e3)));
+        tasks.push_back(spawn(ex, Context::background(), receive_all(cs, &got_down, &e4)));
+        for (auto& t : tasks) co_await t.wait();
+        for (auto* e : {&e1, &e2, &e3, &e4}) EXPECT_FALSE(*e) << e->message();
+        EXPECT_TRUE(got_up == up) << "client to server: " << got_up.size() << " of " << up.size() << " bytes, corrupted";
+        EXPECT_TRUE(got_down == down) << "server to client: " << got_down.size() << " of " << down.size()
+                                      << " bytes, corrupted";
+        cs->close();
+        ss->close();
+      },
+      120s);
+}
+
+}  // namespace
+}  // namespace orb::transport
