@@ -57,6 +57,15 @@ Result<std::uint16_t> PortPool::acquire(std::uint16_t port, const std::function<
 void PortPool::release(std::uint16_t port) {
   std::lock_guard lk(mu_);
   taken_.erase(port);
+  auto now = std::chrono::steady_clock::now();
+  std::erase_if(released_, [&](const auto& kv) { return now - kv.second > std::chrono::seconds(2); });
+  released_[port] = now;
+}
+
+bool PortPool::recently_released(std::uint16_t port) {
+  std::lock_guard lk(mu_);
+  auto it = released_.find(port);
+  return it != released_.end() && std::chrono::steady_clock::now() - it->second <= std::chrono::seconds(2);
 }
 
 }  // namespace orb::server

@@ -6,7 +6,9 @@
 #pragma once
 
 #include <cstdint>
+#include <chrono>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <vector>
@@ -27,11 +29,15 @@ class PortPool {
   // "no port available in the allowed range".
   Result<std::uint16_t> acquire(std::uint16_t port, const std::function<bool(std::uint16_t)>& try_bind);
   void release(std::uint16_t port);
+  // True for a port released within the last two seconds: its listener may
+  // still be closing, so a refusal to bind it is worth retrying shortly.
+  bool recently_released(std::uint16_t port);
 
  private:
   std::vector<PortRange> allowed_;
   std::mutex mu_;
   std::set<std::uint16_t> taken_;
+  std::map<std::uint16_t, std::chrono::steady_clock::time_point> released_;
 };
 
 }  // namespace orb::server

@@ -1,4 +1,6 @@
 // g++ 12 misreports the frames of nested coroutines.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include "server/server.hpp"
 
 #include <openssl/rand.h>
@@ -56,10 +58,6 @@ std::pair<std::string, std::uint16_t> host_port(const Addr& a) {
   return *hp;
 }
 
-// Closes `s` unless `ctx` ends first: bounds a read that has no deadline of its own.
-asio::awaitable<void> close_after(Context ctx, StreamPtr s, Duration d) {
-  if (!co_await sleep_for(ctx, d)) s->close();
-}
 
 }  // namespace
 
@@ -121,7 +119,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   static asio::awaitable<void> read_loop(std::shared_ptr<Impl> self, SessionPtr sess);
   void end_session(const SessionPtr& sess, const std::string& why);
   void send(const SessionPtr& sess, msg::Message m);
-  msg::NewProxyResp register_proxy(const SessionPtr& sess, msg::NewProxy m);
+  // Registers or refuses; `log_refusal` off leaves logging to the caller.
+  msg::NewProxyResp register_proxy(const SessionPtr& sess, msg::NewProxy m, bool log_refusal = true);
   void release_proxy(const ProxyPtr& p);
 
   // ---- work connections
@@ -144,10 +143,11 @@ asio::awaitable<void> Server::Impl::accept_loop(std::shared_ptr<Impl> self,
 }
 
 asio::awaitable<void> Server::Impl::handle_stream(std::shared_ptr<Impl> self, StreamPtr s) {
-  auto guard = self->ctx.with_cancel();
-  spawn(co_await asio::this_coro::executor, guard, close_after(guard, s, kFirstMessageTimeout));
+  // A stream that does not say what it is within the bound is closed.
+  auto guard = self->ctx.with_timeout(kFirstMessageTimeout);
+  auto reg = guard.on_done([s] { s->close(); });
   auto m = co_await msg::ReadMsg(s);
-  guard.cancel();
+  reg.reset();
   if (!m) {
     log::debugf("connection from %s: no first message: %v", s->remote_addr().address, m.error());
     s->close();
@@ -291,7 +291,11 @@ asio::awaitable<void> Server::Impl::handle_visitor(std::shared_ptr<Impl> self, S
   }
   auto [src_host, src_port] = host_port(s->remote_addr());
   auto [dst_host, dst_port] = host_port(s->local_addr());
-  auto work = co_await open_work_conn(self, p, p->ctx, UserConnInfo{src_host, src_port, dst_host, dst_port});
+  // Named, not braced in the call: g++ 12 mishandles braced temporaries
+  // passed by value to coroutines.
+  UserConnInfo info{src_host, src_port, dst_host, dst_port};
+  std::weak_ptr<Proxy> weak = p;
+  auto work = co_await open_work_conn(self, weak, p->ctx, info);
   if (!work) {
     s->close();
     co_return;
@@ -362,7 +366,20 @@ asio::awaitable<void> Server::Impl::read_loop(std::shared_ptr<Impl> self, Sessio
       co_return;
     }
     if (auto* np = std::get_if<msg::NewProxy>(&*m)) {
-      co_await sess->sendq->send(sess->ctx, self->register_proxy(sess, std::move(*np)));
+      auto reg = self->register_proxy(sess, *np, false);
+      // A port this server just released may still be closing (CloseProxy
+      // then NewProxy for the same port is how a client changes a proxy).
+      for (int i = 0; i < 40 && np->proxy_type == "tcp" && np->remote_port > 0 && np->remote_port <= 65535 &&
+                      reg.error == format("port %d is already in use", np->remote_port) &&
+                      self->ports->recently_released(static_cast<std::uint16_t>(np->remote_port));
+           ++i) {
+        if (co_await sleep_for(sess->ctx, std::chrono::milliseconds(50))) break;
+        reg = self->register_proxy(sess, *np, false);
+      }
+      if (!reg.error.empty())
+        sess->log.warnf("proxy [%s] (%s) refused: %s", np->proxy_name, np->proxy_type, reg.error);
+      msg::Message resp = reg;
+      co_await sess->sendq->send(sess->ctx, resp);
     } else if (auto* cp = std::get_if<msg::CloseProxy>(&*m)) {
       ProxyPtr p;
       {
@@ -387,17 +404,20 @@ asio::awaitable<void> Server::Impl::read_loop(std::shared_ptr<Impl> self, Sessio
       } else {
         sess->last_ping_ns = SteadyClock::now().time_since_epoch().count();
       }
-      co_await sess->sendq->send(sess->ctx, pong);
+      msg::Message out = pong;
+      co_await sess->sendq->send(sess->ctx, out);
     } else if (auto* nv = std::get_if<msg::NatHoleVisitor>(&*m)) {
       msg::NatHoleResp r;
       r.transaction_id = nv->transaction_id;
       r.error = "peer-to-peer tunnels are not supported by this server";
-      co_await sess->sendq->send(sess->ctx, r);
+      msg::Message out = r;
+      co_await sess->sendq->send(sess->ctx, out);
     } else if (auto* nc = std::get_if<msg::NatHoleClient>(&*m)) {
       msg::NatHoleResp r;
       r.transaction_id = nc->transaction_id;
       r.error = "peer-to-peer tunnels are not supported by this server";
-      co_await sess->sendq->send(sess->ctx, r);
+      msg::Message out = r;
+      co_await sess->sendq->send(sess->ctx, out);
     } else {
       sess->log.debugf("ignored %s on the control stream", std::string(msg::type_name(*m)));
     }
@@ -426,11 +446,11 @@ void Server::Impl::end_session(const SessionPtr& sess, const std::string& why) {
   if (sess->ctl) sess->ctl->close();
 }
 
-msg::NewProxyResp Server::Impl::register_proxy(const SessionPtr& sess, msg::NewProxy m) {
+msg::NewProxyResp Server::Impl::register_proxy(const SessionPtr& sess, msg::NewProxy m, bool log_refusal) {
   msg::NewProxyResp resp;
   resp.proxy_name = m.proxy_name;
   auto refuse = [&](std::string text) {
-    sess->log.warnf("proxy [%s] (%s) refused: %s", m.proxy_name, m.proxy_type, text);
+    if (log_refusal) sess->log.warnf("proxy [%s] (%s) refused: %s", m.proxy_name, m.proxy_type, text);
     resp.error = std::move(text);
     return resp;
   };
@@ -596,7 +616,11 @@ asio::awaitable<void> Server::Impl::tcp_user_conn(std::shared_ptr<Impl> self, Pr
   auto [src_host, src_port] = host_port(user->remote_addr());
   auto [dst_host, dst_port] = host_port(user->local_addr());
   log::debugf("proxy [%s]: user connection from %s", p->cfg.proxy_name, user->remote_addr().address);
-  auto work = co_await open_work_conn(self, p, p->ctx, UserConnInfo{src_host, src_port, dst_host, dst_port});
+  // Named, not braced in the call: g++ 12 mishandles braced temporaries
+  // passed by value to coroutines.
+  UserConnInfo info{src_host, src_port, dst_host, dst_port};
+  std::weak_ptr<Proxy> weak = p;
+  auto work = co_await open_work_conn(self, weak, p->ctx, info);
   if (!work) {
     user->close();
     co_return;

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "core/format.hpp"
 #include "server/capability.hpp"
 #include "support/peer_process.hpp"
 #include "support/run.hpp"

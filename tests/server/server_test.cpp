@@ -77,10 +77,14 @@ TEST_F(ServerTest, LoginRefusals) {
     auto bad = client("wrong");
     auto r = co_await TestClient::login(bad);
     EXPECT_TRUE(r.ok());
-    if (r) EXPECT_EQ(r->error, "authorization failed");
+    if (r) {
+      EXPECT_EQ(r->error, "authorization failed");
+    }
     auto odd = client();
     r = co_await TestClient::login(odd, "has space");
-    if (r) EXPECT_EQ(r->error, "run_id is malformed");
+    if (r) {
+      EXPECT_EQ(r->error, "run_id is malformed");
+    }
     auto good = client();
     r = co_await TestClient::login(good);
     EXPECT_TRUE(r.ok() && r->error.empty());
@@ -147,9 +151,12 @@ TEST_F(ServerTest, RegistrationAnswers) {
       EXPECT_EQ(r->remote_addr, k.remote) << k.p.proxy_name;
     }
 
-    // CloseProxy frees the name and the port for anyone.
-    co_await TestClient::send(c, msg::CloseProxy{"web"});
-    auto again = co_await TestClient::new_proxy(other, tcp_proxy("web", port));
+    // CloseProxy frees the name and the port: the client registers them
+    // again at once, as it does when a proxy's settings change.
+    msg::CloseProxy close_web;
+    close_web.proxy_name = "web";
+    co_await TestClient::send(c, close_web);
+    auto again = co_await TestClient::new_proxy(c, tcp_proxy("web", port, true));
     EXPECT_TRUE(again.ok() && again->error.empty() && again->remote_addr == format(":%d", port))
         << (again ? again->error : again.error().message());
   });
@@ -218,7 +225,9 @@ TEST_F(ServerTest, StcpVisitors) {
     for (auto& k : refusals) {
       auto v = co_await TestClient::visit(k.who, k.proxy, k.secret, false, false);
       EXPECT_FALSE(v.ok());
-      if (!v) EXPECT_EQ(v.error().message(), k.error);
+      if (!v) {
+        EXPECT_EQ(v.error().message(), k.error);
+      }
     }
     for (bool layers : {false, true}) {
       auto v = co_await TestClient::visit(visitor, "db", "sesame", layers, layers);
@@ -265,7 +274,8 @@ TEST_F(ServerTest, ASilentPingerIsDroppedAQuietClientIsNot) {
     EXPECT_TRUE((co_await TestClient::login(quiet)).ok());
     auto pinger = client();
     EXPECT_TRUE((co_await TestClient::login(pinger)).ok());
-    co_await TestClient::send(pinger, msg::Ping{});
+    msg::Ping ping;
+    co_await TestClient::send(pinger, ping);
     auto pong = co_await TestClient::next(pinger);
     EXPECT_TRUE(pong.ok() && std::holds_alternative<msg::Pong>(*pong));
     // ... then falls silent: its session ends.

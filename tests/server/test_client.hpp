@@ -109,7 +109,8 @@ class TestClient : public std::enable_shared_from_this<TestClient> {
     m.pool_count = pool_count;
     m.credential = credential;
     if (auto e = co_await msg::WriteMsg(*s, m)) co_return e;
-    auto r = co_await msg::ReadMsgInto(*s, msg::LoginResp{});
+    msg::LoginResp empty_login_resp;  // named: g++ 12 mishandles braced temporaries passed to coroutines
+    auto r = co_await msg::ReadMsgInto(*s, empty_login_resp);
     if (!r) co_return r.error();
     if (!r->error.empty()) co_return r;
     self->run_id = r->run_id;
@@ -158,7 +159,8 @@ class TestClient : public std::enable_shared_from_this<TestClient> {
     v.use_encryption = enc;
     v.use_compression = comp;
     if (auto e = co_await msg::WriteMsg(*s, v)) co_return e;
-    auto r = co_await msg::ReadMsgInto(*s, msg::NewVisitorConnResp{});
+    msg::NewVisitorConnResp empty_visitor_resp;
+    auto r = co_await msg::ReadMsgInto(*s, empty_visitor_resp);
     if (!r) co_return r.error();
     if (!r->error.empty()) co_return make_error(r->error);
     StreamPtr out = *s;
@@ -208,7 +210,8 @@ class TestClient : public std::enable_shared_from_this<TestClient> {
     w.timestamp = unix_now();
     w.privilege_key = AuthKey(self->token_, w.timestamp);
     if (co_await msg::WriteMsg(*s, w)) co_return;
-    auto start = co_await msg::ReadMsgInto(*s, msg::StartWorkConn{});
+    msg::StartWorkConn empty_start;
+    auto start = co_await msg::ReadMsgInto(*s, empty_start);
     if (!start || !start->error.empty()) {
       (*s)->close();
       co_return;
