@@ -258,7 +258,7 @@ Result<ServerSettings> LoadSettings(const fs::path& file) {
   if (!text) return text.error();
   auto dir = file.parent_path();
   if (dir.empty()) dir = ".";
-  return ParseSettings(*text, fs::absolute(dir), file.string());
+  return ParseSettings(*text, fs::absolute(dir).lexically_normal(), file.string());
 }
 
 }  // namespace orb::server

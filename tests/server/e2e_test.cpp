@@ -8,6 +8,9 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -30,11 +33,26 @@ using test::TestClient;
 constexpr const char* kToken = "e2e-token-3f9a0c";
 const std::string kHmacKey(32, '\x5a');
 
-std::uint16_t free_port(asio::any_io_executor ex) {
-  auto l = TcpListener::listen(ex, "127.0.0.1", 0);
-  auto p = (*l)->port();
-  (*l)->close();
-  return p;
+// A port the server process can bind: below the kernel's range for outgoing
+// connections, so no connection of a test running alongside takes it between
+// this probe and the server's bind.
+std::uint16_t free_port() {
+  static std::uint32_t next = 22000 + static_cast<std::uint32_t>(::getpid()) % 8000;
+  for (int i = 0; i < 1000; ++i) {
+    auto p = static_cast<std::uint16_t>(22000 + (next++ % 10000));
+    // A plain socket, closed before we return (a listener's close is deferred).
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(p);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    if (ok) return p;
+  }
+  return 0;
 }
 
 class ServerdE2E : public ::testing::Test {
@@ -43,8 +61,8 @@ class ServerdE2E : public ::testing::Test {
     dir_ = fs::temp_directory_path() / ("serverd_e2e_" + std::to_string(::getpid()));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
-    port_ = free_port(rt_.executor());
-    proxy_port_ = free_port(rt_.executor());
+    port_ = free_port();
+    proxy_port_ = free_port();
     std::ofstream(dir_ / "capability.key") << HexEncode(kHmacKey) << "\n";
     std::ofstream(dir_ / "serverd.toml") << format(R"(
 bindAddr = "127.0.0.1"
@@ -100,7 +118,7 @@ asio::awaitable<Result<std::string>> echo_via_port(std::uint16_t port, std::stri
 }
 
 TEST_F(ServerdE2E, TcpTunnelThroughTheServerAndARestart) {
-  start_server();
+  ASSERT_NO_FATAL_FAILURE(start_server());
   auto ca = (dir_ / "state" / "ca.crt").string();
   ASSERT_TRUE(fs::exists(ca));
   EXPECT_EQ(fs::status(dir_ / "state" / "server.key").permissions() & fs::perms::all,
@@ -143,11 +161,11 @@ TEST_F(ServerdE2E, TcpTunnelThroughTheServerAndARestart) {
     // The server stops (SIGTERM): the client's control stream ends.
     server_.reset();
     EXPECT_FALSE(co_await c->ended.wait(Context::background().with_timeout(30s)));
-    c->ctl->close();
+    if (c->ctl) c->ctl->close();
     dialer->close();
   });
 
-  start_server();
+  ASSERT_NO_FATAL_FAILURE(start_server());
   run(rt_, [&]() -> asio::awaitable<void> {
     auto dialer = std::make_shared<MuxDialer>("127.0.0.1", port_, ca);
     auto c = std::make_shared<TestClient>(MuxDialer::dialer(dialer), kToken);
@@ -163,7 +181,7 @@ TEST_F(ServerdE2E, TcpTunnelThroughTheServerAndARestart) {
     EXPECT_TRUE(resp.ok() && resp->error.empty());
     auto back = co_await echo_via_port(proxy_port_, payload);
     EXPECT_TRUE(back.ok() && *back == payload) << (back ? "" : back.error().message());
-    c->ctl->close();
+    if (c->ctl) c->ctl->close();
     dialer->close();
   });
   server_.reset();
