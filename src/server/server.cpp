@@ -59,6 +59,14 @@ std::pair<std::string, std::uint16_t> host_port(const Addr& a) {
 }
 
 
+// What a context's end does to the streams it guards.
+std::function<void()> closer(StreamPtr a, StreamPtr b = nullptr) {
+  return [a = std::move(a), b = std::move(b)] {
+    a->close();
+    if (b) b->close();
+  };
+}
+
 }  // namespace
 
 struct Session;
@@ -126,7 +134,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // ---- work connections
   static asio::awaitable<Result<StreamPtr>> open_work_conn(std::shared_ptr<Impl> self, std::weak_ptr<Proxy> proxy,
                                                            Context ctx, UserConnInfo info);
-  OpenWorkConn opener(const ProxyPtr& p);
+  static asio::awaitable<Result<StreamPtr>> open_for(std::weak_ptr<Impl> ws, std::weak_ptr<Proxy> wp, Context ctx,
+                                                     UserConnInfo info);
+  OpenWorkConn opener(ProxyPtr p);
   static asio::awaitable<void> tcp_accept_loop(std::shared_ptr<Impl> self, ProxyPtr p);
   static asio::awaitable<void> tcp_user_conn(std::shared_ptr<Impl> self, ProxyPtr p, StreamPtr user);
 };
@@ -145,7 +155,7 @@ asio::awaitable<void> Server::Impl::accept_loop(std::shared_ptr<Impl> self,
 asio::awaitable<void> Server::Impl::handle_stream(std::shared_ptr<Impl> self, StreamPtr s) {
   // A stream that does not say what it is within the bound is closed.
   auto guard = self->ctx.with_timeout(kFirstMessageTimeout);
-  auto reg = guard.on_done([s] { s->close(); });
+  auto reg = guard.on_done(closer(s));
   auto m = co_await msg::ReadMsg(s);
   reg.reset();
   if (!m) {
@@ -312,10 +322,7 @@ asio::awaitable<void> Server::Impl::handle_visitor(std::shared_ptr<Impl> self, S
   }
   if (m.use_compression) v = layer::CompressStream(v);
   log::debugf("proxy [%s]: visitor from %s joined", m.proxy_name, remote);
-  auto reg = p->ctx.on_done([s, w = *work] {
-    s->close();
-    w->close();
-  });
+  auto reg = p->ctx.on_done(closer(s, *work));
   co_await layer::JoinStreams(v, *work);
 }
 
@@ -537,16 +544,18 @@ void Server::Impl::release_proxy(const ProxyPtr& p) {
 
 // ---------------------------------------------------------------- work connections
 
-OpenWorkConn Server::Impl::opener(const ProxyPtr& p) {
+asio::awaitable<Result<StreamPtr>> Server::Impl::open_for(std::weak_ptr<Impl> ws, std::weak_ptr<Proxy> wp,
+                                                          Context ctx, UserConnInfo info) {
+  auto self = ws.lock();
+  if (!self) co_return make_error("server is closed");
+  co_return co_await open_work_conn(self, wp, ctx, info);
+}
+
+OpenWorkConn Server::Impl::opener(ProxyPtr p) {
   std::weak_ptr<Impl> weak_self = shared_from_this();
   std::weak_ptr<Proxy> weak_proxy = p;
-  return [weak_self, weak_proxy](Context ctx, UserConnInfo info) -> asio::awaitable<Result<StreamPtr>> {
-    return [](std::weak_ptr<Impl> ws, std::weak_ptr<Proxy> wp, Context ctx,
-              UserConnInfo info) -> asio::awaitable<Result<StreamPtr>> {
-      auto self = ws.lock();
-      if (!self) co_return make_error("server is closed");
-      co_return co_await open_work_conn(self, wp, ctx, info);
-    }(weak_self, weak_proxy, std::move(ctx), std::move(info));
+  return [weak_self, weak_proxy](Context ctx, UserConnInfo info) {
+    return open_for(weak_self, weak_proxy, std::move(ctx), std::move(info));
   };
 }
 
@@ -626,10 +635,7 @@ asio::awaitable<void> Server::Impl::tcp_user_conn(std::shared_ptr<Impl> self, Pr
     co_return;
   }
   // Released proxies end their user connections too.
-  auto reg = p->ctx.on_done([user, w = *work] {
-    user->close();
-    w->close();
-  });
+  auto reg = p->ctx.on_done(closer(user, *work));
   co_await layer::JoinStreams(user, *work);
 }
 
