@@ -285,6 +285,30 @@ TEST_F(ServerTest, ASilentPingerIsDroppedAQuietClientIsNot) {
   EXPECT_EQ(server_->session_count(), 1u);
 }
 
+TEST_F(ServerTest, AUserConnectionWaitsForAWorkConnectionOnlySoLong) {
+  ServerSettings s;
+  s.userConnTimeout = 1;
+  start(s);
+  std::string logged;
+  log::capture_for_tests(&logged);
+  run(rt_, [&]() -> asio::awaitable<void> {
+    auto c = client();
+    EXPECT_TRUE((co_await TestClient::login(c, "", 0)).ok());
+    c->answer_work_conn_requests = false;
+    auto r = co_await TestClient::new_proxy(c, tcp_proxy("stuck", 0));
+    EXPECT_TRUE(r.ok() && r->error.empty());
+    if (!r) co_return;
+    auto user = co_await dial_tcp(Context::background().with_timeout(20s), "127.0.0.1", port_of(r->remote_addr));
+    EXPECT_TRUE(user.ok());
+    if (!user) co_return;
+    char b = 0;
+    auto got = co_await (*user)->read_some(asio::buffer(&b, 1));
+    EXPECT_TRUE(got.err) << "the user connection should be closed";
+  });
+  log::capture_for_tests(nullptr);
+  EXPECT_NE(logged.find("proxy [stuck]: no work connection from the client within 1 s"), std::string::npos) << logged;
+}
+
 TEST_F(ServerTest, ASessionThatEndsReleasesItsProxies) {
   start();
   std::uint16_t port = 0;

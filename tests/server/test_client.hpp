@@ -181,6 +181,8 @@ class TestClient : public std::enable_shared_from_this<TestClient> {
   std::string run_id;
   StreamPtr ctl;
   std::atomic<int> work_conns{0};
+  // Off: ReqWorkConn goes unanswered, like a client that is stuck.
+  std::atomic<bool> answer_work_conn_requests{true};
   // The last StartWorkConn seen.
   std::mutex start_mu;
   msg::StartWorkConn last_start;
@@ -193,6 +195,7 @@ class TestClient : public std::enable_shared_from_this<TestClient> {
       auto m = co_await msg::ReadMsg(self->ctl);
       if (!m) break;
       if (std::holds_alternative<msg::ReqWorkConn>(*m)) {
+        if (!self->answer_work_conn_requests) continue;
         spawn(co_await asio::this_coro::executor, Context::background(), work_conn(self));
         continue;
       }
