@@ -32,6 +32,7 @@
 #include "core/stream.hpp"
 #include "transport/pki.hpp"
 #include "http/server.hpp"
+#include "server/capability.hpp"
 #include "service.hpp"
 
 namespace fs = std::filesystem;
@@ -41,7 +42,8 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: orbelund-configd --accounts FILE [--nodes DIR] [--listen HOST:PORT]... [--state-dir DIR]\n"
-    "                        [--cert FILE --key FILE] [--capability-key FILE] [--path PATH] [LIMITS]\n"
+    "                        [--cert FILE --key FILE] [--capability-key FILE] [--capability-signing-key FILE]\n"
+    "                        [--path PATH] [LIMITS]\n"
     "       orbelund-configd hash-password [--iterations N]   (reads the password from standard input)\n"
     "limits:\n"
     "  --max-connections N     connections open at once, per listener; when full, the one waiting\n"
@@ -187,7 +189,7 @@ int serve(int argc, char** argv) {
     const Limit* limit = nullptr;
     for (const auto& l : limits) limit = a == l.name ? &l : limit;
     if (a != "--accounts" && a != "--nodes" && a != "--listen" && a != "--state-dir" && a != "--cert" &&
-        a != "--key" && a != "--capability-key" && a != "--path" && !limit) {
+        a != "--key" && a != "--capability-key" && a != "--capability-signing-key" && a != "--path" && !limit) {
       std::fputs(kUsage, stderr);
       return 2;
     }
@@ -205,6 +207,7 @@ int serve(int argc, char** argv) {
     else if (a == "--cert") cert = v;
     else if (a == "--key") key = v;
     else if (a == "--capability-key") opts.capability_key = v;
+    else if (a == "--capability-signing-key") opts.capability_signing_key = v;
     else if (a == "--path") opts.path = v;
   }
   if (opts.accounts_file.empty()) {
@@ -237,7 +240,13 @@ int serve(int argc, char** argv) {
     conn_cap = std::min(conn_cap, room);
   }
 
-  if (auto k = configd::LoadCapabilityKey(opts.capability_key, true); !k) return fail(k.error().message());
+  if (!opts.capability_signing_key.empty()) {
+    if (auto k = server::LoadSigningKey(opts.capability_signing_key, true); !k) return fail(k.error().message());
+    std::printf("orbelund-configd: tunnel servers check credentials with %s.pub\n",
+                opts.capability_signing_key.c_str());
+  } else if (auto k = configd::LoadCapabilityKey(opts.capability_key, true); !k) {
+    return fail(k.error().message());
+  }
   auto svc = configd::Service::create(opts);
   if (!svc) return fail(svc.error().message());
 

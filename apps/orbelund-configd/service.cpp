@@ -21,6 +21,7 @@
 #include "core/log.hpp"
 #include "core/stream.hpp"
 #include "core/text.hpp"
+#include "server/capability.hpp"
 
 namespace orb::configd {
 
@@ -288,35 +289,12 @@ Result<AccountFile> ParseAccountFile(std::string_view text, std::string_view sou
 }
 
 std::string MakeCapability(std::string_view key, std::string_view account, std::int64_t expires_at) {
-  auto body = format("cap1.%s.%d", hex(reinterpret_cast<const unsigned char*>(account.data()), account.size()),
-                     expires_at);
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(body.data()),
-       body.size(), mac, &len);
-  return body + "." + hex(mac, len);
+  return server::MintHmacCapability(key, account, expires_at);
 }
 
 Result<std::string> CheckCapability(std::string_view key, std::string_view capability,
                                     std::chrono::system_clock::time_point now) {
-  auto parts = split(capability, '.');
-  if (parts.size() != 4 || parts[0] != "cap1") return make_error("runtime credential is malformed");
-  auto account = unhex(parts[1]);
-  std::int64_t expires = 0;
-  try {
-    std::size_t used = 0;
-    expires = std::stoll(parts[2], &used);
-    if (used != parts[2].size()) return make_error("runtime credential is malformed");
-  } catch (...) {
-    return make_error("runtime credential is malformed");
-  }
-  if (!account) return make_error("runtime credential is malformed");
-  auto want = MakeCapability(key, *account, expires);
-  if (want.size() != capability.size() || CRYPTO_memcmp(want.data(), capability.data(), want.size()) != 0)
-    return make_error("runtime credential is not valid");
-  if (std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count() >= expires)
-    return make_error("runtime credential has expired");
-  return std::move(*account);
+  return server::CheckHmacCapability(key, capability, now);
 }
 
 Error PreparePrivateDir(const fs::path& dir) {
@@ -600,20 +578,29 @@ http::ServerResponse Service::finish(std::string user, std::string client, std::
     texts.push_back(std::move(*text));
   }
 
-  auto key = LoadCapabilityKey(opts_.capability_key, false);
-  if (!key) {
-    log::errorf("runtime credential key: %v", key.error());
-    return answer(kCodeCapabilityUnavailable, "runtime credential cannot be issued now");
-  }
   auto expires = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count() +
                  settings.capability_ttl_seconds;
+  // With a signing key, credentials are signed (servers hold only the public
+  // key); otherwise they carry a MAC with the shared key.
+  Result<std::string> capability = make_error("no key");
+  if (!opts_.capability_signing_key.empty()) {
+    auto pem = server::LoadSigningKey(opts_.capability_signing_key, false);
+    capability = pem ? server::MintSignedCapability(*pem, user, expires) : Result<std::string>(pem.error());
+  } else {
+    auto key = LoadCapabilityKey(opts_.capability_key, false);
+    capability = key ? Result<std::string>(MakeCapability(*key, user, expires)) : Result<std::string>(key.error());
+  }
+  if (!capability) {
+    log::errorf("runtime credential key: %v", capability.error());
+    return answer(kCodeCapabilityUnavailable, "runtime credential cannot be issued now");
+  }
 
   bootstrap::Config cfg;
   cfg.Version = "v1";
   cfg.RefreshIntervalSeconds =
       account->refresh_interval_seconds ? account->refresh_interval_seconds : settings.refresh_interval_seconds;
   cfg.BootstrapEndpoint = account->bootstrap_endpoint.value_or(settings.bootstrap_endpoint);
-  cfg.RuntimeCapability = MakeCapability(*key, user, expires);
+  cfg.RuntimeCapability = *capability;
   cfg.RuntimeCapabilityExpiresAt = expires;
   if (texts.size() == 1) {
     cfg.Content = texts[0];

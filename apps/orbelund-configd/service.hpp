@@ -79,6 +79,9 @@ struct ServiceOptions {
   std::filesystem::path accounts_file;
   std::filesystem::path nodes_dir;        // default: "nodes" beside the account file
   std::filesystem::path capability_key;   // HMAC key (hex) for runtime credentials
+  // When set, credentials are signed with this Ed25519 key (PEM) instead,
+  // so tunnel servers need only its public key.
+  std::filesystem::path capability_signing_key;
   std::string path = kDefaultPath;
   // Password checks per client address (IPv6: per /64): a bucket of
   // `login_burst` tokens refilled at `login_rate` per second.
@@ -92,7 +95,9 @@ struct ServiceOptions {
 };
 
 // Credential text: "cap1.<account hex>.<expiry>.<hmac-sha256 hex>", the MAC
-// over "cap1.<account hex>.<expiry>" with the capability key.
+// over "cap1.<account hex>.<expiry>" with the capability key. The code is
+// shared with the tunnel server (server/capability.hpp), which also has the
+// signed form.
 std::string MakeCapability(std::string_view key, std::string_view account, std::int64_t expires_at);
 // Checks a credential and returns its account; for tunnel servers sharing the key.
 Result<std::string> CheckCapability(std::string_view key, std::string_view capability,

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "core/log.hpp"
+#include "server/capability.hpp"
 #include "service.hpp"
 
 namespace orb::configd {
@@ -162,6 +163,10 @@ class Logins : public ::testing::Test {
     ServiceOptions o;
     o.accounts_file = dir_.path / "accounts.toml";
     o.capability_key = dir_.path / "capability.key";
+    if (signing_) {
+      o.capability_signing_key = dir_.path / "signing.key";
+      ASSERT_TRUE(server::LoadSigningKey(o.capability_signing_key, true));
+    }
     o.login_rate = rate;
     o.login_burst = burst;
     o.now = [this] { return now_; };
@@ -191,7 +196,35 @@ class Logins : public ::testing::Test {
   TempDir dir_;
   std::chrono::system_clock::time_point now_{std::chrono::seconds(1'800'000'000)};
   std::shared_ptr<Service> svc_;
+  bool signing_ = false;
 };
+
+// The credential in a reply, checked the way a tunnel server does, for both
+// key kinds: a shared key, or a signing key whose public half the server has.
+TEST_F(Logins, CredentialsCheckAtTheTunnelServer) {
+  for (bool signing : {false, true}) {
+    SCOPED_TRACE(signing ? "ed25519" : "hmac");
+    signing_ = signing;
+    start("");
+    auto r = login("alice", "right", "198.51.100.1:1");
+    ASSERT_EQ(code(r), "OK") << r.body;
+    auto at = r.body.find("\"runtimeCapability\":\"");
+    ASSERT_NE(at, std::string::npos) << r.body;
+    auto cap = r.body.substr(at + 21, r.body.find('"', at + 21) - at - 21);
+    Result<std::string> who = make_error("unchecked");
+    if (signing) {
+      EXPECT_EQ(cap.rfind("cap2.", 0), 0u) << cap;
+      std::ifstream in(dir_.path / "signing.key.pub");
+      std::string pub((std::istreambuf_iterator<char>(in)), {});
+      who = server::CheckSignedCapability(pub, cap, now_);
+    } else {
+      EXPECT_EQ(cap.rfind("cap1.", 0), 0u) << cap;
+      who = CheckCapability(*LoadCapabilityKey(dir_.path / "capability.key", false), cap, now_);
+    }
+    ASSERT_TRUE(who.ok()) << who.error().message();
+    EXPECT_EQ(*who, "alice");
+  }
+}
 
 // Failures count per account and address: a stranger's wrong passwords
 // delay the stranger, growing with each one, and never the owner elsewhere.

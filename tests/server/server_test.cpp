@@ -1,0 +1,337 @@
+// The server in process, over plain TCP on loopback, driven by the test
+// client: login refusals, registration answers, tcp proxies carrying bytes
+// in every layer combination, stcp visitors, and the ways a session ends.
+// g++ 12 misreports the frames of nested coroutines.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "server/server.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/run.hpp"
+#include "test_client.hpp"
+
+namespace orb::server {
+namespace {
+
+using test::TestClient;
+using orb::test::run;
+
+constexpr const char* kToken = "tok-for-tests";
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void start(ServerSettings s = {}) {
+    s.bindAddr = "127.0.0.1";
+    s.bindPort = 0;
+    s.proxyBindAddr = "127.0.0.1";
+    s.transport.tcpMux = false;
+    if (s.allowPorts.empty()) s.allowPorts = {{21000, 21999}};
+    ServerOptions o;
+    o.settings = s;
+    o.token = kToken;
+    auto srv = Server::Start(rt_.executor(), o);
+    ASSERT_TRUE(srv.ok()) << srv.error().message();
+    server_ = *srv;
+  }
+  void TearDown() override {
+    for (auto& c : clients_) c->close();
+    if (server_) server_->CloseBlocking();
+  }
+  std::shared_ptr<TestClient> client(std::string token = kToken) {
+    auto c = std::make_shared<TestClient>(test::tcp_dialer("127.0.0.1", server_->port()), token);
+    clients_.push_back(c);
+    return c;
+  }
+
+  Runtime rt_{2};
+  std::shared_ptr<Server> server_;
+  std::vector<std::shared_ptr<TestClient>> clients_;
+};
+
+msg::NewProxy tcp_proxy(std::string name, std::int64_t port, bool enc = false, bool comp = false) {
+  msg::NewProxy p;
+  p.proxy_name = std::move(name);
+  p.proxy_type = "tcp";
+  p.remote_port = port;
+  p.use_encryption = enc;
+  p.use_compression = comp;
+  return p;
+}
+
+asio::awaitable<Result<std::string>> echo_via_port(std::uint16_t port, std::string payload) {
+  auto s = co_await dial_tcp(Context::background().with_timeout(20s), "127.0.0.1", port);
+  if (!s) co_return s.error();
+  auto r = co_await test::echo_through(*s, payload);
+  (*s)->close();
+  co_return r;
+}
+
+std::uint16_t port_of(const std::string& remote_addr) {
+  return static_cast<std::uint16_t>(std::stoi(remote_addr.substr(1)));
+}
+
+TEST_F(ServerTest, LoginRefusals) {
+  start();
+  run(rt_, [&]() -> asio::awaitable<void> {
+    auto bad = client("wrong");
+    auto r = co_await TestClient::login(bad);
+    EXPECT_TRUE(r.ok());
+    if (r) {
+      EXPECT_EQ(r->error, "authorization failed");
+    }
+    auto odd = client();
+    r = co_await TestClient::login(odd, "has space");
+    if (r) {
+      EXPECT_EQ(r->error, "run_id is malformed");
+    }
+    auto good = client();
+    r = co_await TestClient::login(good);
+    EXPECT_TRUE(r.ok() && r->error.empty());
+    EXPECT_EQ(good->run_id.size(), 16u);
+  });
+  EXPECT_EQ(server_->session_count(), 1u);
+}
+
+TEST_F(ServerTest, RegistrationAnswers) {
+  start();
+  auto busy = TcpListener::listen(rt_.executor(), "127.0.0.1", 0);
+  ASSERT_TRUE(busy.ok());
+  std::uint16_t busy_port = (*busy)->port();
+  ServerSettings s;
+  s.allowPorts = {{21000, 21999}, {busy_port, busy_port}};
+  server_->CloseBlocking();
+  start(s);
+  run(rt_, [&]() -> asio::awaitable<void> {
+    auto c = client();
+    EXPECT_TRUE((co_await TestClient::login(c)).ok());
+    auto other = client();
+    EXPECT_TRUE((co_await TestClient::login(other)).ok());
+
+    auto first = co_await TestClient::new_proxy(c, tcp_proxy("web", 0));
+    EXPECT_TRUE(first.ok() && first->error.empty()) << (first ? first->error : "");
+    auto port = first ? port_of(first->remote_addr) : 0;
+    EXPECT_GE(port, 21000);
+    EXPECT_LE(port, 21999);
+
+    struct Case {
+      std::shared_ptr<TestClient> who;
+      msg::NewProxy p;
+      std::string error, remote;
+    };
+    msg::NewProxy http;
+    http.proxy_name = "site";
+    http.proxy_type = "http";
+    http.custom_domains = {"a.example"};
+    msg::NewProxy udp;
+    udp.proxy_name = "dns";
+    udp.proxy_type = "udp";
+    msg::NewProxy secret;
+    secret.proxy_name = "hidden";
+    secret.proxy_type = "stcp";
+    secret.sk = "s";
+    std::vector<Case> cases = {
+        {c, tcp_proxy("web", 0), "", first ? first->remote_addr : ""},  // resent: same answer
+        {other, tcp_proxy("web", 0), "proxy [web] already exists", ""},
+        {c, tcp_proxy("web2", port), format("port %d is already in use", port), ""},
+        {c, tcp_proxy("busy", busy_port), format("port %d is already in use", busy_port), ""},
+        {c, tcp_proxy("low", 80), "port 80 is not allowed", ""},
+        {c, tcp_proxy("huge", 70000), "port 70000 is not allowed", ""},
+        {c, tcp_proxy("", 0), "proxy name is required", ""},
+        {c, http, "proxy type [http] is not enabled on this server", ""},
+        {c, udp, "proxy type [udp] is not supported", ""},
+        {c, secret, "", ""},
+    };
+    for (auto& k : cases) {
+      auto r = co_await TestClient::new_proxy(k.who, k.p);
+      EXPECT_TRUE(r.ok());
+      if (!r) continue;
+      EXPECT_EQ(r->proxy_name, k.p.proxy_name);
+      EXPECT_EQ(r->error, k.error) << k.p.proxy_name;
+      EXPECT_EQ(r->remote_addr, k.remote) << k.p.proxy_name;
+    }
+
+    // CloseProxy frees the name and the port: the client registers them
+    // again at once, as it does when a proxy's settings change.
+    msg::CloseProxy close_web;
+    close_web.proxy_name = "web";
+    co_await TestClient::send(c, close_web);
+    auto again = co_await TestClient::new_proxy(c, tcp_proxy("web", port, true));
+    EXPECT_TRUE(again.ok() && again->error.empty() && again->remote_addr == format(":%d", port))
+        << (again ? again->error : again.error().message());
+  });
+}
+
+TEST_F(ServerTest, TcpProxyCarriesBytesInEveryLayerCombination) {
+  start();
+  run(rt_, [&]() -> asio::awaitable<void> {
+    auto c = client();
+    auto login = co_await TestClient::login(c, "", 2);
+    EXPECT_TRUE(login.ok());
+    struct Case {
+      bool enc, comp;
+    };
+    for (Case k : {Case{false, false}, Case{true, false}, Case{false, true}, Case{true, true}}) {
+      std::string name = std::string("p") + (k.enc ? "-enc" : "") + (k.comp ? "-comp" : "");
+      auto r = co_await TestClient::new_proxy(c, tcp_proxy(name, 0, k.enc, k.comp));
+      if (!r || !r->error.empty()) {
+        ADD_FAILURE() << name << ": " << (r ? r->error : r.error().message());
+        continue;
+      }
+      auto port = port_of(r->remote_addr);
+      // Larger than one compression chunk and than the pipe buffers.
+      auto payload = std::string(200 * 1024, 'x') + name;
+      for (int i = 0; i < 3; ++i) {
+        auto back = co_await echo_via_port(port, payload);
+        EXPECT_TRUE(back.ok() && *back == payload) << name << (back ? "" : ": " + back.error().message());
+      }
+      std::lock_guard lk(c->start_mu);
+      EXPECT_EQ(c->last_start.proxy_name, name);
+      EXPECT_EQ(c->last_start.src_addr, "127.0.0.1");
+      EXPECT_NE(c->last_start.src_port, 0);
+      EXPECT_EQ(c->last_start.dst_port, port);
+    }
+  });
+}
+
+TEST_F(ServerTest, StcpVisitors) {
+  start();
+  run(rt_, [&]() -> asio::awaitable<void> {
+    auto owner = client();
+    EXPECT_TRUE((co_await TestClient::login(owner, "", 0, "", "alice")).ok());
+    auto visitor = client();
+    EXPECT_TRUE((co_await TestClient::login(visitor, "", 0, "", "alice")).ok());
+    auto stranger = client();
+    EXPECT_TRUE((co_await TestClient::login(stranger, "", 0, "", "mallory")).ok());
+
+    msg::NewProxy p;
+    p.proxy_name = "db";
+    p.proxy_type = "stcp";
+    p.sk = "sesame";
+    p.use_encryption = true;
+    p.use_compression = true;
+    auto r = co_await TestClient::new_proxy(owner, p);
+    EXPECT_TRUE(r.ok() && r->error.empty());
+
+    struct Refusal {
+      std::shared_ptr<TestClient> who;
+      std::string proxy, secret, error;
+    };
+    std::vector<Refusal> refusals = {
+        {visitor, "db", "wrong", "invalid sign key"},
+        {visitor, "nope", "sesame", "proxy [nope] not found"},
+        {stranger, "db", "sesame", "visitor user [mallory] is not allowed to reach proxy [db]"},
+    };
+    for (auto& k : refusals) {
+      auto v = co_await TestClient::visit(k.who, k.proxy, k.secret, false, false);
+      EXPECT_FALSE(v.ok());
+      if (!v) {
+        EXPECT_EQ(v.error().message(), k.error);
+      }
+    }
+    for (bool layers : {false, true}) {
+      auto v = co_await TestClient::visit(visitor, "db", "sesame", layers, layers);
+      EXPECT_TRUE(v.ok()) << (v ? "" : v.error().message());
+      if (!v) continue;
+      auto payload = std::string(100 * 1024, 'v');
+      auto back = co_await test::echo_through(*v, payload);
+      EXPECT_TRUE(back.ok() && *back == payload);
+      (*v)->close();
+    }
+  });
+}
+
+TEST_F(ServerTest, ANewLoginTakesItsRunIdBackAndReleasesTheOldProxies) {
+  start();
+  run(rt_, [&]() -> asio::awaitable<void> {
+    auto first = client();
+    EXPECT_TRUE((co_await TestClient::login(first)).ok());
+    auto r = co_await TestClient::new_proxy(first, tcp_proxy("ssh", 0));
+    EXPECT_TRUE(r.ok() && r->error.empty());
+    auto port = r ? port_of(r->remote_addr) : 0;
+
+    auto second = client();
+    auto login = co_await TestClient::login(second, first->run_id);
+    EXPECT_TRUE(login.ok() && login->error.empty());
+    EXPECT_EQ(second->run_id, first->run_id);
+    EXPECT_FALSE(co_await first->ended.wait(Context::background().with_timeout(20s)))
+        << "the old session's control stream should end";
+    auto again = co_await TestClient::new_proxy(second, tcp_proxy("ssh", port));
+    EXPECT_TRUE(again.ok() && again->error.empty()) << (again ? again->error : again.error().message());
+    auto back = co_await echo_via_port(port, "still there");
+    EXPECT_TRUE(back.ok() && *back == "still there");
+  });
+  EXPECT_EQ(server_->session_count(), 1u);
+}
+
+TEST_F(ServerTest, ASilentPingerIsDroppedAQuietClientIsNot) {
+  ServerSettings s;
+  s.transport.heartbeatTimeout = 1;
+  start(s);
+  run(rt_, [&]() -> asio::awaitable<void> {
+    // A client that never pings is not held to heartbeats.
+    auto quiet = client();
+    EXPECT_TRUE((co_await TestClient::login(quiet)).ok());
+    auto pinger = client();
+    EXPECT_TRUE((co_await TestClient::login(pinger)).ok());
+    msg::Ping ping;
+    co_await TestClient::send(pinger, ping);
+    auto pong = co_await TestClient::next(pinger);
+    EXPECT_TRUE(pong.ok() && std::holds_alternative<msg::Pong>(*pong));
+    // ... then falls silent: its session ends.
+    EXPECT_FALSE(co_await pinger->ended.wait(Context::background().with_timeout(30s)));
+    EXPECT_FALSE(quiet->ended.is_set());
+  });
+  EXPECT_EQ(server_->session_count(), 1u);
+}
+
+TEST_F(ServerTest, AUserConnectionWaitsForAWorkConnectionOnlySoLong) {
+  ServerSettings s;
+  s.userConnTimeout = 1;
+  start(s);
+  std::string logged;
+  log::capture_for_tests(&logged);
+  run(rt_, [&]() -> asio::awaitable<void> {
+    auto c = client();
+    EXPECT_TRUE((co_await TestClient::login(c, "", 0)).ok());
+    c->answer_work_conn_requests = false;
+    auto r = co_await TestClient::new_proxy(c, tcp_proxy("stuck", 0));
+    EXPECT_TRUE(r.ok() && r->error.empty());
+    if (!r) co_return;
+    auto user = co_await dial_tcp(Context::background().with_timeout(20s), "127.0.0.1", port_of(r->remote_addr));
+    EXPECT_TRUE(user.ok());
+    if (!user) co_return;
+    char b = 0;
+    auto got = co_await (*user)->read_some(asio::buffer(&b, 1));
+    EXPECT_TRUE(got.err) << "the user connection should be closed";
+  });
+  log::capture_for_tests(nullptr);
+  EXPECT_NE(logged.find("proxy [stuck]: no work connection from the client within 1 s"), std::string::npos) << logged;
+}
+
+TEST_F(ServerTest, ASessionThatEndsReleasesItsProxies) {
+  start();
+  std::uint16_t port = 0;
+  run(rt_, [&]() -> asio::awaitable<void> {
+    auto c = client();
+    EXPECT_TRUE((co_await TestClient::login(c)).ok());
+    auto r = co_await TestClient::new_proxy(c, tcp_proxy("gone", 0));
+    EXPECT_TRUE(r.ok() && r->error.empty());
+    port = r ? port_of(r->remote_addr) : 0;
+    c->ctl->close();
+  });
+  run(rt_, [&]() -> asio::awaitable<void> {
+    auto c = client();
+    EXPECT_TRUE((co_await TestClient::login(c)).ok());
+    // The old session may take a moment to notice; ask until it has.
+    for (int i = 0; i < 200; ++i) {
+      auto r = co_await TestClient::new_proxy(c, tcp_proxy("gone", port));
+      if (r && r->error.empty()) co_return;
+      co_await sleep_for(Context::background(), 100ms);
+    }
+    ADD_FAILURE() << "the proxy of the ended session was never released";
+  });
+}
+
+}  // namespace
+}  // namespace orb::server
