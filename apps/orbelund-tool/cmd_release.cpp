@@ -4,6 +4,9 @@
 //   release keygen --private FILE --public FILE
 //   release manifest --package FILE --version V --os OS --arch ARCH --url URL
 //                    --min-version V --key PRIVATE.pem [--mandatory] [--out FILE]
+//   release desktop --app DIR/Orbelund.app --out ZIP --version V --url URL
+//                   --min-version V --key PRIVATE.pem [--mandatory] [--os OS]
+//                   [--arch ARCH] [--manifest-out FILE]
 //   release check --public-key KEY [--manifest-url TEMPLATE] [--os OS] [--arch ARCH]
 //                 [--current V] [--ca FILE] [--release-host HOST] [--mirror PREFIX]...
 //                 [--download DIR]
@@ -23,6 +26,7 @@
 
 #include "command.hpp"
 #include "core/json.hpp"
+#include "update/desktop.hpp"
 #include "update/internal.hpp"
 
 namespace {
@@ -37,6 +41,13 @@ const char kManifestUsage[] =
     "  orbelund-tool release manifest --package FILE --version V --os OS --arch ARCH\n"
     "      --url URL --min-version V --key PRIVATE.pem [--mandatory] [--out FILE]\n"
     "      prints (or writes) the signed manifest of a package\n";
+const char kDesktopUsage[] =
+    "  orbelund-tool release desktop --app DIR/Orbelund.app --out ZIP --version V --url URL\n"
+    "      --min-version V --key PRIVATE.pem [--mandatory] [--os OS] [--arch ARCH]\n"
+    "      [--manifest-out FILE]\n"
+    "      writes the desktop package (a zip of the application directory, modes kept)\n"
+    "      and prints (or writes) its signed manifest; OS and ARCH default to this\n"
+    "      machine's words (linux and e.g. amd64), as the desktop program asks for them\n";
 const char kCheckUsage[] =
     "  orbelund-tool release check --public-key BASE64|FILE [--manifest-url TEMPLATE]\n"
     "      [--os OS] [--arch ARCH] [--current VERSION] [--ca PEM] [--release-host HOST]\n"
@@ -52,6 +63,7 @@ int print_usage(std::FILE* out, const char* sub_usage = nullptr) {
   } else {
     std::fputs(kKeygenUsage, out);
     std::fputs(kManifestUsage, out);
+    std::fputs(kDesktopUsage, out);
     std::fputs(kCheckUsage, out);
   }
   return out == stdout ? 0 : 2;
@@ -165,17 +177,13 @@ int keygen(int argc, char** argv) {
   return 0;
 }
 
-int manifest(int argc, char** argv) {
-  auto a = parse_args(argc, argv, {"package", "version", "os", "arch", "url", "min-version", "key", "out"},
-                      {"mandatory"});
-  if (a.help) return print_usage(stdout, kManifestUsage);
-  if (!a.error.empty()) return usage(a.error, kManifestUsage);
-  for (const char* k : {"package", "version", "os", "arch", "url", "min-version", "key"})
-    if (!a.get(k)) return usage(std::string("manifest needs --") + k, kManifestUsage);
+// Signs the manifest of `package` and prints it, or writes it to `out`.
+int sign_and_write(const std::string& package, const Args& a, const std::string& os, const std::string& arch,
+                   const std::string* out) {
   struct stat st {};
-  if (::stat(a.get("package")->c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-    return fail("package " + *a.get("package") + " is not a readable file");
-  auto sum = upd::sha256File(*a.get("package"));
+  if (::stat(package.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    return fail("package " + package + " is not a readable file");
+  auto sum = upd::sha256File(package);
   if (!sum) return fail(sum.error().message());
   auto pem = read_file(*a.get("key"));
   if (!pem) return fail(pem.error().message());
@@ -183,8 +191,8 @@ int manifest(int argc, char** argv) {
   upd::Manifest m;
   m.UpdateAvailable = true;
   m.Version = *a.get("version");
-  m.OS = *a.get("os");
-  m.Arch = *a.get("arch");
+  m.OS = os;
+  m.Arch = arch;
   m.DownloadURL = *a.get("url");
   m.FileSize = static_cast<std::int64_t>(st.st_size);
   m.SHA256 = *sum;
@@ -197,7 +205,7 @@ int manifest(int argc, char** argv) {
   m.Signature = orb::base64_encode(*sig);
   if (auto e = upd::validateManifest(m)) return fail(e.message());
   auto text = orb::json::encode(m) + "\n";
-  if (auto* out = a.get("out")) {
+  if (out) {
     std::ofstream f(*out, std::ios::binary | std::ios::trunc);
     f << text;
     if (!f.flush()) return fail("write " + *out + ": " + std::strerror(errno));
@@ -205,6 +213,31 @@ int manifest(int argc, char** argv) {
     std::fputs(text.c_str(), stdout);
   }
   return 0;
+}
+
+int manifest(int argc, char** argv) {
+  auto a = parse_args(argc, argv, {"package", "version", "os", "arch", "url", "min-version", "key", "out"},
+                      {"mandatory"});
+  if (a.help) return print_usage(stdout, kManifestUsage);
+  if (!a.error.empty()) return usage(a.error, kManifestUsage);
+  for (const char* k : {"package", "version", "os", "arch", "url", "min-version", "key"})
+    if (!a.get(k)) return usage(std::string("manifest needs --") + k, kManifestUsage);
+  return sign_and_write(*a.get("package"), a, a.get_or("os"), a.get_or("arch"), a.get("out"));
+}
+
+int desktop(int argc, char** argv) {
+  auto a = parse_args(argc, argv,
+                      {"app", "out", "version", "os", "arch", "url", "min-version", "key", "manifest-out"}, {"mandatory"});
+  if (a.help) return print_usage(stdout, kDesktopUsage);
+  if (!a.error.empty()) return usage(a.error, kDesktopUsage);
+  for (const char* k : {"app", "out", "version", "url", "min-version", "key"})
+    if (!a.get(k)) return usage(std::string("desktop needs --") + k, kDesktopUsage);
+  if (auto e = upd::writeDesktopPackage(*a.get("app"), *a.get("out"))) {
+    ::unlink(a.get("out")->c_str());
+    return fail(e.message());
+  }
+  return sign_and_write(*a.get("out"), a, a.get_or("os", upd::desktopOS()), a.get_or("arch", upd::desktopArch()),
+                        a.get("manifest-out"));
 }
 
 int check(int argc, char** argv) {
@@ -271,6 +304,7 @@ int run_release(int argc, char** argv) {
   std::string sub = argv[1];
   if (sub == "keygen") return keygen(argc - 2, argv + 2);
   if (sub == "manifest") return manifest(argc - 2, argv + 2);
+  if (sub == "desktop") return desktop(argc - 2, argv + 2);
   if (sub == "check") return check(argc - 2, argv + 2);
   if (is_help(sub) || sub == "help") return print_usage(stdout);
   return usage("unknown subcommand " + sub);

@@ -1,5 +1,6 @@
 // The desktop program: one window with the embedded page and a tray icon.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "desktop/adapter.hpp"
@@ -7,9 +8,11 @@
 #include "desktop/instance.hpp"
 #include "desktop/linux/gtk_platform.hpp"
 #include "desktop/linux/keyring.hpp"
+#include "update/desktop.hpp"
 
 int main(int argc, char** argv) {
   using namespace orb::desktop;
+  namespace upd = orb::update;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--version") == 0) {
       std::printf("Orbelund %s\n", desktopVersionLabel(ORB_VERSION).c_str());
@@ -20,11 +23,34 @@ int main(int argc, char** argv) {
     std::fprintf(asked ? stdout : stderr, "usage: %s [--version] [--help]\n", argv[0]);
     return asked ? 0 : 2;
   }
+  // Started by an update of the program that is quitting now: that one's
+  // guard is waited for. The note is not passed on to later programs.
+  pid_t previous = 0;
+  if (const char* by = std::getenv(upd::kRelaunchedByEnv)) {
+    previous = static_cast<pid_t>(std::atol(by));
+    ::unsetenv(upd::kRelaunchedByEnv);
+  }
+
   AppOptions opts;
   opts.version = ORB_VERSION;
   opts.downloadUrl = ORB_DESKTOP_DOWNLOAD_URL;
-  opts.makeRuntime = [] { return std::make_shared<SharedRuntime>(); };
+  opts.makeRuntime = [] {
+    UpdateActions update;
+    update.probe = [](const orb::Context& ctx) -> orb::Result<ReleaseOffer> {
+      auto r = upd::ProbeDesktopUpdate(ctx, upd::DesktopUpdateSettings{.version = ORB_VERSION});
+      if (r.Err) return r.Err;
+      return ReleaseOffer{r.Updated ? r.Version : std::string(), r.Mandatory};
+    };
+    update.apply = [](const orb::Context& ctx, std::function<void(const std::string&)> progress) {
+      return upd::RunDesktopUpdate(ctx, upd::DesktopUpdateSettings{.version = ORB_VERSION}, std::move(progress));
+    };
+    return std::make_shared<SharedRuntime>(ORB_VERSION, std::move(update));
+  };
   opts.makeStore = [] { return std::make_shared<SystemCredentials>(); };
-  opts.acquireInstance = [] { return acquireDesktopInstance(); };
+  opts.acquireInstance = [previous] {
+    return previous > 0 ? acquireDesktopInstanceAfter(previous) : acquireDesktopInstance();
+  };
+  opts.applyZip = [](const std::string& zip) { return upd::applyDesktopUpdate(zip); };
+  opts.cleanupStale = [] { upd::cleanupStaleUpdateArtifacts(); };
   return runDesktopApp(opts, [] { return std::make_unique<GtkPlatform>(); });
 }

@@ -1,20 +1,14 @@
 #!/bin/sh
 # Download benchmark of the release channel: the client's check-and-download
 # (manifest, streamed download with SHA-256 on the same pass, fsync) against
-# curl fetching the same package from the same local HTTPS server in the same
-# run, with wall time and peak memory (/usr/bin/time -v) of each. A second
-# baseline does the client's work in separate steps: curl, then SHA-256,
-# then a flush to disk (the client fsyncs the package before using it).
+# curl doing the same work from the same local HTTPS server in the same run:
+# fetch, SHA-256, flush to disk. Wall time and peak memory (/usr/bin/time -v)
+# of each; the figure is their ratio.
 #
 #   bench/update/download_bench.sh [path/to/orbelund-tool] [size in MiB] [rounds]
 #
 # The server is Python's standard HTTPS file server in its own process, so the
 # figures are those of the client processes alone.
-#
-# Two comparisons: whole commands (the client's includes its start and the
-# manifest fetch, which curl does not do), and the transfer alone: the
-# client's own "elapsed" (manifest, download, SHA-256, flush, no program
-# start) against curl's %{time_total} (connect to last byte).
 set -eu
 TOOL=${1:-build/update/apps/orbelund-tool/orbelund-tool}
 MIB=${2:-200}
@@ -74,10 +68,6 @@ for r in $(seq "$ROUNDS"); do
   rm -f dl/* dl/.orbelund-* curl.out
   measure client "$TOOL" release check --manifest-url "$ORIGIN/rel/m-{os}-{arch}.json" --os macos --arch amd64 \
     --current 1.0.0 --public-key k.pub --ca ca.pem --release-host none.invalid --download "$WORK/dl" >> results.txt
-  sed -n 's/^elapsed: \([0-9.]*\)s$/inner \1 0/p' out.txt >> results.txt
-  rm -f curl.out
-  measure curl curl -sS --fail --cacert ca.pem -w '%{time_total}\n' -o curl.out "$ORIGIN/rel/pkg.zip" >> results.txt
-  echo "curlinner $(cat out.txt) 0" >> results.txt
   # The same work as the client done in steps: fetch, hash, flush to disk.
   rm -f curl.out
   measure curlv sh -c "curl -sS --fail --cacert ca.pem -o curl.out '$ORIGIN/rel/pkg.zip' && openssl dgst -sha256 curl.out > /dev/null && sync curl.out" >> results.txt
@@ -87,12 +77,7 @@ echo "package: $MIB MiB, rounds: $ROUNDS (wall seconds, peak RSS KiB)"
 cat results.txt
 median() { grep "^$1 " results.txt | sort -k2 -n | awk '{ v[NR] = $2 } END { print v[int((NR + 1) / 2)] }'; }
 peak() { grep "^$1 " results.txt | sort -k3 -n | tail -1 | awk '{ printf "%.1f", $3 / 1024 }'; }
-C=$(median client); U=$(median curl)
+C=$(median client); V=$(median curlv)
 echo "client median ${C}s ($(echo "$MIB / $C" | bc -l | cut -c1-6) MiB/s), peak RSS $(peak client) MiB"
-echo "curl   median ${U}s ($(echo "$MIB / $U" | bc -l | cut -c1-6) MiB/s), peak RSS $(peak curl) MiB"
-V=$(median curlv)
-echo "curl+sha256+fsync median ${V}s, peak RSS $(peak curlv) MiB"
-echo "client/curl time ratio: $(echo "$C / $U" | bc -l | cut -c1-5)"
+echo "curl+sha256+fsync median ${V}s ($(echo "$MIB / $V" | bc -l | cut -c1-6) MiB/s), peak RSS $(peak curlv) MiB"
 echo "client/(curl+sha256+fsync) time ratio: $(echo "$C / $V" | bc -l | cut -c1-5)"
-I=$(median inner); J=$(median curlinner)
-echo "transfer alone: client ${I}s ($(echo "$MIB / $I" | bc -l | cut -c1-6) MiB/s), curl ${J}s ($(echo "$MIB / $J" | bc -l | cut -c1-6) MiB/s), ratio $(echo "$I / $J" | bc -l | cut -c1-5)"

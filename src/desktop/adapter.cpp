@@ -1,13 +1,24 @@
 #include "desktop/adapter.hpp"
 
+#include "core/format.hpp"
+
 namespace orb::desktop {
 
-Error SharedRuntime::ApplyUpdate(const Context&, std::function<void(const std::string&)>) {
-  return make_error("self-update is not available in this build");
+Error SharedRuntime::ApplyUpdate(const Context& ctx, std::function<void(const std::string&)> progress) {
+  if (!update_.apply) return make_error("self-update is not available in this build");
+  return update_.apply(ctx, std::move(progress));
 }
 
-Result<DesktopUpdateInfo> SharedRuntime::Probe(const Context&) {
-  return make_error("update check is not available in this build");
+Result<DesktopUpdateInfo> SharedRuntime::Probe(const Context& ctx) {
+  if (!update_.probe) return make_error("update check is not available in this build");
+  auto offer = update_.probe(ctx);
+  if (!offer) return offer.error();
+  if (offer->Version.empty()) {
+    return DesktopUpdateInfo{"", orb::format("已是最新版本（%s）", desktopVersionLabel(version_))};
+  }
+  std::string label = desktopVersionLabel(offer->Version);
+  const char* text = offer->Mandatory ? "发现新版本 %s，本次为强制更新；请尽快更新" : "发现新版本 %s";
+  return DesktopUpdateInfo{label, orb::format(text, label)};
 }
 
 Error SharedRuntime::Run(const Context&, const std::string&, const std::string&, std::function<void(DesktopStatus)>) {

@@ -106,9 +106,13 @@ void StatePusher::push(const ViewState& s) {
 
 int runDesktopApp(const AppOptions& opts, const std::function<std::unique_ptr<Platform>()>& makePlatform) {
   if (const char* zip = std::getenv("ORBELUND_DESKTOP_APPLY_ZIP"); zip && *zip) {
-    // The bundle swap is not part of this build yet.
-    desktopLog(orb::format("APPLY-FAILED: %v", make_error("bundle swap is not available in this build")));
-    return 1;
+    Error err = opts.applyZip ? opts.applyZip(zip) : make_error("bundle swap is not available in this build");
+    if (err) {
+      desktopLog(orb::format("APPLY-FAILED: %v", err));
+      return 1;
+    }
+    desktopLog("APPLY-OK: 已换包并拉起新版本");
+    return 0;
   }
   const char* smokeEnv = std::getenv("ORBELUND_DESKTOP_SMOKE");
   const bool smoke = smokeEnv && std::string_view(smokeEnv) == "1";
@@ -128,6 +132,7 @@ int runDesktopApp(const AppOptions& opts, const std::function<std::unique_ptr<Pl
   };
   auto release = guard->release;
   exitActions.push_back([release] { release(); });
+  if (opts.cleanupStale) opts.cleanupStale();
 
   std::unique_ptr<Platform> platform = makePlatform();
   Platform& ui = *platform;

@@ -21,6 +21,12 @@ struct AppOptions {
   std::function<std::shared_ptr<DesktopRuntime>()> makeRuntime;
   std::function<std::shared_ptr<CredentialStore>()> makeStore;
   std::function<Result<InstanceGuard>()> acquireInstance;
+  // Bundle-swap mode: installs the package at the path and starts it.
+  // Absent: that mode fails.
+  std::function<Error(const std::string&)> applyZip;
+  // Removes leftovers of earlier updates; run by the primary instance
+  // before its window exists.
+  std::function<void()> cleanupStale;
 };
 
 // Runs the program; returns the process exit status. `makePlatform` is

@@ -274,6 +274,7 @@ Error Controller::Logout() {
 void Controller::Close() {
   std::shared_ptr<Waiter> runDone;
   std::shared_ptr<Waiter> probeDone;
+  std::shared_ptr<Waiter> updateDone;
   {
     std::lock_guard<std::mutex> lk(mu_);
     closed_ = true;
@@ -281,7 +282,10 @@ void Controller::Close() {
       updateStop_->set();
       updateStop_.reset();
     }
-    if (updateCancel_) updateCancel_->cancel();
+    if (updateCancel_) {
+      updateCancel_->cancel();
+      updateDone = updateDone_;
+    }
     if (run_) {
       run_->ctx.cancel();
       runDone = run_->done;
@@ -293,6 +297,10 @@ void Controller::Close() {
   }
   if (runDone) runDone->wait_blocking();
   if (probeDone) probeDone->wait_blocking();
+  // The update was cancelled above, which ends a download at once; a swap
+  // that has begun runs to its end or its undo, and quitting waits for it
+  // so the installation is never left half replaced.
+  if (updateDone) updateDone->wait_blocking();
 }
 
 ViewState Controller::Snapshot() {
@@ -324,7 +332,11 @@ void Controller::StartUpdateWatch() {
 
 void Controller::Probe() {
   std::lock_guard<std::mutex> lk(mu_);
-  if (closed_ || state_.Update == kUpdateChecking) return;
+  // A check is recognised by its own flag, not by the update line, which an
+  // update in progress rewrites. No check starts while an update runs: the
+  // update reports its own outcome on the same line.
+  if (closed_ || probing_ || updating_) return;
+  probing_ = true;
   state_.Update = kUpdateChecking;
   auto ctx = Context::background().with_timeout(kProbeTimeout);
   auto done = std::make_shared<Waiter>();
@@ -338,7 +350,9 @@ void Controller::probeTask(Context ctx, std::shared_ptr<Waiter> done) {
   auto info = runtime_->Probe(ctx);
   std::lock_guard<std::mutex> lk(mu_);
   probeCancel_.reset();
-  if (!closed_) {
+  probing_ = false;
+  // An update that started while this check ran owns the update line now.
+  if (!closed_ && !updating_) {
     std::string text = info.ok() ? info->Message : desktopUpdateProbeFailure(info.error());
     state_.Update = text;
     state_.UpdateError = info.ok() ? std::string() : text;
@@ -370,13 +384,15 @@ void Controller::UpdateNow() {
   state_.Update = "正在下载并安装更新…";
   state_.UpdateError.clear();
   auto ctx = Context::background().with_cancel();
+  auto done = std::make_shared<Waiter>();
   updateCancel_ = ctx;
+  updateDone_ = done;
   appendLogLocked("用户确认自动更新，开始下载新版本", password_);
   emitLocked();
-  startThread([this, ctx] { updateTask(ctx); });
+  startThread([this, ctx, done] { updateTask(ctx, done); });
 }
 
-void Controller::updateTask(Context ctx) {
+void Controller::updateTask(Context ctx, std::shared_ptr<Waiter> done) {
   Error err = runtime_->ApplyUpdate(ctx, [this](const std::string& line) {
     std::lock_guard<std::mutex> lk(mu_);
     if (closed_) return;
@@ -391,7 +407,12 @@ void Controller::updateTask(Context ctx) {
     updating_ = false;
     state_.Updating = false;
     updateCancel_.reset();
-    if (err || canceled) {
+    updateDone_.reset();
+    // Set before the quit action runs: quitting waits for it.
+    done->set();
+    // A swap that completed is a success even when a quit came meanwhile:
+    // the new version has been started.
+    if (err) {
       if (canceled) {
         state_.Update = "更新已取消";
         state_.UpdateError.clear();

@@ -85,7 +85,9 @@ class Controller {
   Error Login(const std::string& account, const std::string& password, bool remember);
   void Stop();
   Error Logout();
-  // Stops the run and a running update check and waits for both to end.
+  // Stops the run, a running update check and a running update and waits
+  // for them to end (an update's download ends at once; a swap that has
+  // begun finishes or is undone first).
   void Close();
   ViewState Snapshot();
 
@@ -103,7 +105,7 @@ class Controller {
   void runTask(std::shared_ptr<Run> run);
   void onStatus(const std::shared_ptr<Run>& run, DesktopStatus status);
   void probeTask(Context ctx, std::shared_ptr<Waiter> done);
-  void updateTask(Context ctx);
+  void updateTask(Context ctx, std::shared_ptr<Waiter> done);
   void startThread(std::function<void()> fn);
 
   std::mutex mu_;
@@ -118,7 +120,9 @@ class Controller {
   std::shared_ptr<Waiter> probeDone_;
   std::shared_ptr<Waiter> updateStop_;
   std::optional<Context> updateCancel_;
+  std::shared_ptr<Waiter> updateDone_;  // set when the update task has recorded its end
   bool updating_ = false;
+  bool probing_ = false;
   std::vector<std::string> logs_;
   std::string dismissedVersion_;
   std::string account_;

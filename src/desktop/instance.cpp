@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -105,7 +106,38 @@ Result<InstanceGuard> acquireDesktopInstance() {
   return acquireDesktopInstanceAt(*dir, desktopInstanceSocketPath(*dir));
 }
 
+namespace {
+
+Result<InstanceGuard> acquireGuard(const std::string& directory, const std::string& socketPath, bool notify);
+
+bool processAlive(pid_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
+
+}  // namespace
+
 Result<InstanceGuard> acquireDesktopInstanceAt(const std::string& directory, const std::string& socketPath) {
+  return acquireGuard(directory, socketPath, true);
+}
+
+Result<InstanceGuard> acquireDesktopInstanceAfter(pid_t previous, std::chrono::milliseconds bound) {
+  auto dir = desktopGuardDirectory();
+  if (!dir.ok()) return dir.error();
+  return acquireDesktopInstanceAfterAt(*dir, desktopInstanceSocketPath(*dir), previous, bound);
+}
+
+Result<InstanceGuard> acquireDesktopInstanceAfterAt(const std::string& directory, const std::string& socketPath,
+                                                    pid_t previous, std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    const bool last = std::chrono::steady_clock::now() >= deadline || !processAlive(previous);
+    auto guard = acquireGuard(directory, socketPath, last);
+    if (!guard.ok() || guard->acquired || last) return guard;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+namespace {
+
+Result<InstanceGuard> acquireGuard(const std::string& directory, const std::string& socketPath, bool notify) {
   if (Error err = makeDirs(directory, 0700)) return err;
   std::string lockPath = directory + "/desktop.lock";
   int lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -116,7 +148,7 @@ Result<InstanceGuard> acquireDesktopInstanceAt(const std::string& directory, con
     // Only a lock held elsewhere means another instance runs; anything else
     // is a real failure and must not end the program silently.
     if (e != EWOULDBLOCK) return errnoError("lock " + lockPath, e);
-    notifyDesktopInstance(socketPath);
+    if (notify) notifyDesktopInstance(socketPath);
     return InstanceGuard{false, nullptr, [] {}};
   }
 
@@ -169,6 +201,8 @@ Result<InstanceGuard> acquireDesktopInstanceAt(const std::string& directory, con
   };
   return InstanceGuard{true, requests, release};
 }
+
+}  // namespace
 
 void notifyDesktopInstance(const std::string& socketPath) {
   sockaddr_un addr{};

@@ -3,6 +3,9 @@
 // asks the running one to show its window.
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -45,6 +48,15 @@ std::string desktopInstanceSocketPath(const std::string& guardDir);
 
 Result<InstanceGuard> acquireDesktopInstance();
 Result<InstanceGuard> acquireDesktopInstanceAt(const std::string& directory, const std::string& socketPath);
+// For a program started by an update of the program `previous`, which is
+// still quitting: while `previous` lives, waits (up to `bound`) for it to
+// release the guard instead of handing the window to a process that is
+// about to end. Once `previous` is gone or the bound has passed, a guard
+// held elsewhere is another instance, as usual.
+inline constexpr std::chrono::seconds kRelaunchGuardWait{10};
+Result<InstanceGuard> acquireDesktopInstanceAfter(pid_t previous, std::chrono::milliseconds bound = kRelaunchGuardWait);
+Result<InstanceGuard> acquireDesktopInstanceAfterAt(const std::string& directory, const std::string& socketPath,
+                                                    pid_t previous, std::chrono::milliseconds bound);
 // Asks the running instance to show its window; gives up silently.
 void notifyDesktopInstance(const std::string& socketPath);
 

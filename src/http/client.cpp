@@ -198,6 +198,7 @@ constexpr std::uint64_t kMaxRedirectBody = 64 * 1024;
 struct Hop {
   const Options* opts = nullptr;
   const BodySink* sink = nullptr;
+  const HeadCheck* head_check = nullptr;
   bool head = false;
   bool will_follow_possible = false;  // a policy exists
 
@@ -249,6 +250,15 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
     if (hop->status >= 100 && hop->status < 200) return len;
     hop->headers_done = true;
     hop->follow = hop->will_follow_possible && is_redirect_status(hop->status) && hop->header("Location").has_value();
+    if (!hop->follow && hop->head_check && *hop->head_check) {
+      std::string reason = hop->reason.empty() ? std::string(standard_reason(hop->status)) : hop->reason;
+      std::string text = reason.empty() ? std::to_string(hop->status) : std::to_string(hop->status) + " " + reason;
+      if (auto e = (*hop->head_check)(hop->status, text, hop->headers)) {
+        hop->sink_err = std::move(e);
+        hop->abort = Abort::Sink;
+        return 0;
+      }
+    }
     if (!hop->follow && !hop->head && hop->opts->max_body > 0) {
       if (auto cl = hop->header("Content-Length")) {
         std::uint64_t v = 0;
@@ -538,6 +548,7 @@ Error Transfer::setup_hop(const std::string& url, Hop& hop, TimePoint deadline, 
   }
   hop.opts = &o;
   hop.sink = &job_.sink;
+  hop.head_check = &job_.req.head_check;
   hop.head = method_ == "HEAD";
   hop.will_follow_possible = static_cast<bool>(o.redirect_policy);
   hop.last_activity = SteadyClock::now();

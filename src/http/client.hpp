@@ -46,11 +46,18 @@ struct Header {
   std::string value;
 };
 
+// Sees the final response's status ("404 Not Found") and headers before any
+// of its body is read; an error ends the request there (returned as the
+// cause of a TransportError, as a body sink's error is), so a caller that
+// only wants a 200 body never receives, hashes or stores an error page.
+using HeadCheck = std::function<Error(int status, const std::string& status_text, const std::vector<Header>& headers)>;
+
 struct Request {
   std::string method = "GET";
   std::string url;
   std::vector<Header> headers;
   std::string body;
+  HeadCheck head_check;  // optional
 };
 
 struct Response {

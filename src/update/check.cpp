@@ -40,11 +40,26 @@ http::Options client_options(const UpdateOptions& opts) {
   return o;
 }
 
-// The error to record for a failed exchange: a refused redirect and a
-// refused body are reported by their own texts.
+// Ends a request whose final status is not 200 before its body is read: an
+// error page is never taken for a manifest or a package.
+struct StatusRefused : ErrorImpl {
+  explicit StatusRefused(std::string t) : text(std::move(t)) {}
+  std::string message() const override { return text; }
+  std::string text;
+};
+
+http::HeadCheck require_ok(const char* what) {
+  return [what](int status, const std::string& status_text, const std::vector<http::Header>&) -> Error {
+    if (status == 200) return {};
+    return make_error_of<StatusRefused>(format("%s status: %s", what, status_text));
+  };
+}
+
+// The error to record for a failed exchange: a refused redirect, a refused
+// status and a refused body are reported by their own texts.
 Error exchange_error(const Error& err) {
   if (auto* t = as<http::TransportError>(err)) {
-    if (t->kind() == http::TransportError::Kind::Redirect) {
+    if (t->kind() == http::TransportError::Kind::Redirect || as<StatusRefused>(err)) {
       auto causes = t->unwrap();
       if (!causes.empty()) return causes.front();
     }
@@ -73,7 +88,8 @@ Result<Manifest> fetchManifest(const Context& ctx, const std::string& candidate,
     return {};
   };
   http::Client client(client_options(opts));
-  auto resp = client.send_blocking(ctx, http::Request{.method = "GET", .url = *url}, sink);
+  auto resp = client.send_blocking(
+      ctx, http::Request{.method = "GET", .url = *url, .head_check = require_ok("update manifest")}, sink);
   if (!resp) {
     if (is(resp.error(), manifest_too_large())) return manifest_too_large();
     return exchange_error(resp.error());
@@ -133,7 +149,8 @@ Result<std::string> download(const Context& ctx, const std::string& candidate, c
   o.connect_timeout = kDownloadStallLimit;
   o.idle_timeout = kDownloadStallLimit;
   http::Client client(o);
-  auto resp = client.send_blocking(ctx, http::Request{.method = "GET", .url = candidate}, sink);
+  auto resp = client.send_blocking(
+      ctx, http::Request{.method = "GET", .url = candidate, .head_check = require_ok("update download")}, sink);
   if (!resp) {
     if (is(resp.error(), download_size_mismatch())) return download_size_mismatch();
     return exchange_error(resp.error());

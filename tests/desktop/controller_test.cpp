@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "core/json.hpp"
+#include "desktop/adapter.hpp"
 
 namespace orb::desktop {
 namespace {
@@ -45,12 +46,28 @@ class ScriptedRuntime : public DesktopRuntime {
     cv_.wait(lk, [&] { return probeAnswer_.has_value(); });
     auto r = *probeAnswer_;
     if (!keepProbeAnswer_) probeAnswer_.reset();
+    probesReturned_++;
     return r;
   }
-  Error ApplyUpdate(const Context&, std::function<void(const std::string&)> progress) override {
+  // Answers as told; with `swapAfterCancel`, a cancellation that arrives
+  // first is ignored the way a swap in progress ignores it, and the swap
+  // then takes a moment to finish.
+  Error ApplyUpdate(const Context& ctx, std::function<void(const std::string&)> progress) override {
+    auto wake = ctx.on_done([this] {
+      std::lock_guard<std::mutex> lk(mu_);
+      cv_.notify_all();
+    });
     std::unique_lock<std::mutex> lk(mu_);
     applies_++;
-    cv_.wait(lk, [&] { return applyAnswer_.has_value(); });
+    cv_.notify_all();
+    cv_.wait(lk, [&] { return applyAnswer_.has_value() || ctx.done(); });
+    if (!applyAnswer_) {
+      if (!swapAfterCancel_) return ctx.err();
+      lk.unlock();
+      std::this_thread::sleep_for(300ms);
+      swapFinished_ = true;
+      return {};
+    }
     lk.unlock();
     progress("downloading abc");
     return *applyAnswer_;
@@ -96,6 +113,13 @@ class ScriptedRuntime : public DesktopRuntime {
   std::optional<Result<DesktopUpdateInfo>> probeAnswer_;
   bool keepProbeAnswer_ = false;
   std::optional<Error> applyAnswer_;
+  bool swapAfterCancel_ = false;
+  int probesReturned_ = 0;
+  int counter(int ScriptedRuntime::*field) {
+    std::lock_guard<std::mutex> lk(mu_);
+    return this->*field;
+  }
+  std::atomic<bool> swapFinished_{false};
   std::chrono::milliseconds lingerAfterCancel_{0};
 };
 
@@ -541,6 +565,99 @@ TEST(ControllerTest, ViewStateJson) {
             R"({"phase":"idle","version":"v1","configured":false,"account":"","message":"","remember":false,)"
             R"("update":"u\u003c","updateVersion":"v2","updating":true,"updateError":"e","logs":["l"],)"
             R"("nodes":[{"name":"n","state":"在线","tunnels":2}],"tunnels":[{"node":"n","name":"t","state":"在线"}]})");
+}
+
+}  // namespace
+}  // namespace orb::desktop
+
+namespace orb::desktop {
+namespace {
+
+bool waitUntil(const std::function<bool()>& cond) {
+  for (int i = 0; i < 2000 && !cond(); ++i) std::this_thread::sleep_for(10ms);
+  return cond();
+}
+
+// A check and an update never overlap and never lose each other's end: the
+// check is known by its flag, not by the update line the update rewrites.
+TEST(ControllerTest, ChecksAndUpdatesDoNotOverlap) {
+  Fixture f;
+  f.ctl->Probe();
+  f.ctl->UpdateNow();  // while the check runs
+  EXPECT_EQ(f.ctl->Snapshot().Update, "正在下载并安装更新…");
+  f.ctl->Probe();  // still one check
+  f.runtime->answerProbe(DesktopUpdateInfo{"v2.0.0", "发现新版本 v2.0.0"});
+  ASSERT_TRUE(waitUntil([&] { return f.runtime->counter(&ScriptedRuntime::probesReturned_) == 1; }));
+  f.ctl->Probe();  // no check during an update
+  f.runtime->answerApply(make_error("update SHA-256 mismatch"));
+  ASSERT_TRUE(waitUntil([&] { return !f.ctl->Snapshot().Updating; }));
+  auto s = f.ctl->Snapshot();
+  EXPECT_EQ(s.Update, "自动更新失败，请前往下载页手动安装最新版本");
+  EXPECT_EQ(s.UpdateError, "update SHA-256 mismatch");
+  EXPECT_EQ(f.runtime->counter(&ScriptedRuntime::probes_), 1);
+  {
+    // While the update ran, its line was never replaced by the check's.
+    std::lock_guard<std::mutex> lk(f.mu);
+    for (const auto& p : f.published) {
+      if (p.Updating) {
+        EXPECT_EQ(p.Update, "正在下载并安装更新…");
+      }
+    }
+  }
+  // Afterwards a check runs again (once the first one has recorded its end).
+  f.runtime->answerProbe(DesktopUpdateInfo{"", "已是最新版本（v1.4.1）"}, true);
+  ASSERT_TRUE(waitUntil([&] {
+    f.ctl->Probe();
+    return f.runtime->counter(&ScriptedRuntime::probes_) >= 2;
+  }));
+  ASSERT_TRUE(waitUntil([&] { return f.ctl->Snapshot().Update == "已是最新版本（v1.4.1）"; }));
+}
+
+// Quitting cancels a download at once, but waits for a swap that has begun.
+TEST(ControllerTest, CloseWaitsForASwapInProgress) {
+  {
+    Fixture f;
+    f.ctl->UpdateNow();
+    ASSERT_TRUE(waitUntil([&] { return f.runtime->counter(&ScriptedRuntime::applies_) == 1; }));
+    f.ctl->Close();  // the download ends with the cancellation
+    EXPECT_FALSE(f.ctl->Snapshot().Updating);
+  }
+  Fixture f;
+  f.runtime->swapAfterCancel_ = true;
+  std::atomic<int> applied{0};
+  f.ctl->SetOnApplied([&] { applied++; });
+  f.ctl->UpdateNow();
+  ASSERT_TRUE(waitUntil([&] { return f.runtime->counter(&ScriptedRuntime::applies_) == 1; }));
+  f.ctl->Close();
+  EXPECT_TRUE(f.runtime->swapFinished_.load());
+}
+
+TEST(AdapterTest, ProbeTexts) {
+  struct Case {
+    const char* name;
+    Result<ReleaseOffer> offer;
+    std::string version, message;
+  };
+  const Case cases[] = {
+      {"newer release", ReleaseOffer{"1.5.0", false}, "v1.5.0", "发现新版本 v1.5.0"},
+      {"mandatory release", ReleaseOffer{"1.5.0", true}, "v1.5.0", "发现新版本 v1.5.0，本次为强制更新；请尽快更新"},
+      {"nothing newer", ReleaseOffer{}, "", "已是最新版本（v1.4.1）"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UpdateActions actions;
+    actions.probe = [o = c.offer](const Context&) { return o; };
+    SharedRuntime rt("1.4.1", actions);
+    auto info = rt.Probe(Context::background());
+    ASSERT_TRUE(info.ok());
+    EXPECT_EQ(info->Version, c.version);
+    EXPECT_EQ(info->Message, c.message);
+  }
+  UpdateActions failing;
+  failing.probe = [](const Context&) -> Result<ReleaseOffer> { return make_error("update public key is invalid"); };
+  auto info = SharedRuntime("1.4.1", failing).Probe(Context::background());
+  ASSERT_FALSE(info.ok());
+  EXPECT_EQ(desktopUpdateProbeFailure(info.error()), "本地预览未配置有效更新公钥，自动更新检查不可用");
 }
 
 }  // namespace

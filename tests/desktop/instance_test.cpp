@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sys/wait.h>
+#include <thread>
 
 namespace orb::desktop {
 namespace {
@@ -107,6 +109,32 @@ TEST_F(InstanceTest, NotifyWithoutARunningInstanceGivesUp) {
   auto start = std::chrono::steady_clock::now();
   notifyDesktopInstance(sock);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+// A program started by an update waits for the quitting one's guard
+// instead of handing the window to it; once that program is gone, a guard
+// held elsewhere is another instance as usual.
+TEST_F(InstanceTest, RelaunchedProgramWaitsForTheQuittingOne) {
+  auto old = acquireDesktopInstanceAt(dir, sock);
+  ASSERT_TRUE(old.ok() && old->acquired);
+  std::optional<Result<InstanceGuard>> relaunched;
+  std::thread t([&] { relaunched = acquireDesktopInstanceAfterAt(dir, sock, ::getpid(), std::chrono::seconds(60)); });
+  // Not handed over: no show request reaches the quitting program.
+  old->release();
+  t.join();
+  ASSERT_TRUE(relaunched->ok()) << relaunched->error().message();
+  EXPECT_TRUE((*relaunched)->acquired);
+
+  // The starter has already ended: another instance holding the guard wins.
+  pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+  auto later = acquireDesktopInstanceAfterAt(dir, sock, gone, std::chrono::seconds(60));
+  ASSERT_TRUE(later.ok());
+  EXPECT_FALSE(later->acquired);
+  for (int i = 0; i < 2000 && !(*relaunched)->requests->pending(); ++i) usleep(5000);
+  EXPECT_TRUE((*relaunched)->requests->pending());
+  (*relaunched)->release();
 }
 
 }  // namespace

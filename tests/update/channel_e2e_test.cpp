@@ -406,3 +406,45 @@ TEST_F(ChannelTest, PublisherToolRoundTrip) {
 
 }  // namespace
 }  // namespace orb::update
+
+namespace orb::update {
+namespace {
+
+// An error page is judged by its status before any of it is read: never
+// taken for a size failure, never hashed or written to a download file.
+TEST_F(ChannelTest, ErrorPagesAreReportedByTheirStatus) {
+  struct Case {
+    const char* name;
+    bool manifest;  // the manifest answers with the page, else the package
+    std::size_t page_bytes;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"small manifest page", true, 214, "update manifest status: 404 Not Found"},
+      {"manifest page over the manifest bound", true, (1 << 20) + 1, "update manifest status: 404 Not Found"},
+      {"small package page", false, 214, "update download status: 404 Not Found"},
+      {"package page larger than the package", false, 2 * package.size(), "update download status: 404 Not Found"},
+  };
+  ch.publish(kManifest, kPackage, package);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = c.manifest ? kManifest : kPackage;
+    auto page = [path, n = c.page_bytes](const http::ServerRequest& req) -> std::optional<http::ServerResponse> {
+      if (req.target.find(path) == std::string::npos) return std::nullopt;
+      return http::ServerResponse::text(404, std::string(n, 'p'), "text/html");
+    };
+    ch.release().set(page);
+    for (int i = 0; i < 3; ++i) ch.mirror(i).set(page);
+    auto r = CheckAndUpdate(Context::background(), opts());
+    ASSERT_TRUE(r.Err);
+    const std::string records = r.Err.message();
+    const std::string host_record = ch.release().host() + ": " + c.want;
+    EXPECT_TRUE(records.ends_with(host_record)) << records;
+    EXPECT_EQ(records.find("size mismatch"), std::string::npos) << records;
+    EXPECT_EQ(records.find("too large"), std::string::npos) << records;
+    EXPECT_TRUE(left_in_downloads().empty());
+  }
+}
+
+}  // namespace
+}  // namespace orb::update

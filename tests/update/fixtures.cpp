@@ -14,10 +14,16 @@
 
 namespace orb::update::testing {
 
-void write_tar_gz(const std::string& path, const std::vector<TarEntry>& entries) {
+namespace {
+
+void write_archive(const std::string& path, const std::vector<TarEntry>& entries, bool zip) {
   archive* a = archive_write_new();
-  archive_write_add_filter_gzip(a);
-  archive_write_set_format_pax_restricted(a);
+  if (zip) {
+    archive_write_set_format_zip(a);
+  } else {
+    archive_write_add_filter_gzip(a);
+    archive_write_set_format_pax_restricted(a);
+  }
   ASSERT_EQ(archive_write_open_filename(a, path.c_str()), ARCHIVE_OK);
   for (const auto& e : entries) {
     archive_entry* en = archive_entry_new();
@@ -31,7 +37,7 @@ void write_tar_gz(const std::string& path, const std::vector<TarEntry>& entries)
       archive_entry_set_perm(en, 0777);
     } else {
       archive_entry_set_filetype(en, AE_IFREG);
-      archive_entry_set_perm(en, 0755);
+      archive_entry_set_perm(en, e.mode ? e.mode : 0755);
       archive_entry_set_size(en, static_cast<la_int64_t>(e.data.size()));
     }
     archive_write_header(a, en);
@@ -41,6 +47,11 @@ void write_tar_gz(const std::string& path, const std::vector<TarEntry>& entries)
   archive_write_close(a);
   archive_write_free(a);
 }
+
+}  // namespace
+
+void write_tar_gz(const std::string& path, const std::vector<TarEntry>& entries) { write_archive(path, entries, false); }
+void write_zip(const std::string& path, const std::vector<TarEntry>& entries) { write_archive(path, entries, true); }
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

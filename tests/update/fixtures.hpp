@@ -12,10 +12,13 @@ struct TarEntry {
   std::string data;
   bool directory = false;
   bool symlink = false;  // data is the link target
+  unsigned mode = 0;     // permission bits; 0: 0755
 };
 
 // Writes a gzip-compressed tar archive.
 void write_tar_gz(const std::string& path, const std::vector<TarEntry>& entries);
+// Writes a zip archive of the same entries.
+void write_zip(const std::string& path, const std::vector<TarEntry>& entries);
 std::string read_file(const std::string& path);
 // Runs a shell command; its exit status (-1 when it did not end normally)
 // and its output, standard error included.
