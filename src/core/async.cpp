@@ -4,6 +4,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/append.hpp>
 #include <boost/asio/execution.hpp>
 #include <boost/asio/post.hpp>
@@ -56,6 +57,12 @@ struct Waiter::State {
   detail::WaitHook* head = nullptr;
   std::uint64_t next_id = 1;
   std::map<std::uint64_t, std::function<void()>> callbacks;
+  // The callback that set() is running now, outside the lock, and where:
+  // remove_callback waits for it, so a callback never outlives its removal
+  // (it may hold an executor whose owner goes away right after).
+  std::uint64_t running = 0;
+  std::thread::id running_on;
+  int removers = 0;  // threads waiting in remove_callback
 
   // REQUIRES: mu held.
   void link(detail::WaitHook* h) {
@@ -120,6 +127,21 @@ struct SlotCancel {
   void operator()(asio::cancellation_type) const { try_fire(op, asio::error::operation_aborted); }
 };
 
+// The io_context behind an executor, directly or through a strand; null
+// for any other kind of executor.
+template <std::uintptr_t Bits>
+using IoExecutor = asio::io_context::basic_executor_type<std::allocator<void>, Bits>;
+constexpr std::uintptr_t kTracked = 4;  // io_context's outstanding-work bit
+
+asio::io_context* io_context_of(const asio::any_io_executor& ex) {
+  if (auto* e = ex.target<IoExecutor<0>>()) return &e->context();
+  if (auto* e = ex.target<IoExecutor<kTracked>>()) return &e->context();
+  if (auto* s = ex.target<asio::strand<asio::any_io_executor>>()) return io_context_of(s->get_inner_executor());
+  if (auto* s = ex.target<asio::strand<IoExecutor<0>>>()) return &s->get_inner_executor().context();
+  if (auto* s = ex.target<asio::strand<IoExecutor<kTracked>>>()) return &s->get_inner_executor().context();
+  return nullptr;
+}
+
 template <class Handler>
 struct WaitOpImpl final : detail::WaitOp {
   // The handler's executor, keeping it busy while the wait is pending and
@@ -153,15 +175,35 @@ struct WaitOpImpl final : detail::WaitOp {
   }
   // The handler runs on its own executor, which is also where the slot may
   // be emitted: the slot is cleared there, before the handler resumes.
+  //
+  // The finishing thread is often not one of the handler's (a context
+  // cancelled elsewhere, the deadline thread). Once the handler has run,
+  // its owner may destroy the io_context at once, so that thread must not
+  // be left holding anything of it: the work count and any strand copy
+  // travel inside the posted function and die on the io_context's own
+  // thread; the thread itself posts through a plain, untracked io_context
+  // executor, which owns nothing.
   static void do_finish(detail::WaitOp* base, boost::system::error_code ec) {
     auto* self = static_cast<WaitOpImpl*>(base);
     WorkExecutor ex = std::move(*self->work);
     self->work.reset();
-    ex.execute([h = std::move(*self->handler), slot = self->slot, ec]() mutable {
+    auto resume = [h = std::move(*self->handler), slot = self->slot, ec]() mutable {
       if (slot.is_connected()) slot.clear();
       std::move(h)(ec);
-    });
+    };
     self->handler.reset();
+    auto* io = io_context_of(asio::any_io_executor(ex));
+    // On one of the io_context's own threads (a waiter set by another task
+    // of the same runtime) there is nothing to fear: the runtime joins its
+    // threads before it goes.
+    if (io && !io->get_executor().running_in_this_thread()) {
+      asio::post(io->get_executor(), [ex = std::move(ex), resume = std::move(resume)]() mutable {
+        auto target = std::move(ex);
+        asio::dispatch(target, std::move(resume));
+      });
+    } else {
+      ex.execute(std::move(resume));
+    }
   }
 
   std::optional<WorkExecutor> work;
@@ -244,13 +286,30 @@ void Waiter::State::wake(std::unique_lock<std::mutex>& lk) {
 Waiter::Waiter() : s_(std::make_shared<State>()) {}
 
 void Waiter::set() {
-  std::map<std::uint64_t, std::function<void()>> cbs;
+  // A callback may drop the last handle to this waiter; the loop below
+  // still needs its state.
+  auto keep = s_;
   std::unique_lock lk(s_->mu);
   if (s_->set) return;
   s_->set = true;
-  cbs.swap(s_->callbacks);
   s_->wake(lk);
-  for (auto& [id, fn] : cbs) fn();
+  // Callbacks run one at a time, each taken out of the map under the lock
+  // and marked as running, so remove_callback either erases it first or
+  // waits for it to finish. Ones added from now on run at once instead.
+  lk.lock();
+  while (!s_->callbacks.empty()) {
+    auto it = s_->callbacks.begin();
+    auto fn = std::move(it->second);
+    s_->running = it->first;
+    s_->running_on = std::this_thread::get_id();
+    s_->callbacks.erase(it);
+    lk.unlock();
+    fn();
+    fn = nullptr;  // its captures go too before the removal may return
+    lk.lock();
+    s_->running = 0;
+    if (s_->removers > 0) s_->cv.notify_all();
+  }
 }
 
 void Waiter::notify() {
@@ -293,8 +352,14 @@ std::uint64_t Waiter::add_callback(std::function<void()> fn) const {
 
 void Waiter::remove_callback(std::uint64_t id) const {
   if (id == 0) return;
-  std::lock_guard lk(s_->mu);
-  s_->callbacks.erase(id);
+  std::unique_lock lk(s_->mu);
+  if (s_->callbacks.erase(id) > 0) return;
+  // Running on this thread: the callback is removing itself (or a caller
+  // up its stack is); waiting would never end.
+  if (s_->running != id || s_->running_on == std::this_thread::get_id()) return;
+  ++s_->removers;
+  s_->cv.wait(lk, [&] { return s_->running != id; });
+  --s_->removers;
 }
 
 // ---------------------------------------------------------------- Context
