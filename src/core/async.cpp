@@ -142,6 +142,44 @@ asio::io_context* io_context_of(const asio::any_io_executor& ex) {
   return nullptr;
 }
 
+// Wake-ups that other threads are posting into an io_context right now.
+// Asio signals a sleeping io_context thread after it has queued the
+// function and released its lock; if that function finishes a task whose
+// owner then destroys the io_context, the signal would reach a destroyed
+// condition variable. The io_context waits for the posts in flight as it
+// shuts down (this service is created after its scheduler, so it shuts
+// down first), and a post that comes later finds it closed.
+struct PostGate {
+  std::mutex mu;
+  std::condition_variable cv;
+  int in_flight = 0;
+  bool closed = false;
+
+  bool enter() {
+    std::lock_guard lk(mu);
+    if (closed) return false;
+    ++in_flight;
+    return true;
+  }
+  void leave() {
+    std::lock_guard lk(mu);
+    if (--in_flight == 0) cv.notify_all();
+  }
+  void close() {
+    std::unique_lock lk(mu);
+    closed = true;
+    cv.wait(lk, [&] { return in_flight == 0; });
+  }
+};
+
+class PostGateService final : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  explicit PostGateService(asio::execution_context& ctx) : service(ctx) {}
+  void shutdown() override { gate->close(); }
+  const std::shared_ptr<PostGate> gate = std::make_shared<PostGate>();
+};
+
 template <class Handler>
 struct WaitOpImpl final : detail::WaitOp {
   // The handler's executor, keeping it busy while the wait is pending and
@@ -154,12 +192,15 @@ struct WaitOpImpl final : detail::WaitOp {
   using WorkExecutor = decltype(completion_executor(std::declval<const Handler&>()));
   using Alloc = asio::recycling_allocator<WaitOpImpl>;
 
+  // Runs where the wait starts, on the handler's io_context: it is alive.
   WaitOpImpl(Handler h)
       : work(completion_executor(h)),
         slot(asio::get_associated_cancellation_slot(h)),
         handler(std::move(h)) {
     finish = &do_finish;
     destroy = &do_destroy;
+    io = io_context_of(asio::any_io_executor(*work));
+    if (io) gate = asio::use_service<PostGateService>(*io).gate;
   }
 
   static WaitOpImpl* create(Handler h) {
@@ -192,20 +233,33 @@ struct WaitOpImpl final : detail::WaitOp {
       std::move(h)(ec);
     };
     self->handler.reset();
-    auto* io = io_context_of(asio::any_io_executor(ex));
+    auto* io = self->io;
     // On one of the io_context's own threads (a waiter set by another task
     // of the same runtime) there is nothing to fear: the runtime joins its
     // threads before it goes.
-    if (io && !io->get_executor().running_in_this_thread()) {
-      asio::post(io->get_executor(), [ex = std::move(ex), resume = std::move(resume)]() mutable {
-        auto target = std::move(ex);
-        asio::dispatch(target, std::move(resume));
-      });
-    } else {
+    if (!io || io->get_executor().running_in_this_thread()) {
       ex.execute(std::move(resume));
+      return;
     }
+    auto gate = std::move(self->gate);
+    if (!gate->enter()) {
+      // The io_context is gone and took its pending work with it; the
+      // handler and work count refer to it, so they are let go without
+      // being run or destroyed (a wait left pending through the runtime's
+      // destruction and ended afterwards).
+      new auto(std::move(resume));
+      new auto(std::move(ex));
+      return;
+    }
+    asio::post(io->get_executor(), [ex = std::move(ex), resume = std::move(resume)]() mutable {
+      auto target = std::move(ex);
+      asio::dispatch(target, std::move(resume));
+    });
+    gate->leave();
   }
 
+  asio::io_context* io = nullptr;     // behind the handler's executor, if any
+  std::shared_ptr<PostGate> gate;     // that io_context's posts in flight
   std::optional<WorkExecutor> work;
   asio::cancellation_slot slot;
   std::optional<Handler> handler;
