@@ -5,8 +5,9 @@
 # scripts/tsan.supp, which holds only reports checked to be false (each entry
 # says why). Any other report fails the run (halt_on_error).
 #
-# Not part of scripts/test.sh: it is a second build of core, msg and layer
-# with instrumentation (several minutes cold on two cores; see README).
+# Not part of scripts/test.sh: it is a second, instrumented build of core,
+# msg and layer (about 30 translation units, several minutes cold on two
+# cores; the tests themselves run in well under a minute).
 # Extra arguments go to ctest, e.g. `scripts/tsan.sh -R core_test`.
 set -euo pipefail
 cd "$(dirname "$0")/.."
