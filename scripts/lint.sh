@@ -11,6 +11,10 @@
 #    capturing lambda coroutine handed straight to spawn/co_spawn is a
 #    temporary, and the coroutine keeps reading its captures after the lambda
 #    object is gone.
+# 3. scripts/lint_await_temporaries.py over the same folders: a braced
+#    aggregate temporary holding a std::string, passed straight into an
+#    awaited call, is destroyed twice by g++ 12's coroutine code; name it
+#    first and move it in.
 #
 # Needs a compile database: configure with -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 # (the top-level CMakeLists.txt turns it on). Usage: scripts/lint.sh [build-dir]
@@ -51,4 +55,5 @@ if [ "${#files[@]}" -gt 0 ]; then
 fi
 
 python3 "$ROOT/scripts/lint_lambda_coroutines.py" src apps tests bench || status=1
+python3 "$ROOT/scripts/lint_await_temporaries.py" src apps tests bench || status=1
 exit "$status"

@@ -106,6 +106,10 @@ void ClientTransportConfig::Complete() {
   tls.Complete();
 }
 
+Result<featuregate::Gates> ClientCommonConfig::FeatureGates() const {
+  return featuregate::DefaultMutableFeatureGate().Snapshot().With(featureGates);
+}
+
 Error ClientCommonConfig::Complete() {
   serverAddr = EmptyOr(serverAddr, "0.0.0.0");
   serverPort = EmptyOr<std::int64_t>(serverPort, 7000);

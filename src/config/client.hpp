@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "config/featuregate.hpp"
 #include "config/proxy.hpp"
 #include "config/visitor.hpp"
 #include "core/error.hpp"
@@ -174,6 +175,11 @@ struct ClientCommonConfig {
   // Fills every default; fails only when the auth token source cannot be
   // resolved (the fields before auth are then already completed).
   Error Complete();
+  // The feature gates this configuration runs with: the process-wide
+  // defaults with `featureGates` on top. Fails on an unknown gate or one
+  // locked to another value. Anything that asks whether a feature is on
+  // asks here, never the process-wide gate.
+  Result<featuregate::Gates> FeatureGates() const;
   bool operator==(const ClientCommonConfig&) const = default;
 };
 

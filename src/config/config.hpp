@@ -3,7 +3,7 @@
 //   ClientConfig cfg;                           // records: client.hpp, proxy.hpp, visitor.hpp, plugin.hpp
 //   LoadConfigure(text, cfg, /*strict=*/true);  // TOML, JSON or YAML text -> records (load.hpp)
 //   cfg.common.Complete();                      // defaults; proxies: Complete(user), visitors: Complete(common)
-//   featuregate::SetFromMap(cfg.common.featureGates);
+//   auto gates = cfg.common.FeatureGates();     // its gates over the process-wide defaults
 //   auto [warning, err] = ValidateAllClientConfig(&cfg.common, cfg.proxies, cfg.visitors);
 //
 // `ParseClientContent` + `ValidateClient` (pipeline.hpp) run exactly those

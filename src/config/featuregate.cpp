@@ -6,6 +6,53 @@
 
 namespace orb::config::featuregate {
 
+namespace {
+
+// The shared checks of a map of settings against the known gates.
+Error apply(const Gates::Known& known, const std::map<std::string, bool>& m, Gates::Values& values) {
+  for (const auto& [name, value] : m) {
+    auto it = known.find(name);
+    if (it == known.end()) return errorf("unrecognized feature gate: %s", name);
+    if (it->second.LockToDefault && it->second.Default != value)
+      return errorf("cannot set feature gate %v to %v, feature is locked to %v", name, value, it->second.Default);
+    values[name] = value;
+  }
+  return {};
+}
+
+bool enabled_in(const Gates::Known& known, const Gates::Values& values, const Feature& f) {
+  if (auto it = values.find(f); it != values.end()) return it->second;
+  if (auto it = known.find(f); it != known.end()) return it->second.Default;
+  return false;
+}
+
+std::string values_string(const Gates::Values& values) {
+  std::string out;
+  for (const auto& [name, value] : values) {  // a std::map: already sorted
+    if (!out.empty()) out += ',';
+    out += format("%s=%t", name, value);
+  }
+  return out;
+}
+
+}  // namespace
+
+Gates::Gates() : known_(std::make_shared<const Known>()), values_(std::make_shared<const Values>()) {}
+
+Gates::Gates(std::shared_ptr<const Known> known, std::shared_ptr<const Values> values)
+    : known_(std::move(known)), values_(std::move(values)) {}
+
+Result<Gates> Gates::With(const std::map<std::string, bool>& m) const {
+  if (m.empty()) return *this;
+  Values values = *values_;
+  if (auto e = apply(*known_, m, values)) return e;
+  return Gates(known_, std::make_shared<const Values>(std::move(values)));
+}
+
+bool Gates::Enabled(const Feature& f) const { return enabled_in(*known_, *values_, f); }
+
+std::string Gates::String() const { return values_string(*values_); }
+
 featureGate::featureGate(std::map<Feature, FeatureSpec> known)
     : known_(std::make_shared<const Known>(std::move(known))), enabled_(std::make_shared<const Enabled_>()) {}
 
@@ -26,13 +73,7 @@ Error featureGate::Add(const std::map<Feature, FeatureSpec>& features) {
   return {};
 }
 
-bool featureGate::Enabled(const Feature& f) const {
-  auto en = enabled_.load();
-  if (auto it = en->find(f); it != en->end()) return it->second;
-  auto kn = known_.load();
-  if (auto it = kn->find(f); it != kn->end()) return it->second.Default;
-  return false;
-}
+bool featureGate::Enabled(const Feature& f) const { return enabled_in(*known_.load(), *enabled_.load(), f); }
 
 std::vector<std::string> featureGate::KnownFeatures() const {
   std::vector<std::string> out;
@@ -49,30 +90,15 @@ Error featureGate::SetFromMap(const std::map<std::string, bool>& m) {
   std::lock_guard lk(mu_);
   Known known = *known_.load();
   Enabled_ enabled = *enabled_.load();
-  for (const auto& [name, value] : m) {
-    auto it = known.find(name);
-    if (it == known.end()) return errorf("unrecognized feature gate: %s", name);
-    if (it->second.LockToDefault && it->second.Default != value)
-      return errorf("cannot set feature gate %v to %v, feature is locked to %v", name, value, it->second.Default);
-    enabled[name] = value;
-  }
+  if (auto e = apply(known, m, enabled)) return e;
   known_.store(std::make_shared<const Known>(std::move(known)));
   enabled_.store(std::make_shared<const Enabled_>(std::move(enabled)));
   return {};
 }
 
-std::string featureGate::String() const {
-  auto en = enabled_.load();
-  std::vector<std::string> pairs;
-  for (const auto& [name, value] : *en) pairs.push_back(format("%s=%t", name, value));
-  std::sort(pairs.begin(), pairs.end());
-  std::string out;
-  for (const auto& p : pairs) {
-    if (!out.empty()) out += ',';
-    out += p;
-  }
-  return out;
-}
+std::string featureGate::String() const { return values_string(*enabled_.load()); }
+
+Gates featureGate::Snapshot() const { return Gates(known_.load(), enabled_.load()); }
 
 void featureGate::Close() {
   std::lock_guard lk(mu_);

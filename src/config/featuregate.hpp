@@ -1,6 +1,14 @@
-// Process-wide feature gates: named switches with a default, which a
-// configuration may turn on or off. Values set by one configuration stay
-// for the life of the process unless a later one sets them again.
+// Feature gates: named switches with a default, which a configuration may
+// turn on or off.
+//
+// - `Gates` is an immutable set of values. A client configuration carries
+//   its own (`ClientCommonConfig::FeatureGates()`): the process-wide gate's values
+//   with the configuration's `featureGates` on top. Validation and every
+//   reader of a gate ask that configuration, so two nodes in one process
+//   with different gates never see each other's settings.
+// - The process-wide gate (`DefaultMutableFeatureGate`) only supplies the
+//   defaults: a program may set it once at start (from a command-line
+//   flag, say); applying a configuration never writes to it.
 #pragma once
 
 #include <atomic>
@@ -30,6 +38,28 @@ struct FeatureSpec {
 // Known features.
 inline const Feature VirtualNet = "VirtualNet";
 
+// A snapshot of gate values. Cheap to copy; safe to share across threads.
+class Gates {
+ public:
+  using Known = std::map<Feature, FeatureSpec>;
+  using Values = std::map<Feature, bool>;
+
+  // Nothing known, nothing enabled.
+  Gates();
+  Gates(std::shared_ptr<const Known> known, std::shared_ptr<const Values> values);
+
+  // These gates with `m` on top: all of it or, on an unknown or locked
+  // gate, none (the error names it).
+  Result<Gates> With(const std::map<std::string, bool>& m) const;
+  bool Enabled(const Feature& f) const;
+  // The explicitly set values, "A=true,B=false", sorted.
+  std::string String() const;
+
+ private:
+  std::shared_ptr<const Known> known_;
+  std::shared_ptr<const Values> values_;
+};
+
 class MutableFeatureGate {
  public:
   virtual ~MutableFeatureGate() = default;
@@ -38,6 +68,8 @@ class MutableFeatureGate {
   virtual std::vector<std::string> KnownFeatures() const = 0;
   virtual Error SetFromMap(const std::map<std::string, bool>& m) = 0;
   virtual std::string String() const = 0;
+  // The current values, for a configuration to build on.
+  virtual Gates Snapshot() const = 0;
 };
 
 // A gate whose snapshots are replaced whole and read without the lock.
@@ -50,6 +82,7 @@ class featureGate final : public MutableFeatureGate {
   std::vector<std::string> KnownFeatures() const override;
   Error SetFromMap(const std::map<std::string, bool>& m) override;
   std::string String() const override;
+  Gates Snapshot() const override;
   // Stops further Add calls.
   void Close();
 
@@ -64,8 +97,10 @@ class featureGate final : public MutableFeatureGate {
 
 // The features this program knows.
 const std::map<Feature, FeatureSpec>& DefaultFeatures();
-// The process-wide gate.
+// The process-wide gate: the defaults every configuration starts from.
 MutableFeatureGate& DefaultMutableFeatureGate();
+// Reads and sets the process-wide gate. A node's code reads its
+// configuration's gates instead (`ClientCommonConfig::FeatureGates()`).
 bool Enabled(const Feature& f);
 Error SetFromMap(const std::map<std::string, bool>& m);
 

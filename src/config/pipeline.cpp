@@ -1,6 +1,5 @@
 #include "config/pipeline.hpp"
 
-#include "config/featuregate.hpp"
 #include "config/load.hpp"
 #include "core/format.hpp"
 
@@ -18,9 +17,9 @@ Result<ClientConfig> ParseClientContent(std::string_view text) {
 
 std::pair<Warning, Error> ValidateClient(const ClientConfig* cfg) {
   if (!cfg) return {Warning{}, make_error("rizu client configuration is missing")};
-  if (!cfg->common.featureGates.empty()) {
-    if (auto e = featuregate::SetFromMap(cfg->common.featureGates)) return {Warning{}, e};
-  }
+  // The gates stay with this configuration; the process-wide ones are only
+  // its defaults, so another node's gates never leak in.
+  if (auto gates = cfg->common.FeatureGates(); !gates) return {Warning{}, gates.error()};
   return ValidateAllClientConfig(&cfg->common, cfg->proxies, cfg->visitors);
 }
 

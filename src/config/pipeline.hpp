@@ -16,8 +16,9 @@ namespace orb::config {
 // and then every proxy (with the `user` prefix) and visitor.
 Result<ClientConfig> ParseClientContent(std::string_view text);
 
-// Applies the configuration's feature gates to the process-wide gate (when
-// it sets any) and validates it. A warning does not fail the content.
+// Checks the configuration's feature gates (on top of the process-wide
+// defaults, which it leaves alone) and validates it. A warning does not fail
+// the content.
 std::pair<Warning, Error> ValidateClient(const ClientConfig* cfg);
 
 }  // namespace orb::config

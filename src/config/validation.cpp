@@ -159,7 +159,11 @@ Error ValidateClientPluginOptions(const TypedClientPluginOptions& options) {
 }
 
 std::pair<Warning, Error> ValidateClientCommonConfig(const ClientCommonConfig& c) {
-  if (!c.virtualNet.address.empty() && !featuregate::Enabled(featuregate::VirtualNet))
+  // This configuration's own gates: another node's settings must not
+  // decide what this one may use.
+  auto gates = c.FeatureGates();
+  if (!gates) return {Warning{}, gates.error()};
+  if (!c.virtualNet.address.empty() && !gates->Enabled(featuregate::VirtualNet))
     return {Warning{}, make_error("VirtualNet feature is not enabled; enable it by setting the appropriate feature "
                                   "gate flag")};
 

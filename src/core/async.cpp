@@ -4,6 +4,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/append.hpp>
 #include <boost/asio/execution.hpp>
 #include <boost/asio/post.hpp>
@@ -56,6 +57,12 @@ struct Waiter::State {
   detail::WaitHook* head = nullptr;
   std::uint64_t next_id = 1;
   std::map<std::uint64_t, std::function<void()>> callbacks;
+  // The callback that set() is running now, outside the lock, and where:
+  // remove_callback waits for it, so a callback never outlives its removal
+  // (it may hold an executor whose owner goes away right after).
+  std::uint64_t running = 0;
+  std::thread::id running_on;
+  int removers = 0;  // threads waiting in remove_callback
 
   // REQUIRES: mu held.
   void link(detail::WaitHook* h) {
@@ -120,6 +127,59 @@ struct SlotCancel {
   void operator()(asio::cancellation_type) const { try_fire(op, asio::error::operation_aborted); }
 };
 
+// The io_context behind an executor, directly or through a strand; null
+// for any other kind of executor.
+template <std::uintptr_t Bits>
+using IoExecutor = asio::io_context::basic_executor_type<std::allocator<void>, Bits>;
+constexpr std::uintptr_t kTracked = 4;  // io_context's outstanding-work bit
+
+asio::io_context* io_context_of(const asio::any_io_executor& ex) {
+  if (auto* e = ex.target<IoExecutor<0>>()) return &e->context();
+  if (auto* e = ex.target<IoExecutor<kTracked>>()) return &e->context();
+  if (auto* s = ex.target<asio::strand<asio::any_io_executor>>()) return io_context_of(s->get_inner_executor());
+  if (auto* s = ex.target<asio::strand<IoExecutor<0>>>()) return &s->get_inner_executor().context();
+  if (auto* s = ex.target<asio::strand<IoExecutor<kTracked>>>()) return &s->get_inner_executor().context();
+  return nullptr;
+}
+
+// Wake-ups that other threads are posting into an io_context right now.
+// Asio signals a sleeping io_context thread after it has queued the
+// function and released its lock; if that function finishes a task whose
+// owner then destroys the io_context, the signal would reach a destroyed
+// condition variable. The io_context waits for the posts in flight as it
+// shuts down (this service is created after its scheduler, so it shuts
+// down first), and a post that comes later finds it closed.
+struct PostGate {
+  std::mutex mu;
+  std::condition_variable cv;
+  int in_flight = 0;
+  bool closed = false;
+
+  bool enter() {
+    std::lock_guard lk(mu);
+    if (closed) return false;
+    ++in_flight;
+    return true;
+  }
+  void leave() {
+    std::lock_guard lk(mu);
+    if (--in_flight == 0) cv.notify_all();
+  }
+  void close() {
+    std::unique_lock lk(mu);
+    closed = true;
+    cv.wait(lk, [&] { return in_flight == 0; });
+  }
+};
+
+class PostGateService final : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  explicit PostGateService(asio::execution_context& ctx) : service(ctx) {}
+  void shutdown() override { gate->close(); }
+  const std::shared_ptr<PostGate> gate = std::make_shared<PostGate>();
+};
+
 template <class Handler>
 struct WaitOpImpl final : detail::WaitOp {
   // The handler's executor, keeping it busy while the wait is pending and
@@ -132,12 +192,15 @@ struct WaitOpImpl final : detail::WaitOp {
   using WorkExecutor = decltype(completion_executor(std::declval<const Handler&>()));
   using Alloc = asio::recycling_allocator<WaitOpImpl>;
 
+  // Runs where the wait starts, on the handler's io_context: it is alive.
   WaitOpImpl(Handler h)
       : work(completion_executor(h)),
         slot(asio::get_associated_cancellation_slot(h)),
         handler(std::move(h)) {
     finish = &do_finish;
     destroy = &do_destroy;
+    io = io_context_of(asio::any_io_executor(*work));
+    if (io) gate = asio::use_service<PostGateService>(*io).gate;
   }
 
   static WaitOpImpl* create(Handler h) {
@@ -153,17 +216,50 @@ struct WaitOpImpl final : detail::WaitOp {
   }
   // The handler runs on its own executor, which is also where the slot may
   // be emitted: the slot is cleared there, before the handler resumes.
+  //
+  // The finishing thread is often not one of the handler's (a context
+  // cancelled elsewhere, the deadline thread). Once the handler has run,
+  // its owner may destroy the io_context at once, so that thread must not
+  // be left holding anything of it: the work count and any strand copy
+  // travel inside the posted function and die on the io_context's own
+  // thread; the thread itself posts through a plain, untracked io_context
+  // executor, which owns nothing.
   static void do_finish(detail::WaitOp* base, boost::system::error_code ec) {
     auto* self = static_cast<WaitOpImpl*>(base);
     WorkExecutor ex = std::move(*self->work);
     self->work.reset();
-    ex.execute([h = std::move(*self->handler), slot = self->slot, ec]() mutable {
+    auto resume = [h = std::move(*self->handler), slot = self->slot, ec]() mutable {
       if (slot.is_connected()) slot.clear();
       std::move(h)(ec);
-    });
+    };
     self->handler.reset();
+    auto* io = self->io;
+    // On one of the io_context's own threads (a waiter set by another task
+    // of the same runtime) there is nothing to fear: the runtime joins its
+    // threads before it goes.
+    if (!io || io->get_executor().running_in_this_thread()) {
+      ex.execute(std::move(resume));
+      return;
+    }
+    auto gate = std::move(self->gate);
+    if (!gate->enter()) {
+      // The io_context is gone and took its pending work with it; the
+      // handler and work count refer to it, so they are let go without
+      // being run or destroyed (a wait left pending through the runtime's
+      // destruction and ended afterwards).
+      new auto(std::move(resume));
+      new auto(std::move(ex));
+      return;
+    }
+    asio::post(io->get_executor(), [ex = std::move(ex), resume = std::move(resume)]() mutable {
+      auto target = std::move(ex);
+      asio::dispatch(target, std::move(resume));
+    });
+    gate->leave();
   }
 
+  asio::io_context* io = nullptr;     // behind the handler's executor, if any
+  std::shared_ptr<PostGate> gate;     // that io_context's posts in flight
   std::optional<WorkExecutor> work;
   asio::cancellation_slot slot;
   std::optional<Handler> handler;
@@ -244,13 +340,30 @@ void Waiter::State::wake(std::unique_lock<std::mutex>& lk) {
 Waiter::Waiter() : s_(std::make_shared<State>()) {}
 
 void Waiter::set() {
-  std::map<std::uint64_t, std::function<void()>> cbs;
+  // A callback may drop the last handle to this waiter; the loop below
+  // still needs its state.
+  auto keep = s_;
   std::unique_lock lk(s_->mu);
   if (s_->set) return;
   s_->set = true;
-  cbs.swap(s_->callbacks);
   s_->wake(lk);
-  for (auto& [id, fn] : cbs) fn();
+  // Callbacks run one at a time, each taken out of the map under the lock
+  // and marked as running, so remove_callback either erases it first or
+  // waits for it to finish. Ones added from now on run at once instead.
+  lk.lock();
+  while (!s_->callbacks.empty()) {
+    auto it = s_->callbacks.begin();
+    auto fn = std::move(it->second);
+    s_->running = it->first;
+    s_->running_on = std::this_thread::get_id();
+    s_->callbacks.erase(it);
+    lk.unlock();
+    fn();
+    fn = nullptr;  // its captures go too before the removal may return
+    lk.lock();
+    s_->running = 0;
+    if (s_->removers > 0) s_->cv.notify_all();
+  }
 }
 
 void Waiter::notify() {
@@ -293,8 +406,14 @@ std::uint64_t Waiter::add_callback(std::function<void()> fn) const {
 
 void Waiter::remove_callback(std::uint64_t id) const {
   if (id == 0) return;
-  std::lock_guard lk(s_->mu);
-  s_->callbacks.erase(id);
+  std::unique_lock lk(s_->mu);
+  if (s_->callbacks.erase(id) > 0) return;
+  // Running on this thread: the callback is removing itself (or a caller
+  // up its stack is); waiting would never end.
+  if (s_->running != id || s_->running_on == std::this_thread::get_id()) return;
+  ++s_->removers;
+  s_->cv.wait(lk, [&] { return s_->running != id; });
+  --s_->removers;
 }
 
 // ---------------------------------------------------------------- Context

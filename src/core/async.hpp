@@ -83,7 +83,9 @@ class Context {
   bool wait_blocking(std::optional<Duration> timeout = std::nullopt) const;
 
   // Runs `fn` once when the context ends (at once if it already has). The
-  // callback stays registered while the returned handle lives.
+  // callback stays registered while the returned handle lives; dropping the
+  // handle while `fn` runs on another thread waits for it to return, so what
+  // `fn` captured (an executor, say) is never used after that.
   class Registration {
    public:
     Registration() = default;
@@ -147,6 +149,9 @@ class Waiter {
   // Registers a callback run once on set() (at once, on the calling thread,
   // if already set). Returns an id for `remove_callback` (0 when it ran).
   std::uint64_t add_callback(std::function<void()> fn) const;
+  // Unregisters a callback. If set() is running it on another thread right
+  // now, waits until it has returned (and its captures are gone): do not
+  // call it holding a lock that the callback takes.
   void remove_callback(std::uint64_t id) const;
 
   struct State;

@@ -4,6 +4,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <future>
+#include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -247,15 +250,36 @@ int runDesktopApp(const AppOptions& opts, const std::function<std::unique_ptr<Pl
           {[&ui] { ui.requestWindowClose(); }, false, "SMOKE: 关闭窗口未隐藏", "SMOKE: 原生关闭按钮路径已隐藏并核验"},
           {[&ui] { ui.trayOpen(); }, true, "SMOKE: 关闭后无法恢复", "SMOKE: 原生托盘打开路径已恢复并核验"},
       };
+      // Each step waits for its condition, not for a fixed time: the first
+      // start of the web view on a fresh, loaded machine can take many
+      // seconds. The bound only catches a step that never happens.
+      static constexpr auto kBound = std::chrono::seconds(60);
+      // Runs `fn` on the UI thread and returns its answer; nothing when the
+      // loop did not run it within the bound.
+      auto onUi = [&ui](std::function<bool()> fn) -> std::optional<bool> {
+        auto answer = std::make_shared<std::promise<bool>>();
+        auto got = answer->get_future();
+        ui.dispatch([answer, fn] { answer->set_value(fn()); });
+        if (got.wait_for(kBound) != std::future_status::ready) return std::nullopt;
+        return got.get();
+      };
+      // The event loop is running once a dispatched call comes back.
+      if (!onUi([] { return true; })) fatal("SMOKE: 事件循环未启动");
       for (const auto& step : steps) {
-        std::this_thread::sleep_for(std::chrono::seconds(1));
-        ui.dispatch([&ui, step] {
-          step.act();
-          if (ui.windowVisible() != step.wantVisible) fatal(step.failure);
-          desktopLog(step.success);
-        });
+        if (!onUi([step] {
+              step.act();
+              return true;
+            }))
+          fatal(step.failure);
+        const auto until = std::chrono::steady_clock::now() + kBound;
+        for (;;) {
+          auto visible = onUi([&ui] { return ui.windowVisible(); });
+          if (visible && *visible == step.wantVisible) break;
+          if (!visible || std::chrono::steady_clock::now() >= until) fatal(step.failure);
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        desktopLog(step.success);
       }
-      std::this_thread::sleep_for(std::chrono::seconds(1));
       ui.dispatch([&ui] {
         desktopLog("SMOKE: 托盘退出路径");
         ui.trayExit();

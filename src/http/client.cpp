@@ -398,7 +398,7 @@ struct Job {
   // Set by `send`: resumes the awaiting task. Called exactly once, by
   // whoever ends the job (a pool thread, or a stop while it is queued).
   std::function<void()> complete;
-  std::weak_ptr<PoolQueue> queue;  // where the job waits for a thread
+  std::weak_ptr<PoolQueue> queue;  // where the job waits for a thread; set before it can be stopped
   Context::Registration on_ctx_done;
 
   // Stops the transfer from any thread; a job still queued is completed
@@ -788,7 +788,6 @@ struct detail::Pool {
   // allows. False only when no thread exists and none could be started.
   bool submit(const std::shared_ptr<Job>& job) {
     std::lock_guard lk(queue->mu);
-    job->queue = queue;
     queue->jobs.push_back(job);
     if (queue->jobs.size() > queue->idle && threads.size() < max_threads) {
       try {
@@ -853,19 +852,25 @@ asio::awaitable<Result<Response>> Client::send(Context ctx, Request req, BodySin
       std::exchange(job->complete, nullptr)();
       return;
     }
-    if (!pool->submit(job)) {
-      job->result.emplace(make_error_of<TransportError>(
-          TransportError::Kind::Other,
-          format("%s %q: cannot start transfer thread", method_word(job->req.method), job->req.url)));
-      std::exchange(job->complete, nullptr)();
-      return;
-    }
-    // From here on a stop may complete the job on the stopping thread.
+    // Both stop paths are wired before the job is queued: once it is, a
+    // pool thread may finish it at once (a refused connection takes
+    // microseconds) and resume the task on another runtime thread, which
+    // clears the slot and drops the registration while this thread would
+    // still be writing them. A stop that comes before the job is queued
+    // only marks it; the transfer checks the mark before it starts.
+    job->queue = pool->queue;
     std::weak_ptr<Job> weak = job;
     if (slot.is_connected()) slot.template emplace<SlotStop>(SlotStop{weak});
     job->on_ctx_done = job->ctx.on_done([weak] {
       if (auto j = weak.lock()) j->stop();
     });
+    if (!pool->submit(job)) {
+      job->on_ctx_done.reset();
+      job->result.emplace(make_error_of<TransportError>(
+          TransportError::Kind::Other,
+          format("%s %q: cannot start transfer thread", method_word(job->req.method), job->req.url)));
+      std::exchange(job->complete, nullptr)();
+    }
   };
   co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(initiation, token);
   co_return std::move(*job->result);

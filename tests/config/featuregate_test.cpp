@@ -1,4 +1,4 @@
-// Feature gates, and the pipeline that applies a configuration's gates
+// Feature gates, and the pipeline that checks a configuration's own gates
 // before validating it.
 #include <gtest/gtest.h>
 
@@ -31,23 +31,63 @@ TEST(FeatureGate, SetFromMapIsAllOrNothingAndAccumulates) {
   EXPECT_EQ(gate.KnownFeatures(), std::vector<std::string>{"VirtualNet=true|false (ALPHA - default=false)"});
 }
 
-// The process-wide gate keeps what earlier configurations switched on, so
-// this runs as one sequence.
-TEST(Pipeline, VirtualNetNeedsTheGateOnceInTheProcess) {
-  auto run = [](const char* text) {
+// Two nodes in one process with different gates: each configuration is
+// validated with its own, in any order, and the process-wide gate supplies
+// only the defaults.
+TEST(Pipeline, EachConfigurationValidatesWithItsOwnGates) {
+  auto parse = [](const char* text) {
     auto cfg = ParseClientContent(text);
     EXPECT_TRUE(cfg) << cfg.error().message();
-    auto [w, e] = ValidateClient(&*cfg);
+    return cfg ? *cfg : ClientConfig{};
+  };
+  auto check = [](const ClientConfig& cfg) {
+    auto [w, e] = ValidateClient(&cfg);
     return e ? e.message() : std::string();
   };
-  const char* without_gate = "virtualNet:\n  address: 100.86.0.1/24\n";
-  EXPECT_EQ(run(without_gate),
-            "VirtualNet feature is not enabled; enable it by setting the appropriate feature gate flag");
-  EXPECT_EQ(run("featureGates: {Unknown: true}\n"), "unrecognized feature gate: Unknown");
-  EXPECT_FALSE(featuregate::Enabled(featuregate::VirtualNet));
-  EXPECT_EQ(run("featureGates: {VirtualNet: true}\nvirtualNet:\n  address: 100.86.0.1/24\n"), "");
-  EXPECT_EQ(run(without_gate), "");
-  EXPECT_EQ(featuregate::DefaultMutableFeatureGate().String(), "VirtualNet=true");
+  const std::string not_enabled =
+      "VirtualNet feature is not enabled; enable it by setting the appropriate feature gate flag";
+  auto with_gate = parse("featureGates: {VirtualNet: true}\nvirtualNet:\n  address: 100.86.0.1/24\n");
+  auto without_gate = parse("virtualNet:\n  address: 100.86.0.1/24\n");
+  auto gate_off = parse("featureGates: {VirtualNet: false}\nvirtualNet:\n  address: 100.86.0.1/24\n");
+
+  for (int round = 0; round < 2; ++round) {  // the order must not matter
+    EXPECT_EQ(check(with_gate), "");
+    EXPECT_EQ(check(without_gate), not_enabled);
+    EXPECT_EQ(check(gate_off), not_enabled);
+  }
+  EXPECT_TRUE(with_gate.common.FeatureGates()->Enabled(featuregate::VirtualNet));
+  EXPECT_FALSE(without_gate.common.FeatureGates()->Enabled(featuregate::VirtualNet));
+  EXPECT_FALSE(featuregate::Enabled(featuregate::VirtualNet)) << "a configuration changed the process-wide gate";
+  EXPECT_EQ(featuregate::DefaultMutableFeatureGate().String(), "");
+
+  auto unknown = parse("featureGates: {Unknown: true}\n");
+  EXPECT_EQ(check(unknown), "unrecognized feature gate: Unknown");
+  EXPECT_EQ(unknown.common.FeatureGates().error().message(), "unrecognized feature gate: Unknown");
+
+  // A process-wide value (a program flag) is the default for configurations
+  // that do not set the gate; one that does still wins.
+  ASSERT_FALSE(featuregate::SetFromMap({{featuregate::VirtualNet, true}}));
+  EXPECT_EQ(check(without_gate), "");
+  EXPECT_EQ(check(gate_off), not_enabled);
+  ASSERT_FALSE(featuregate::SetFromMap({{featuregate::VirtualNet, false}}));
+  EXPECT_EQ(check(without_gate), not_enabled);
+}
+
+TEST(FeatureGate, SnapshotsAreIndependentOfLaterChanges) {
+  featuregate::featureGate gate({{"A", {false, false, featuregate::Beta}}, {"L", {true, true, featuregate::GA}}});
+  auto base = gate.Snapshot();
+  auto on = base.With({{"A", true}});
+  ASSERT_TRUE(on);
+  EXPECT_TRUE(on->Enabled("A"));
+  EXPECT_FALSE(base.Enabled("A"));
+  EXPECT_EQ(on->String(), "A=true");
+  // The same checks as the mutable gate, all or nothing.
+  EXPECT_EQ(base.With({{"A", true}, {"L", false}}).error().message(),
+            "cannot set feature gate L to false, feature is locked to true");
+  ASSERT_FALSE(gate.SetFromMap({{"A", true}}));
+  EXPECT_FALSE(base.Enabled("A")) << "a snapshot follows the gate it was taken from";
+  EXPECT_TRUE(gate.Snapshot().Enabled("A"));
+  EXPECT_FALSE(gate.Snapshot().With({{"A", false}})->Enabled("A"));
 }
 
 TEST(Pipeline, ContentSteps) {

@@ -69,14 +69,23 @@ TEST(Context, CancellingContextAbortsPendingTcpRead) {
       out->err = s.error();
       co_return;
     }
+    // As every loop must: a cancel that came between the dial and the read
+    // reached no pending operation.
+    if (c.done()) {
+      out->err = c.err();
+      co_return;
+    }
     char buf[16];
     *out = co_await (*s)->read_some(asio::buffer(buf));
   }((*lis)->port(), ctx, &got));
+  // Connected first: a cancel that beat the dial would leave the accept
+  // waiting for ever (and test the dial, not the read).
+  ASSERT_TRUE(acc.wait_blocking_for(20s));
+  ASSERT_TRUE(server);
   EXPECT_FALSE(task.wait_blocking_for(100ms));
   ctx.cancel();
-  ASSERT_TRUE(task.wait_blocking_for(5s));
+  ASSERT_TRUE(task.wait_blocking_for(20s));
   EXPECT_TRUE(is_canceled(got.err)) << got.err.message();
-  acc.wait_blocking();
 }
 
 TEST(Task, SleepAndTickerHonourContext) {

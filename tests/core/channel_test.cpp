@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/post.hpp>
 #include <memory>
 #include <numeric>
@@ -157,6 +158,61 @@ TEST(Waiter, CallbacksRunOnceOnSetAndCanBeRemoved) {
   EXPECT_EQ(b, 0);
   EXPECT_EQ(w.add_callback([&] { ++c; }), 0u);  // runs at once
   EXPECT_EQ(c, 1);
+}
+
+TEST(Waiter, RemovingACallbackWaitsForItsRunOnAnotherThread) {
+  // set() runs callbacks outside its lock. A removal that returned while the
+  // callback still ran would let the caller free what the callback uses
+  // (a runtime it posts to, typically).
+  Waiter w;
+  Waiter started, removing;
+  std::atomic<bool> finished{false};
+  auto id = w.add_callback([&] {
+    started.set();
+    removing.wait_blocking(kBound);
+    // Leave the removal time to return early if it does not wait.
+    std::this_thread::sleep_for(50ms);
+    finished = true;
+  });
+  std::thread setter([&] { w.set(); });
+  ASSERT_TRUE(started.wait_blocking(kBound));
+  removing.set();
+  w.remove_callback(id);
+  EXPECT_TRUE(finished.load()) << "remove_callback returned while its callback was still running";
+  setter.join();
+
+  // A callback that drops its own registration (on the same thread) must
+  // not wait for itself.
+  auto ctx = Context::background().with_cancel();
+  auto reg = std::make_shared<Context::Registration>();
+  bool ran = false;
+  *reg = ctx.on_done([&ran, reg_ptr = reg.get()] {
+    reg_ptr->reset();
+    ran = true;
+  });
+  ctx.cancel();
+  EXPECT_TRUE(ran);
+}
+
+asio::awaitable<void> wait_for_pulse(Waiter w, std::uint64_t seen) { (void)co_await w.wait(seen); }
+
+TEST(Waiter, AWakeFromAnotherThreadLeavesNothingOfTheRuntimeBehind) {
+  // Once the woken task has finished, its owner may destroy the runtime at
+  // once; the waking thread must not still hold the runtime's executor (its
+  // work count, the task's strand) at that point.
+  for (int i = 0; i < 200; ++i) {
+    Waiter w;
+    std::thread waker;
+    bool woken;
+    {
+      Runtime rt(1);
+      auto task = spawn(rt.executor(), Context::background(), wait_for_pulse(w, w.epoch()));
+      waker = std::thread([w]() mutable { w.notify(); });
+      woken = task.wait_blocking_for(kBound);
+    }
+    waker.join();
+    ASSERT_TRUE(woken) << "round " << i;
+  }
 }
 
 // ----------------------------------------------------------------- Channel

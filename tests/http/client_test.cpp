@@ -9,7 +9,11 @@
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -369,6 +373,46 @@ TEST_F(HttpClientTest, CancelOfTheAwaitingTaskEndsTheTransfer) {
   ASSERT_TRUE(got.has_value());
   ASSERT_FALSE(got->ok());
   EXPECT_EQ(kind_of(got->error()), Kind::Canceled) << got->error().message();
+}
+
+TEST_F(HttpClientTest, InstantFailuresResumeSafelyOnAnotherRuntimeThread) {
+  // A refused connection ends on a pool thread within microseconds; on a
+  // two-thread runtime without a strand the awaiting coroutine resumes on
+  // the other thread while the initiating one may still be inside `send`.
+  // Stop handlers (cancellation slot, context) must be in place before the
+  // transfer can finish, or the two threads write them at once (a rare
+  // crash under load; ThreadSanitizer reports it every time).
+  std::uint16_t port;
+  {
+    asio::io_context io;
+    asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
+    port = a.local_endpoint().port();
+  }
+  // Slots must outlive the runtime's threads, which touch them last.
+  std::vector<std::unique_ptr<asio::cancellation_signal>> slots;
+  Runtime rt(2);
+  http::Options o = opts();
+  o.timeout = 5s;
+  http::Client client(o);
+  const std::string target = "https://127.0.0.1:" + std::to_string(port) + "/p";
+  using Promise = std::promise<Result<http::Response>>;
+  auto attempt = [](http::Client c, std::string u, std::shared_ptr<Promise> p) -> asio::awaitable<void> {
+    http::Request req{.url = std::move(u)};
+    auto r = co_await c.send(Context::background().with_timeout(20s), std::move(req));
+    p->set_value(std::move(r));
+  };
+  for (int i = 0; i < 200; ++i) {
+    auto p = std::make_shared<Promise>();
+    auto f = p->get_future();
+    // A connected slot, as a cancellable caller has; it never fires.
+    slots.push_back(std::make_unique<asio::cancellation_signal>());
+    asio::co_spawn(rt.executor(), attempt(client, target, p),
+                   asio::bind_cancellation_slot(slots.back()->slot(), [](std::exception_ptr) {}));
+    ASSERT_EQ(f.wait_for(20s), std::future_status::ready) << "attempt " << i;
+    auto r = f.get();
+    ASSERT_FALSE(r.ok());
+    ASSERT_EQ(kind_of(r.error()), Kind::Connection) << "attempt " << i << ": " << r.error().message();
+  }
 }
 
 TEST_F(HttpClientTest, TransfersShareABoundedSetOfThreads) {

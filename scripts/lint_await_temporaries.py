@@ -1,0 +1,187 @@
+#!/usr/bin/env python3
+"""Finds braced aggregate temporaries holding strings passed inside co_await.
+
+g++ 12 corrupts a by-value aggregate that holds a std::string when it is
+built as a braced temporary directly in the awaited call,
+`co_await f(Request{.url = u})` or `co_await f(ctx, {.path = p})`: the
+temporary lives in the coroutine frame and is destroyed twice (or read
+after its destruction). Build the record as a named local first and move it
+in: `Request req{.url = u}; co_await f(std::move(req));`.
+
+Flags, in any full-expression that contains co_await, an argument of a call
+that is
+  - `Name{...}` where Name is a struct defined in the scanned tree without a
+    constructor of its own (an aggregate) that holds a std::string, directly
+    or through another such struct; or
+  - a bare braced list with designated initializers `{.field = ...}` whose
+    field names fit only such structs (the line does not name the type; a
+    list that also fits a struct without strings, or none found, passes).
+Type information comes from the scanned sources only, so run it over every
+folder that defines records (src apps tests bench).
+
+Usage: lint_await_temporaries.py PATH... ; exit status 1 when anything is found.
+"""
+import os
+import re
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from lint_lambda_coroutines import arguments, blank_comments_and_strings, matching  # noqa: E402
+
+SUFFIXES = (".cpp", ".hpp", ".h", ".cc")
+STRUCT = re.compile(r"\bstruct\s+(\w+)\s*(?:final\s*)?(?::[^{;]*)?\{")
+AWAIT = re.compile(r"\bco_await\b")
+DESIGNATED = re.compile(r"^\s*\{\s*\.\w+\s*=")
+NAMED = re.compile(r"^\s*(?:[\w]+::)*(\w+)\s*\{")
+CALLEE = re.compile(r"[\w>)\]]\s*$")
+
+
+def files_under(paths):
+    for root in paths:
+        if os.path.isfile(root):
+            yield root
+            continue
+        for d, _, fs in os.walk(root):
+            for f in sorted(fs):
+                if f.endswith(SUFFIXES):
+                    yield os.path.join(d, f)
+
+
+MEMBER = re.compile(r"\b(\w+)\s*(?:=[^;]*;|;|\{[^{};]*\}\s*;)")
+
+
+def top_level(body):
+    """The body with nested braces blanked (members of nested types go)."""
+    out, depth = [], 0
+    for c in body:
+        if c == "{":
+            depth += 1
+        if depth == 0 or c == "\n":
+            out.append(c)
+        else:
+            out.append(" ")
+        if c == "}":
+            depth -= 1
+            if depth == 0:
+                out[-1] = "{}"
+    return "".join(out)
+
+
+def index_aggregates(texts):
+    """Constructor-less structs: {name: (holds a std::string, member names)}."""
+    bodies = {}
+    for text in texts:
+        for m in STRUCT.finditer(text):
+            name = m.group(1)
+            body = text[m.end() : matching(text, m.end() - 1, "{", "}") - 1]
+            if re.search(r"\b%s\s*\(" % re.escape(name), body):
+                continue  # a constructor: not an aggregate
+            bodies.setdefault(name, []).append(body)
+    holding = {n for n, bs in bodies.items() if any(re.search(r"\bstd::string\b(?!_view)", b) for b in bs)}
+    changed = True
+    while changed:
+        changed = False
+        for n, bs in bodies.items():
+            if n in holding:
+                continue
+            if any(re.search(r"\b(?:%s)\b" % "|".join(map(re.escape, sorted(holding))), b) for b in bs):
+                holding.add(n)
+                changed = True
+    members = {n: set().union(*(set(MEMBER.findall(top_level(b))) for b in bs)) for n, bs in bodies.items()}
+    return {n: (n in holding, members[n]) for n in bodies}
+
+
+def designated_fields(arg):
+    """Field names of a designated braced list, at its top level."""
+    inner = arg[arg.index("{") + 1 : matching(arg, arg.index("{"), "{", "}") - 1]
+    return set(re.findall(r"(?:^|,)\s*\.(\w+)\s*=", top_level(inner)))
+
+
+def fits_string_aggregate(fields, aggregates):
+    fits = [holds for holds, names in aggregates.values() if fields <= names]
+    return bool(fits) and all(fits)
+
+
+def expression_end(text, i):
+    """End of the full-expression that contains text[i] (a co_await)."""
+    depth = 0
+    for j in range(i, len(text)):
+        c = text[j]
+        if c in "([{":
+            depth += 1
+        elif c in ")]}":
+            depth -= 1
+            if depth < 0:
+                return j
+        elif c == ";" and depth == 0:
+            return j
+    return len(text)
+
+
+def calls_in(text, begin, end):
+    """Positions of '(' that open a call's argument list, outside lambda bodies."""
+    braces = 0
+    j = begin
+    while j < end:
+        c = text[j]
+        if c == "[" and braces == 0:
+            # A lambda: skip its captures, parameters and body.
+            close = matching(text, j, "[", "]")
+            k = close
+            while k < end and text[k].isspace():
+                k += 1
+            if k < end and text[k] == "(":
+                body = text.find("{", k, end)
+                if body >= 0:
+                    j = matching(text, body, "{", "}")
+                    continue
+            j = close
+            continue
+        if c == "{":
+            braces += 1
+        elif c == "}":
+            braces -= 1
+        elif c == "(" and braces == 0 and CALLEE.search(text, begin, j):
+            yield j
+        j += 1
+
+
+def lint_text(text, aggregates):
+    found = []
+    seen = set()
+    for m in AWAIT.finditer(text):
+        end = expression_end(text, m.end())
+        for call in calls_in(text, m.end(), end):
+            for a, b in arguments(text, call):
+                arg = text[a:b]
+                named = NAMED.match(arg)
+                what = None
+                if named and aggregates.get(named.group(1), (False,))[0]:
+                    what = named.group(1) + "{...}"
+                elif DESIGNATED.match(arg) and fits_string_aggregate(designated_fields(arg), aggregates):
+                    what = "{.field = ...}"
+                if what and a not in seen:
+                    seen.add(a)
+                    start = a + len(arg) - len(arg.lstrip())
+                    found.append((text.count("\n", 0, start) + 1, what))
+    return found
+
+
+def main(paths):
+    paths = paths or ["."]
+    texts = {}
+    for path in files_under(paths):
+        with open(path, encoding="utf-8", errors="replace") as f:
+            texts[path] = blank_comments_and_strings(f.read())
+    aggregates = index_aggregates(texts.values())
+    problems = 0
+    for path, text in texts.items():
+        for line, what in lint_text(text, aggregates):
+            print(f"{path}:{line}: braced temporary {what} inside a co_await expression: g++ 12 may destroy it "
+                  "twice; build it as a named local and move it in")
+            problems += 1
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
