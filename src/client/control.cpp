@@ -131,7 +131,8 @@ asio::awaitable<void> Control::heartbeat_checker(Ptr self, std::int64_t timeout_
 
 asio::awaitable<std::pair<bool, Error>> Control::send_ping(Ptr self) {
   self->xl_.debugf("send heartbeat to server");
-  auto filled = co_await self->sc_.AuthSetter->SetPing(self->ctx_, msg::Ping{});
+  msg::Ping ping;
+  auto filled = co_await self->sc_.AuthSetter->SetPing(self->ctx_, std::move(ping));
   if (filled.err) {
     self->xl_.warnf("error during ping authentication: %v, skip sending ping message", filled.err);
     co_return std::pair{false, filled.err};
@@ -170,8 +171,8 @@ void Control::handle_new_proxy_resp(const msg::NewProxyResp& m) {
 
 asio::awaitable<void> Control::handle_nat_hole_resp(Ptr self, msg::NatHoleResp m) {
   std::string lane = m.transaction_id;
-  bool delivered = co_await self->transporter_->DispatchWithType(std::move(m), std::string(msg::msg_type_name<msg::NatHoleResp>),
-                                                                 std::move(lane));
+  std::string type(msg::msg_type_name<msg::NatHoleResp>);
+  bool delivered = co_await self->transporter_->DispatchWithType(std::move(m), std::move(type), std::move(lane));
   if (!delivered) self->xl_.tracef("dispatch NatHoleResp message to related proxy error");
 }
 
@@ -182,7 +183,9 @@ asio::awaitable<void> Control::handle_req_work_conn(Ptr self) {
     co_return;
   }
   StreamPtr s = *conn;
-  auto filled = co_await self->sc_.AuthSetter->SetNewWorkConn(self->ctx_, msg::NewWorkConn{.run_id = self->sc_.RunID});
+  msg::NewWorkConn nwc;
+  nwc.run_id = self->sc_.RunID;
+  auto filled = co_await self->sc_.AuthSetter->SetNewWorkConn(self->ctx_, std::move(nwc));
   if (filled.err) {
     self->xl_.warnf("error during NewWorkConn authentication: %v", filled.err);
     s->close();
@@ -193,7 +196,8 @@ asio::awaitable<void> Control::handle_req_work_conn(Ptr self) {
     s->close();
     co_return;
   }
-  auto start = co_await msg::ReadMsgInto(s, msg::StartWorkConn{});
+  msg::StartWorkConn start_msg;
+  auto start = co_await msg::ReadMsgInto(s, std::move(start_msg));
   if (!start) {
     self->xl_.tracef("work connection closed before response StartWorkConn message: %v", start.error());
     s->close();
@@ -204,8 +208,9 @@ asio::awaitable<void> Control::handle_req_work_conn(Ptr self) {
     s->close();
     co_return;
   }
-  if (self->work_conn_cb_ && !start->proxy_name.empty()) self->work_conn_cb_(start->proxy_name);
-  self->pm_->HandleWorkConn(start->proxy_name, std::move(s), std::move(*start));
+  std::string name = start->proxy_name;
+  if (self->work_conn_cb_ && !name.empty()) self->work_conn_cb_(name);
+  self->pm_->HandleWorkConn(std::move(name), std::move(s), std::move(*start));
 }
 
 }  // namespace orb::client

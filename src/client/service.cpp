@@ -226,7 +226,8 @@ asio::awaitable<Result<Service::Logged>> Service::login(Context ctx) {
     return e;
   };
 
-  auto filled = co_await authSetter_->SetLogin(ctx, BuildLogin(common, runID_, std::move(credential), clientSpec_));
+  msg::Login login_msg = BuildLogin(common, runID_, std::move(credential), clientSpec_);
+  auto filled = co_await authSetter_->SetLogin(ctx, std::move(login_msg));
   if (filled.err) co_return fail(filled.err);
   if (auto e = co_await msg::WriteMsg(s, std::move(filled.msg))) co_return fail(e);
 
@@ -235,7 +236,8 @@ asio::awaitable<Result<Service::Logged>> Service::login(Context ctx) {
   // read whatever kind of stream it is.
   auto rctx = ctx.with_timeout(timings_.login_response_timeout);
   auto reg = rctx.on_done([s] { s->close(); });
-  auto resp = co_await msg::ReadMsgInto(s, msg::LoginResp{});
+  msg::LoginResp resp_msg;
+  auto resp = co_await msg::ReadMsgInto(s, std::move(resp_msg));
   reg.reset();
   if (!resp) {
     if (!ctx.done() && rctx.done()) co_return fail(errorf("read login response: %w", errs::io_timeout()));

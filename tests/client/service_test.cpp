@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
 #include <set>
 #include <string>
@@ -73,10 +74,23 @@ struct FakeServer {
 
   asio::awaitable<StreamPtr> next() {
     auto r = co_await accepted->receive(Context::background().with_timeout(30s));
-    EXPECT_TRUE(r.has_value()) << "no connection from the client";
+    EXPECT_TRUE(r.ok()) << "no connection from the client";
     co_return r ? *r : nullptr;
   }
 };
+
+// Plain forwarders, so that no braced message temporary ever sits in a
+// co_await expression: g++ 12 destroys such a temporary wrongly once the
+// coroutine has suspended (it frees a string it never allocated).
+template <class T>
+asio::awaitable<Error> put(StreamPtr s, T m) {
+  return msg::WriteMsg(std::move(s), std::move(m));
+}
+template <class T>
+asio::awaitable<Result<T>> get(StreamPtr s) {
+  T m;
+  return msg::ReadMsgInto(std::move(s), std::move(m));
+}
 
 // One logged-in control connection as the server sees it.
 struct ServerSide {
@@ -85,17 +99,24 @@ struct ServerSide {
   msg::Login login;
 };
 
-asio::awaitable<ServerSide> accept_login(FakeServer& srv, msg::LoginResp resp) {
+asio::awaitable<ServerSide> accept_login_impl(FakeServer* srv, msg::LoginResp resp) {
   ServerSide ss;
-  ss.raw = co_await srv.next();
+  ss.raw = co_await srv->next();
   if (!ss.raw) co_return ss;
-  auto login = co_await msg::ReadMsgInto(ss.raw, msg::Login{});
-  EXPECT_TRUE(login.has_value()) << login.error().message();
+  auto login = co_await get<msg::Login>(ss.raw);
+  EXPECT_TRUE(login.ok()) << login.error().message();
   if (!login) co_return ss;
   ss.login = *login;
-  EXPECT_FALSE(co_await msg::WriteMsg(ss.raw, resp));
+  EXPECT_FALSE(co_await put(ss.raw, resp));
   ss.enc = *layer::NewCryptoReadWriter(ss.raw, kToken);
   co_return ss;
+}
+
+asio::awaitable<ServerSide> accept_login(FakeServer& srv, std::string run_id, std::string error = "") {
+  msg::LoginResp resp;
+  resp.run_id = std::move(run_id);
+  resp.error = std::move(error);
+  return accept_login_impl(&srv, std::move(resp));
 }
 
 // Reads control messages until one of type T, recording every type seen.
@@ -129,12 +150,17 @@ remotePort = 6000
   std::string text = std::string("serverAddr = \"127.0.0.1\"\nauth.token = \"") + kToken + "\"\n" + extra_common +
                      "\n" + proxies;
   auto cfg = config::ParseClientContent(text);
-  EXPECT_TRUE(cfg.has_value()) << cfg.error().message();
+  EXPECT_TRUE(cfg.ok()) << cfg.error().message();
   return cfg ? *cfg : config::ClientConfig{};
 }
 
 class ServiceTest : public ::testing::Test {
  protected:
+  void SetUp() override {
+    // ORB_TEST_TRACE=1 shows the service's own log lines at every level.
+    if (std::getenv("ORB_TEST_TRACE")) (void)log::init(log::Options{.level = log::Level::Trace});
+  }
+
   ServicePtr make(const config::ClientConfig& cfg, ServiceOptions extra = {}) {
     extra.common = cfg.common;
     extra.proxyCfgs = cfg.proxies;
@@ -142,7 +168,7 @@ class ServiceTest : public ::testing::Test {
     extra.connectorCreator = srv.creator();
     extra.executor = rt.executor();
     auto s = Service::NewService(std::move(extra));
-    EXPECT_TRUE(s.has_value()) << s.error().message();
+    EXPECT_TRUE(s.ok()) << s.error().message();
     return *s;
   }
 
@@ -167,7 +193,7 @@ TEST_F(ServiceTest, LoginCarriesTheSpecifiedFieldsAndRegistersProxies) {
   auto svc = make(cfg);
   run(rt, [&]() -> asio::awaitable<void> {
     auto task = spawn_result(rt.executor(), Context::background(), svc->Run(Context::background()));
-    auto ss = co_await accept_login(srv, msg::LoginResp{.version = "x", .run_id = "run-1"});
+    auto ss = co_await accept_login(srv, "run-1");
     const auto& l = ss.login;
     EXPECT_EQ(l.version, "1.4.1");
     EXPECT_EQ(l.os, "linux");
@@ -186,17 +212,20 @@ TEST_F(ServiceTest, LoginCarriesTheSpecifiedFieldsAndRegistersProxies) {
     // The control stream is encrypted both ways from here on: the NewProxy
     // must decode, and our answer must reach the proxy manager.
     auto np = co_await read_until<msg::NewProxy>(ss.enc);
-    EXPECT_TRUE(np.has_value());
+    EXPECT_TRUE(np.ok());
     if (np) {
-      EXPECT_EQ(np->proxy_name, "web");
+      EXPECT_EQ(np->proxy_name, "alice.web") << "names carry the user prefix";
       EXPECT_EQ(np->remote_port, 6000);
     }
-    EXPECT_FALSE(co_await msg::WriteMsg(ss.enc, msg::NewProxyResp{.proxy_name = "web", .remote_addr = ":6000"}));
+    {
+      msg::NewProxyResp out{.proxy_name = "alice.web", .remote_addr = ":6000"};
+      EXPECT_FALSE(co_await put(ss.enc, out));
+    }
     EXPECT_TRUE(co_await eventually([&] {
-      auto st = svc->getProxyStatus("web");
+      auto st = svc->getProxyStatus("alice.web");
       return st && st->Phase == proxy::kPhaseRunning;
     }));
-    EXPECT_EQ(svc->getProxyStatus("web")->RemoteAddr, ":6000");
+    EXPECT_EQ(svc->getProxyStatus("alice.web")->RemoteAddr, ":6000");
     EXPECT_FALSE(svc->IsReconnecting());
 
     svc->GracefulClose(0ms);
@@ -227,7 +256,7 @@ TEST_F(ServiceTest, FirstLoginFailureWithLoginFailExitEndsRun) {
     auto svc = make(parse(""));
     run(rt, [&]() -> asio::awaitable<void> {
       auto task = spawn_result(rt.executor(), Context::background(), svc->Run(Context::background()));
-      if (!c.refuse) co_await accept_login(srv, msg::LoginResp{.error = c.resp_error});
+      if (!c.refuse) co_await accept_login(srv, "", c.resp_error);
       co_await task.wait();
       EXPECT_EQ(task.error().message(), c.want);
       EXPECT_EQ(srv.opens.load(), 1) << "no retry after the first failure";
@@ -244,10 +273,11 @@ TEST_F(ServiceTest, LoginResponseTimeoutFailsTheAttempt) {
     auto task = spawn_result(rt.executor(), Context::background(), svc->Run(Context::background()));
     auto raw = co_await srv.next();  // never answered
     co_await task.wait();
-    EXPECT_TRUE(is(task.error(), errs::io_timeout())) << task.error().message();
-    EXPECT_NE(task.error().message().find("login to the server failed: "), std::string::npos);
+    EXPECT_EQ(task.error().message(),
+              "login to the server failed: read login response: i/o timeout. With loginFailExit enabled, no "
+              "additional retries will be attempted");
     // The unanswered stream was closed rather than left open.
-    EXPECT_TRUE(co_await msg::ReadMsgInto(raw, msg::Login{}));
+    EXPECT_TRUE(co_await get<msg::Login>(raw));
     char b;
     auto r = co_await raw->read_some(asio::buffer(&b, 1));
     EXPECT_TRUE(is(r.err, errs::eof())) << r.err.message();
@@ -258,7 +288,7 @@ TEST_F(ServiceTest, ReconnectsAfterTheServerClosesAndCarriesRunIDAndNewCredentia
   auto svc = make(parse("loginFailExit = false"));
   run(rt, [&]() -> asio::awaitable<void> {
     auto task = spawn_result(rt.executor(), Context::background(), svc->Run(Context::background()));
-    auto first = co_await accept_login(srv, msg::LoginResp{.run_id = "run-A"});
+    auto first = co_await accept_login(srv, "run-A");
     EXPECT_FALSE(svc->UpdateRuntimeCapability("cap-2"));
     EXPECT_EQ(svc->UpdateRuntimeCapability("").message(), "runtime capability is required");
     (void)co_await read_until<msg::NewProxy>(first.enc);
@@ -268,16 +298,19 @@ TEST_F(ServiceTest, ReconnectsAfterTheServerClosesAndCarriesRunIDAndNewCredentia
     // The next login is held unanswered: the service is reconnecting.
     auto raw = co_await srv.next();
     EXPECT_TRUE(svc->IsReconnecting());
-    auto login = co_await msg::ReadMsgInto(raw, msg::Login{});
-    EXPECT_TRUE(login.has_value());
+    auto login = co_await get<msg::Login>(raw);
+    EXPECT_TRUE(login.ok());
     if (login) {
       EXPECT_EQ(login->run_id, "run-A");
       EXPECT_EQ(login->credential, "cap-2");
     }
-    EXPECT_FALSE(co_await msg::WriteMsg(raw, msg::LoginResp{.run_id = "run-A"}));
+    {
+      msg::LoginResp out{.run_id = "run-A"};
+      EXPECT_FALSE(co_await put(raw, out));
+    }
     auto enc = *layer::NewCryptoReadWriter(raw, kToken);
     auto np = co_await read_until<msg::NewProxy>(enc);
-    EXPECT_TRUE(np.has_value());
+    EXPECT_TRUE(np.ok());
     EXPECT_TRUE(co_await eventually([&] { return !svc->IsReconnecting(); }));
 
     svc->GracefulClose(0ms);
@@ -303,22 +336,32 @@ TEST_F(ServiceTest, WorkConnectionRequests) {
   auto svc = make(parse("loginFailExit = false"), std::move(o));
   run(rt, [&]() -> asio::awaitable<void> {
     auto task = spawn_result(rt.executor(), Context::background(), svc->Run(Context::background()));
-    auto ss = co_await accept_login(srv, msg::LoginResp{.run_id = "run-W"});
+    auto ss = co_await accept_login(srv, "run-W");
     (void)co_await read_until<msg::NewProxy>(ss.enc);
-    EXPECT_FALSE(co_await msg::WriteMsg(ss.enc, msg::NewProxyResp{.proxy_name = "web", .remote_addr = ":6000"}));
+    {
+      msg::NewProxyResp out{.proxy_name = "web", .remote_addr = ":6000"};
+      EXPECT_FALSE(co_await put(ss.enc, out));
+    }
     EXPECT_TRUE(co_await eventually([&] {
       auto st = svc->getProxyStatus("web");
       return st && st->Phase == proxy::kPhaseRunning;
     }));
 
     // Two requests at once: each gets its own stream, in plain framing.
-    EXPECT_FALSE(co_await msg::WriteMsg(ss.enc, msg::ReqWorkConn{}));
-    EXPECT_FALSE(co_await msg::WriteMsg(ss.enc, msg::ReqWorkConn{}));
+    {
+      msg::ReqWorkConn out{};
+      EXPECT_FALSE(co_await put(ss.enc, out));
+    }
+    {
+      msg::ReqWorkConn out{};
+      EXPECT_FALSE(co_await put(ss.enc, out));
+    }
     auto w1 = co_await srv.next();
     auto w2 = co_await srv.next();
-    for (auto& w : {w1, w2}) {
-      auto nwc = co_await msg::ReadMsgInto(w, msg::NewWorkConn{});
-      EXPECT_TRUE(nwc.has_value());
+    const std::vector<StreamPtr> both{w1, w2};
+    for (const auto& w : both) {
+      auto nwc = co_await get<msg::NewWorkConn>(w);
+      EXPECT_TRUE(nwc.ok());
       if (nwc) {
         EXPECT_EQ(nwc->run_id, "run-W");
         EXPECT_EQ(nwc->privilege_key, "") << "no NewWorkConns scope configured";
@@ -326,12 +369,17 @@ TEST_F(ServiceTest, WorkConnectionRequests) {
     }
     // One refused by the server: closed, never seen by the observer or the
     // proxy; the other goes through.
-    EXPECT_FALSE(co_await msg::WriteMsg(w1, msg::StartWorkConn{.proxy_name = "web", .error = "no such proxy"}));
+    {
+      msg::StartWorkConn out{.proxy_name = "web", .error = "no such proxy"};
+      EXPECT_FALSE(co_await put(w1, out));
+    }
     char b;
     auto r = co_await w1->read_some(asio::buffer(&b, 1));
     EXPECT_TRUE(is(r.err, errs::eof())) << r.err.message();
-    EXPECT_FALSE(co_await msg::WriteMsg(
-        w2, msg::StartWorkConn{.proxy_name = "web", .src_addr = "1.2.3.4", .src_port = 5555}));
+    {
+      msg::StartWorkConn out{.proxy_name = "web", .src_addr = "1.2.3.4", .src_port = 5555};
+      EXPECT_FALSE(co_await put(w2, out));
+    }
     EXPECT_TRUE(co_await eventually([&] {
       std::lock_guard lk(mu);
       return !handed.empty();
@@ -339,9 +387,11 @@ TEST_F(ServiceTest, WorkConnectionRequests) {
     {
       std::lock_guard lk(mu);
       EXPECT_EQ(observed, std::vector<std::string>{"web"});
-      ASSERT_EQ(handed.size(), 1u);
-      EXPECT_EQ(handed[0].second.src_addr, "1.2.3.4");
-      handed[0].first->close();
+      EXPECT_EQ(handed.size(), 1u);
+      if (!handed.empty()) {
+        EXPECT_EQ(handed[0].second.src_addr, "1.2.3.4");
+        handed[0].first->close();
+      }
     }
     svc->GracefulClose(0ms);
     co_await task.wait();
@@ -354,13 +404,16 @@ TEST_F(ServiceTest, HeartbeatsOnlyWithoutMultiplexing) {
     auto svc = make(parse("loginFailExit = false"));
     run(rt, [&]() -> asio::awaitable<void> {
       auto task = spawn_result(rt.executor(), Context::background(), svc->Run(Context::background()));
-      auto ss = co_await accept_login(srv, msg::LoginResp{.run_id = "r"});
+      auto ss = co_await accept_login(srv, "r");
       std::vector<std::size_t> seen;
       (void)co_await read_until<msg::NewProxy>(ss.enc, &seen);
       // A work-connection round trip as a barrier after the session start.
-      EXPECT_FALSE(co_await msg::WriteMsg(ss.enc, msg::ReqWorkConn{}));
+      {
+        msg::ReqWorkConn out{};
+        EXPECT_FALSE(co_await put(ss.enc, out));
+      }
       auto w = co_await srv.next();
-      (void)co_await msg::ReadMsgInto(w, msg::NewWorkConn{});
+      (void)co_await get<msg::NewWorkConn>(w);
       w->close();
       svc->GracefulClose(0ms);
       auto rest = co_await drain(ss.enc);
@@ -376,12 +429,15 @@ TEST_F(ServiceTest, HeartbeatsOnlyWithoutMultiplexing) {
                           "transport.heartbeatTimeout = 30"));
     run(rt, [&]() -> asio::awaitable<void> {
       auto task = spawn_result(rt.executor(), Context::background(), svc->Run(Context::background()));
-      auto ss = co_await accept_login(srv, msg::LoginResp{.run_id = "r"});
+      auto ss = co_await accept_login(srv, "r");
       auto ping = co_await read_until<msg::Ping>(ss.enc);
-      EXPECT_TRUE(ping.has_value());
-      EXPECT_FALSE(co_await msg::WriteMsg(ss.enc, msg::Pong{.error = "invalid ping"}));
+      EXPECT_TRUE(ping.ok());
+      {
+        msg::Pong out{.error = "invalid ping"};
+        EXPECT_FALSE(co_await put(ss.enc, out));
+      }
       (void)co_await drain(ss.enc);  // ends when the client closes the session
-      auto again = co_await accept_login(srv, msg::LoginResp{.run_id = "r"});
+      auto again = co_await accept_login(srv, "r");
       EXPECT_EQ(again.login.run_id, "r");
       svc->GracefulClose(0ms);
       co_await task.wait();
@@ -394,7 +450,7 @@ TEST_F(ServiceTest, UnansweredHeartbeatsEndTheSessionAfterTheTimeout) {
                         "transport.heartbeatTimeout = 2"));
   run(rt, [&]() -> asio::awaitable<void> {
     auto task = spawn_result(rt.executor(), Context::background(), svc->Run(Context::background()));
-    auto ss = co_await accept_login(srv, msg::LoginResp{.run_id = "r"});
+    auto ss = co_await accept_login(srv, "r");
     auto start = SteadyClock::now();
     std::vector<std::size_t> seen;
     // Never answered: the pings keep coming until the client gives up.
@@ -435,9 +491,12 @@ remotePort = 6432
     auto task = spawn_result(rt.executor(), Context::background(), svc->Run(Context::background()));
     // An update while the login waits for its answer.
     auto raw = co_await srv.next();
-    (void)co_await msg::ReadMsgInto(raw, msg::Login{});
+    (void)co_await get<msg::Login>(raw);
     EXPECT_FALSE(svc->UpdateAllConfigurer(parse("", two).proxies, {}));
-    EXPECT_FALSE(co_await msg::WriteMsg(raw, msg::LoginResp{.run_id = "r"}));
+    {
+      msg::LoginResp out{.run_id = "r"};
+      EXPECT_FALSE(co_await put(raw, out));
+    }
     auto enc = *layer::NewCryptoReadWriter(raw, kToken);
     std::set<std::string> names;
     while (names.size() < 2) {
@@ -449,8 +508,10 @@ remotePort = 6432
     // An update on the live session registers only the new proxy.
     EXPECT_FALSE(svc->UpdateAllConfigurer(parse("", three).proxies, {}));
     auto np = co_await read_until<msg::NewProxy>(enc);
-    EXPECT_TRUE(np.has_value());
-    if (np) EXPECT_EQ(np->proxy_name, "db");
+    EXPECT_TRUE(np.ok());
+    if (np) {
+      EXPECT_EQ(np->proxy_name, "db");
+    }
     svc->GracefulClose(0ms);
     co_await task.wait();
   });
@@ -492,7 +553,7 @@ TEST_F(ServiceTest, GracefulCloseNeverHangs) {
     auto svc = make(parse("loginFailExit = false", many));
     run(rt, [&]() -> asio::awaitable<void> {
       auto task = spawn_result(rt.executor(), Context::background(), svc->Run(Context::background()));
-      auto ss = co_await accept_login(srv, msg::LoginResp{.run_id = "r"});
+      auto ss = co_await accept_login(srv, "r");
       EXPECT_TRUE(co_await eventually([&] { return svc->GetAllProxyStatus().size() == 300; }));
       svc->GracefulClose(100ms);
       co_await task.wait();
