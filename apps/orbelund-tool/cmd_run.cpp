@@ -4,7 +4,8 @@
 //
 // - Logs through the process log (the file's `log` settings).
 // - Prints one line to standard output whenever a proxy's phase changes:
-//   "proxy NAME: OLD -> NEW", plus the remote address or the error when set.
+//   "proxy NAME: OLD -> NEW", then ", remote ADDR" in "running" or ": ERROR"
+//   when the phase carries an error ("-" stands for a proxy not seen yet).
 // - SIGHUP reloads the file: the proxy and visitor lists go to the running
 //   service (only what changed is touched); a file that fails to load or
 //   validate is reported and the running lists stay. Server settings are
@@ -83,8 +84,8 @@ class PhasePrinter {
       std::string old = it == phases_.end() ? "-" : it->second;
       if (old == st.Phase) continue;
       std::string line = orb::format("proxy %s: %s -> %s", st.Name, old, st.Phase);
-      if (!st.RemoteAddr.empty() && st.Phase == orb::proxy::kPhaseRunning) line += " remote " + st.RemoteAddr;
-      if (!st.Err.empty()) line += " error: " + st.Err;
+      if (!st.RemoteAddr.empty() && st.Phase == orb::proxy::kPhaseRunning) line += ", remote " + st.RemoteAddr;
+      if (!st.Err.empty() && st.Phase != orb::proxy::kPhaseRunning) line += ": " + st.Err;
       std::printf("%s\n", line.c_str());
     }
     for (const auto& [name, phase] : phases_) {
@@ -161,7 +162,8 @@ int run_run(int argc, char** argv) {
         service->UpdateAllConfigurer(next->proxies, next->visitors);
       }
     }
-    printer.update(service->GetAllProxyStatus());
+    // While stopping, the session is taken down on purpose: no more lines.
+    if (!stopping) printer.update(service->GetAllProxyStatus());
   }
   task.wait_blocking();
   rt.stop();

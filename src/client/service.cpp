@@ -66,8 +66,7 @@ Service::Service(ServiceOptions opts, auth::SetterPtr setter)
       onWorkConn_(std::move(opts.onWorkConn)),
       ex_(std::move(opts.executor)),
       xl_(std::move(opts.logger)),
-      timings_(opts.timings),
-      resolver_(common_.dnsServer) {}
+      timings_(opts.timings) {}
 
 Service::~Service() {
   if (ctl_) ctl_->Close();
@@ -80,8 +79,9 @@ Result<ServicePtr> Service::NewService(ServiceOptions opts) {
   auto setter = auth::NewAuthSetter(opts.common->auth);
   if (!setter) return setter.error();
   if (!opts.connectorCreator) {
-    opts.connectorCreator = [](Context ctx, const config::ClientCommonConfig& cfg) {
-      return NewConnector(std::move(ctx), cfg);
+    // Each service resolves the server's name through its own dnsServer.
+    opts.connectorCreator = [logger = opts.logger](Context ctx, const config::ClientCommonConfig& cfg) {
+      return NewConnector(std::move(ctx), cfg, logger, transport::Resolver(cfg.dnsServer));
     };
   }
   // The admin server and the virtual network are built here once they

@@ -45,7 +45,6 @@
 #include "core/log.hpp"
 #include "msg/msg.hpp"
 #include "proxy/manager.hpp"
-#include "transport/dns.hpp"
 
 namespace orb::client {
 
@@ -67,7 +66,7 @@ struct ServiceOptions {
   std::vector<config::TypedProxyConfig> proxyCfgs;
   std::vector<config::TypedVisitorConfig> visitorCfgs;
   std::optional<msg::ClientSpec> clientSpec;
-  ConnectorCreator connectorCreator;         // default: NewConnector
+  ConnectorCreator connectorCreator;  // default: NewConnector with the service's own resolver
   proxy::InWorkConnCallback handleWorkConnCb;  // optional
   WorkConnObserver onWorkConn;                 // optional
   // Where the service's tasks run (the tunnel runtime's executor).
@@ -104,8 +103,6 @@ class Service : public std::enable_shared_from_this<Service> {
   // Every proxy of the live (or last) session; empty before the first login.
   std::vector<proxy::WorkingStatus> GetAllProxyStatus() const;
 
-  const std::string& run_id_for_tests() const { return runID_; }
-  const transport::Resolver& resolver() const { return resolver_; }
 
  private:
   explicit Service(ServiceOptions opts, auth::SetterPtr setter);
@@ -145,7 +142,6 @@ class Service : public std::enable_shared_from_this<Service> {
   asio::any_io_executor ex_;
   log::Logger xl_;
   ServiceTimings timings_;
-  transport::Resolver resolver_;
 };
 
 using ServicePtr = std::shared_ptr<Service>;
