@@ -32,13 +32,13 @@ struct Manager::Outbox {
   }
 
   static Error offer(Outbox& ob, const Context& ctx, EventPayload p) {
+    if (std::holds_alternative<std::monostate>(p)) return make_error("error payload type");
     if (ctx.done()) {
       ob.end();
       return errs::eof();
     }
     if (auto* s = std::get_if<StartProxyPayload>(&p)) return ob.push(std::move(s->NewProxyMsg));
-    if (auto* c = std::get_if<CloseProxyPayload>(&p)) return ob.push(std::move(c->CloseProxyMsg));
-    return make_error("error payload type");
+    return ob.push(std::move(std::get<CloseProxyPayload>(p).CloseProxyMsg));
   }
 
   void end() {
@@ -191,10 +191,14 @@ void Manager::UpdateAll(std::vector<config::TypedProxyConfig> cfgs) {
   std::vector<std::string> added;
   // The wrappers hold the outbox, not the manager, so they never keep it alive.
   auto handler = [ob = outbox_, ctx = ctx_](EventPayload p) { return Outbox::offer(*ob, ctx, std::move(p)); };
-  for (const auto& c : cfgs) {
-    if (!c) continue;
-    const auto& name = c.GetBaseConfig().name;
+  for (const auto& entry : cfgs) {
+    if (!entry) continue;
+    const auto& name = entry.GetBaseConfig().name;
     if (proxies_.contains(name)) continue;
+    // A name listed twice starts from the entry the comparison above uses
+    // (the last one): starting from another would make every later update
+    // see a change and restart the proxy.
+    const auto& c = *by_name[name];
     auto w = Wrapper::New(Wrapper::Args{ctx_, ex_, xl_, c, common_, handler, transporter_, timings_});
     if (cb_) w->SetInWorkConnCallback(cb_);
     proxies_.emplace(name, w);

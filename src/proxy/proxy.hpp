@@ -89,7 +89,7 @@ class HealthMonitor {
 using HealthMonitorPtr = std::shared_ptr<HealthMonitor>;
 
 struct HealthMonitorArgs {
-  Context ctx;
+  Context ctx = Context::background();
   asio::any_io_executor ex;
   log::Logger xl;
   config::HealthCheckConfig cfg;

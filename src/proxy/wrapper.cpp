@@ -1,5 +1,6 @@
 // Wrapper: one proxy's registration state machine and its check worker.
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/format.hpp"
@@ -81,7 +82,7 @@ void Wrapper::Start() {
 asio::awaitable<void> Wrapper::check_worker(std::shared_ptr<Wrapper> w) {
   // Never run the first pass inside the caller of Start, which holds the
   // manager lock.
-  co_await asio::post(w->ex_, asio::use_awaitable);
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
   if (w->monitor_) {
     auto first = w->ctx_.with_timeout(w->timings_.monitor_first_delay);
     while (!w->wake_.is_set() && !first.done()) (void)co_await w->wake_.wait(first);
