@@ -8,6 +8,7 @@
 
 #include "client/backoff.hpp"
 #include "msg/codec.hpp"
+#include "proxy/health.hpp"
 
 #ifndef ORB_VERSION
 #error "ORB_VERSION must be defined by the build"
@@ -73,6 +74,10 @@ Service::~Service() {
 }
 
 Result<ServicePtr> Service::NewService(ServiceOptions opts) {
+  // Once per process, before any proxy exists: proxies with a health check
+  // get their monitor.
+  static std::once_flag start_up;
+  std::call_once(start_up, [] { proxy::InstallHealthMonitor(); });
   if (!opts.executor) return make_error("service needs an executor");
   if (!opts.common) opts.common.emplace();
   if (auto e = opts.common->Complete()) return e;
