@@ -116,10 +116,23 @@ asio::awaitable<Result<StreamPtr>> dial_tcp_bound(Context ctx, std::string addre
   co_return last ? last : errorf("dial tcp %s: no address", address);
 }
 
+// "host:port" with the host looked up through the service's own DNS server;
+// unchanged when the service uses the platform resolver (the dial resolves
+// it then).
+asio::awaitable<Result<std::string>> resolve_address(Context ctx, tr::Resolver resolver, std::string address) {
+  if (resolver.server().empty()) co_return address;
+  auto hp = split_host_port(address);
+  if (!hp) co_return hp.error();
+  auto ips = co_await resolver.LookupHost(ctx, hp->first);
+  if (!ips) co_return ips.error();
+  if (ips->empty()) co_return errorf("lookup %s: no address", hp->first);
+  co_return join_host_port(ips->front(), hp->second);
+}
+
 class DefaultConnector final : public Connector, public std::enable_shared_from_this<DefaultConnector> {
  public:
-  DefaultConnector(Context ctx, config::ClientCommonConfig cfg, log::Logger logger)
-      : ctx_(std::move(ctx)), cfg_(std::move(cfg)), log_(std::move(logger)) {}
+  DefaultConnector(Context ctx, config::ClientCommonConfig cfg, log::Logger logger, tr::Resolver resolver)
+      : ctx_(std::move(ctx)), cfg_(std::move(cfg)), log_(std::move(logger)), resolver_(std::move(resolver)) {}
 
   asio::awaitable<Error> Open() override {
     auto self = shared_from_this();
@@ -134,7 +147,9 @@ class DefaultConnector final : public Connector, public std::enable_shared_from_
       qs.max_incoming_streams = static_cast<std::uint64_t>(std::max<std::int64_t>(t.quic.maxIncomingStreams, 0));
       qs.keepalive_period = std::chrono::seconds(t.quic.keepalivePeriod);
       auto qc = tr::quic_client_config(*tls, qs);
-      auto conn = co_await tr::dial_quic(ctx_, server_address(cfg_), qc);
+      auto addr = co_await resolve_address(ctx_, resolver_, server_address(cfg_));
+      if (!addr) co_return addr.error();
+      auto conn = co_await tr::dial_quic(ctx_, *addr, qc);
       if (!conn) co_return conn.error();
       std::lock_guard l(mu_);
       if (closed_) {
@@ -270,7 +285,9 @@ class DefaultConnector final : public Connector, public std::enable_shared_from_
     if (proxy) {
       if (auto e = tr::check_proxy_type(*proxy)) co_return e;
     }
-    const std::string dial_addr = proxy ? proxy->addr : target;
+    auto resolved = co_await resolve_address(ctx_, resolver_, proxy ? proxy->addr : target);
+    if (!resolved) co_return resolved.error();
+    const std::string dial_addr = *resolved;
     Result<StreamPtr> conn = errs::closed();
     if (dial_protocol == "tcp") {
       conn = co_await dial_tcp_bound(ctx_, dial_addr, t.connectServerLocalIP, std::chrono::seconds(t.dialServerTimeout),
@@ -296,6 +313,7 @@ class DefaultConnector final : public Connector, public std::enable_shared_from_
   Context ctx_;
   const config::ClientCommonConfig cfg_;
   log::Logger log_;
+  const tr::Resolver resolver_;
   std::mutex mu_;
   bool closed_ = false;
   std::shared_ptr<tr::QuicConnection> quic_;
@@ -305,8 +323,8 @@ class DefaultConnector final : public Connector, public std::enable_shared_from_
 
 }  // namespace
 
-ConnectorPtr NewConnector(Context ctx, config::ClientCommonConfig cfg, log::Logger logger) {
-  return std::make_shared<DefaultConnector>(std::move(ctx), std::move(cfg), std::move(logger));
+ConnectorPtr NewConnector(Context ctx, config::ClientCommonConfig cfg, log::Logger logger, tr::Resolver resolver) {
+  return std::make_shared<DefaultConnector>(std::move(ctx), std::move(cfg), std::move(logger), std::move(resolver));
 }
 
 }  // namespace orb::client

@@ -31,6 +31,7 @@
 #include "config/client.hpp"
 #include "core/log.hpp"
 #include "core/stream.hpp"
+#include "transport/dns.hpp"
 
 namespace orb::client {
 
@@ -47,8 +48,11 @@ class Connector {
 using ConnectorPtr = std::shared_ptr<Connector>;
 
 // Stores its arguments; no I/O. `cfg` must be completed (defaults filled).
-// `logger` carries the service's prefixes.
-ConnectorPtr NewConnector(Context ctx, config::ClientCommonConfig cfg, log::Logger logger = {});
+// `logger` carries the service's prefixes. Server (or outbound proxy) names
+// are looked up through `resolver`: the service's own DNS server, or the
+// platform's by default.
+ConnectorPtr NewConnector(Context ctx, config::ClientCommonConfig cfg, log::Logger logger = {},
+                          transport::Resolver resolver = {});
 
 // "host:port" of the server, with an IPv6 literal in brackets.
 std::string server_address(const config::ClientCommonConfig& cfg);

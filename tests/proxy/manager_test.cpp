@@ -14,40 +14,8 @@ using test::LogCapture;
 using test::make_plugin_opts;
 using test::make_proxy;
 
-constexpr ManagerTimings kFast{.check_period = std::chrono::milliseconds(20),
-                               .resend_after = std::chrono::milliseconds(300),
-                               .retry_after = std::chrono::milliseconds(400),
-                               .monitor_first_delay = std::chrono::milliseconds(10)};
-
-struct ManagerFixture {
-  explicit ManagerFixture(ManagerTimings t = kFast, bool read = true, std::size_t pipe_capacity = 64 * 1024)
-      : peer(rt, pipe_capacity, read) {
-    log::Options o;
-    o.level = log::Level::Trace;
-    (void)log::init(o);
-    common.auth.token = "tok";
-    mgr = Manager::New(ctx, rt.executor(), peer.transporter, common, t, log::Logger().with_prefix("run", "sess"));
-  }
-  ~ManagerFixture() {
-    mgr->Close();
-    mgr.reset();
-    ctx.cancel();
-  }
-  std::string phase(const std::string& name) {
-    auto s = mgr->GetProxyStatus(name);
-    return s ? s->Phase : "<absent>";
-  }
-  bool phase_becomes(const std::string& name, std::string_view want) {
-    return eventually([&] { return phase(name) == want; });
-  }
-
-  Runtime rt{2};
-  LogCapture log;
-  Context ctx = Context::background().with_cancel();
-  ControlPeer peer;
-  config::ClientCommonConfig common;
-  ManagerPtr mgr;
-};
+using test::kFast;
+using test::ManagerFixture;
 
 TEST(ProxyManager, RegistrationPhases) {
   ManagerFixture f;

@@ -20,6 +20,7 @@
 #include "msg/codec.hpp"
 #include "msg/dispatcher.hpp"
 #include "msg/transporter.hpp"
+#include "proxy/manager.hpp"
 
 namespace orb::proxy::test {
 
@@ -158,6 +159,44 @@ class ControlPeer {
   std::mutex mu_;
   std::vector<msg::Message> got_;
   std::vector<TimePoint> at_;
+};
+
+// The manager's periods, shortened for tests.
+inline constexpr ManagerTimings kFast{.check_period = std::chrono::milliseconds(20),
+                               .resend_after = std::chrono::milliseconds(300),
+                               .retry_after = std::chrono::milliseconds(400),
+                               .monitor_first_delay = std::chrono::milliseconds(10)};
+
+// A manager on its own runtime, talking to a ControlPeer, with the log
+// captured at trace level.
+struct ManagerFixture {
+  explicit ManagerFixture(ManagerTimings t = kFast, bool read = true, std::size_t pipe_capacity = 64 * 1024)
+      : peer(rt, pipe_capacity, read) {
+    log::Options o;
+    o.level = log::Level::Trace;
+    (void)log::init(o);
+    common.auth.token = "tok";
+    mgr = Manager::New(ctx, rt.executor(), peer.transporter, common, t, log::Logger().with_prefix("run", "sess"));
+  }
+  ~ManagerFixture() {
+    mgr->Close();
+    mgr.reset();
+    ctx.cancel();
+  }
+  std::string phase(const std::string& name) {
+    auto s = mgr->GetProxyStatus(name);
+    return s ? s->Phase : "<absent>";
+  }
+  bool phase_becomes(const std::string& name, std::string_view want) {
+    return eventually([&] { return phase(name) == want; });
+  }
+
+  Runtime rt{2};
+  LogCapture log;
+  Context ctx = Context::background().with_cancel();
+  ControlPeer peer;
+  config::ClientCommonConfig common;
+  ManagerPtr mgr;
 };
 
 }  // namespace orb::proxy::test

@@ -1,0 +1,179 @@
+// `orbelund-tool run FILE`: runs one tunnel service in the foreground from a
+// local configuration file (TOML, YAML or JSON), with the same loading
+// steps, service and proxy manager the desktop uses.
+//
+// - Logs through the process log (the file's `log` settings).
+// - Prints one line to standard output whenever a proxy's phase changes:
+//   "proxy NAME: OLD -> NEW", then ", remote ADDR" in "running" or ": ERROR"
+//   when the phase carries an error ("-" stands for a proxy not seen yet).
+// - SIGHUP reloads the file: the proxy and visitor lists go to the running
+//   service (only what changed is touched); a file that fails to load or
+//   validate is reported and the running lists stay. Server settings are
+//   read once, at start.
+// - SIGINT and SIGTERM stop the service gracefully; the exit status is 0.
+//   A first login that fails with loginFailExit on ends it with status 1.
+//
+// The signals are blocked in every thread and taken by the main thread with
+// sigtimedwait, which also paces the status polling.
+#include <pthread.h>
+#include <signal.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include "client/service.hpp"
+#include "command.hpp"
+#include "config/pipeline.hpp"
+#include "core/async.hpp"
+#include "core/format.hpp"
+#include "core/log.hpp"
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: orbelund-tool run FILE\n"
+    "    runs one tunnel service from a configuration file in the foreground;\n"
+    "    prints proxy phase changes, reloads the proxies on SIGHUP and stops\n"
+    "    on SIGINT or SIGTERM\n";
+
+// The pause between closing the proxies and closing the connection at stop,
+// as the desktop does.
+constexpr auto kStopPause = std::chrono::milliseconds(500);
+constexpr long kPollMillis = 300;
+
+orb::Result<orb::config::ClientConfig> load(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return orb::make_error(orb::format("open %s: %s", path, std::strerror(errno)));
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  auto cfg = orb::config::ParseClientContent(ss.str());
+  if (!cfg) return cfg.error();
+  auto [warning, err] = orb::config::ValidateClient(&*cfg);
+  if (warning) orb::log::warnf("%v", warning);
+  if (err) return err;
+  return cfg;
+}
+
+orb::Error init_log(const orb::config::LogConfig& lc) {
+  orb::log::Options o;
+  if (!lc.to.empty()) o.output = lc.to;
+  if (!lc.level.empty()) {
+    auto l = orb::log::parse_level(lc.level);
+    if (!l) return l.error();
+    o.level = *l;
+  }
+  if (lc.maxDays > 0) o.max_days = static_cast<int>(lc.maxDays);
+  o.disable_color = lc.disablePrintColor;
+  return orb::log::init(o);
+}
+
+// Prints the phase changes since the last call.
+class PhasePrinter {
+ public:
+  void update(const std::vector<orb::proxy::WorkingStatus>& now) {
+    std::map<std::string, std::string> seen;
+    for (const auto& st : now) {
+      seen[st.Name] = st.Phase;
+      auto it = phases_.find(st.Name);
+      std::string old = it == phases_.end() ? "-" : it->second;
+      if (old == st.Phase) continue;
+      std::string line = orb::format("proxy %s: %s -> %s", st.Name, old, st.Phase);
+      if (!st.RemoteAddr.empty() && st.Phase == orb::proxy::kPhaseRunning) line += ", remote " + st.RemoteAddr;
+      if (!st.Err.empty() && st.Phase != orb::proxy::kPhaseRunning) line += ": " + st.Err;
+      std::printf("%s\n", line.c_str());
+    }
+    for (const auto& [name, phase] : phases_) {
+      if (!seen.count(name)) std::printf("proxy %s: %s -> removed\n", name.c_str(), phase.c_str());
+    }
+    std::fflush(stdout);
+    phases_ = std::move(seen);
+  }
+
+ private:
+  std::map<std::string, std::string> phases_;
+};
+
+int run_run(int argc, char** argv) {
+  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (argc != 2 || argv[1][0] == '-') {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+  const char* path = argv[1];
+
+  // Blocked before any thread starts, so every thread inherits the mask and
+  // only sigtimedwait below ever takes these signals.
+  sigset_t sigs;
+  sigemptyset(&sigs);
+  sigaddset(&sigs, SIGINT);
+  sigaddset(&sigs, SIGTERM);
+  sigaddset(&sigs, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+
+  auto cfg = load(path);
+  if (!cfg) {
+    std::fprintf(stderr, "%s\n", cfg.error().message().c_str());
+    return 1;
+  }
+  if (auto e = init_log(cfg->common.log)) {
+    std::fprintf(stderr, "%s\n", e.message().c_str());
+    return 1;
+  }
+
+  orb::Runtime rt(2);
+  orb::client::ServiceOptions opts;
+  opts.common = cfg->common;
+  opts.proxyCfgs = cfg->proxies;
+  opts.visitorCfgs = cfg->visitors;
+  opts.executor = rt.executor();
+  auto svc = orb::client::Service::NewService(std::move(opts));
+  if (!svc) {
+    std::fprintf(stderr, "%s\n", svc.error().message().c_str());
+    return 1;
+  }
+  auto service = *svc;
+  auto task = orb::spawn_result(rt.executor(), orb::Context::background(), service->Run(orb::Context::background()));
+
+  PhasePrinter printer;
+  bool stopping = false;
+  while (!task.done()) {
+    timespec ts{0, kPollMillis * 1000 * 1000};
+    int sig = sigtimedwait(&sigs, nullptr, &ts);
+    if (sig == SIGINT || sig == SIGTERM) {
+      if (!stopping) orb::log::infof("stopping on signal %d", sig);
+      stopping = true;
+      service->GracefulClose(kStopPause);
+    } else if (sig == SIGHUP && !stopping) {
+      auto next = load(path);
+      if (!next) {
+        orb::log::errorf("reload %s failed, keeping the running proxies: %v", path, next.error());
+        std::fprintf(stderr, "reload %s: %s\n", path, next.error().message().c_str());
+      } else {
+        orb::log::infof("reloaded %s", path);
+        service->UpdateAllConfigurer(next->proxies, next->visitors);
+      }
+    }
+    // While stopping, the session is taken down on purpose: no more lines.
+    if (!stopping) printer.update(service->GetAllProxyStatus());
+  }
+  task.wait_blocking();
+  rt.stop();
+  if (auto e = task.error(); e && !stopping) {
+    std::fprintf(stderr, "%s\n", e.message().c_str());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+ORB_TOOL_COMMAND("run", "run one tunnel service from a configuration file in the foreground", run_run);
