@@ -117,7 +117,33 @@ asio::awaitable<void> forward(std::shared_ptr<State> st, asio::any_io_executor s
   st->conns.clear();
 }
 
+asio::awaitable<void> send_to_users(std::shared_ptr<udp::socket> sock, UDPPacketQueue in) {
+  for (;;) {
+    auto p = co_await in->receive(Context::background());
+    if (!p) co_return;
+    if (!p->remote) continue;
+    auto to = msg::FromUDPAddr(*p->remote);
+    if (!to) continue;
+    auto [ec, n] = co_await sock->async_send_to(asio::buffer(p->content.data), *to, asio::as_tuple(asio::use_awaitable));
+    (void)ec;
+    (void)n;
+  }
+}
+
 }  // namespace
+
+asio::awaitable<void> ForwardUserConn(std::shared_ptr<udp::socket> sock, UDPPacketQueue in, MessageQueue out,
+                                      std::size_t buffer_size) {
+  spawn(sock->get_executor(), Context::background(), send_to_users(sock, in));
+  std::string buf(buffer_size, '\0');
+  for (;;) {
+    udp::endpoint from;
+    auto [ec, n] = co_await sock->async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
+    if (ec) break;
+    msg::Message m = NewUDPPacket(buf.substr(0, n), std::nullopt, msg::ToUDPAddr(from));
+    if (out->try_send(m) == ChannelStatus::closed) break;
+  }
+}
 
 msg::UDPPacket NewUDPPacket(std::string data, std::optional<msg::UDPAddr> local, std::optional<msg::UDPAddr> remote) {
   msg::UDPPacket p;

@@ -53,6 +53,15 @@ struct ForwarderArgs {
 // Starts the forwarding task and returns at once.
 Task Forwarder(ForwarderArgs a);
 
+// The peer-side half, for a visitor's UDP listener: packets from `in` are
+// sent out of `sock` to their remote address; datagrams received on `sock`
+// are offered to `out` (dropped when it is full) tagged with their sender.
+// Returns when receiving fails or `out` is closed; the sending task ends
+// when `in` is closed. `sock` must have been made on a strand: both
+// directions run on its executor.
+asio::awaitable<void> ForwardUserConn(std::shared_ptr<asio::ip::udp::socket> sock, UDPPacketQueue in, MessageQueue out,
+                                      std::size_t buffer_size);
+
 // Builds a packet for `data` (remote: where it came from / goes to).
 msg::UDPPacket NewUDPPacket(std::string data, std::optional<msg::UDPAddr> local, std::optional<msg::UDPAddr> remote);
 

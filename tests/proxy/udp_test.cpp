@@ -5,6 +5,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <future>
 #include <map>
@@ -192,6 +193,45 @@ TEST(UdpForwarder, ClosingTheQueueEndsIt) {
   f.next();
   f.in->close();
   EXPECT_TRUE(f.task.wait_blocking_for(kWaitLimit));
+}
+
+TEST(UdpForwarder, UserSideTagsSendersAndRepliesToThem) {
+  LogCapture log;
+  Runtime rt{2};
+  auto sock = std::make_shared<udp::socket>(asio::make_strand(rt.executor()),
+                                            udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto in = std::make_shared<Channel<msg::UDPPacket>>(kUDPQueueCapacity);
+  auto out = std::make_shared<Channel<msg::Message>>(kUDPQueueCapacity);
+  std::promise<void> ended;
+  auto run = [](std::shared_ptr<udp::socket> s, UDPPacketQueue in, MessageQueue out,
+                std::promise<void>* ended) -> asio::awaitable<void> {
+    co_await ForwardUserConn(s, in, out, 1500);
+    ended->set_value();
+  };
+  spawn(sock->get_executor(), Context::background(), run(sock, in, out, &ended));
+
+  asio::io_context io;
+  udp::socket user(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  user.send_to(asio::buffer(std::string("ping")), sock->local_endpoint());
+  std::optional<msg::Message> got;
+  ASSERT_TRUE(eventually([&] { return (got = out->try_receive()).has_value(); }));
+  auto* p = std::get_if<msg::UDPPacket>(&*got);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->content.data, "ping");
+  ASSERT_TRUE(p->remote);
+  EXPECT_EQ(p->remote->Port, user.local_endpoint().port());
+
+  auto reply = NewUDPPacket("pong", std::nullopt, *p->remote);
+  ASSERT_EQ(in->try_send(reply), ChannelStatus::sent);
+  std::string buf(64, '\0');
+  auto n = user.receive(asio::buffer(buf));
+  EXPECT_EQ(buf.substr(0, n), "pong");
+
+  // A closed tunnel side ends it at the next datagram.
+  out->close();
+  in->close();
+  user.send_to(asio::buffer(std::string("late")), sock->local_endpoint());
+  EXPECT_EQ(ended.get_future().wait_for(kWaitLimit), std::future_status::ready);
 }
 
 // ---------------------------------------------------------------- the proxies
