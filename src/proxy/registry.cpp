@@ -4,6 +4,7 @@
 
 #include "core/format.hpp"
 #include "proxy/proxy.hpp"
+#include "proxy/udp_proxy.hpp"
 
 namespace orb::proxy {
 namespace {
@@ -28,6 +29,8 @@ Registries& registries() {
                           config::ProxyTypeTCPMUX}) {
       r->proxies[t] = make_general_tcp;
     }
+    r->proxies[config::ProxyTypeUDP] = NewUDPProxy;
+    r->proxies[config::ProxyTypeSUDP] = NewSUDPProxy;
     return r;
   }();
   return *r;
