@@ -97,8 +97,10 @@ std::string make_reply(Reply rep, const Addr& bound) {
   return out;
 }
 
-// Two bytes as a string (brace-initialised strings inside coroutines trip
-// g++ 12).
+// Two bytes as a string. Replies are built into named locals before they
+// are awaited on: g++ 12 mishandles some temporaries inside co_await
+// expressions (braced strings fail to compile, a braced Addr was destroyed
+// twice).
 std::string two_bytes(std::uint8_t a, std::uint8_t b) {
   std::string s(2, '\0');
   s[0] = static_cast<char>(a);
@@ -121,10 +123,12 @@ asio::awaitable<Error> negotiate(StreamPtr conn, Socks5Options opts) {
   const bool need_auth = !opts.username.empty() || !opts.password.empty();
   const std::uint8_t want = need_auth ? kMethodUserPass : kMethodNone;
   if (methods->find(static_cast<char>(want)) == std::string::npos) {
-    co_await write_text(conn, two_bytes(kVersion, kMethodNoAcceptable));
+    auto refusal = two_bytes(kVersion, kMethodNoAcceptable);
+    co_await write_text(conn, std::move(refusal));
     co_return errorf("socks5: no acceptable authentication method");
   }
-  if (auto e = co_await write_text(conn, two_bytes(kVersion, want))) co_return e;
+  auto choice = two_bytes(kVersion, want);
+  if (auto e = co_await write_text(conn, std::move(choice))) co_return e;
   if (!need_auth) co_return Error{};
 
   auto av = co_await read_byte(conn);
@@ -142,7 +146,8 @@ asio::awaitable<Error> negotiate(StreamPtr conn, Socks5Options opts) {
   const bool user_ok = equal_constant_time(*user, opts.username);
   const bool pass_ok = equal_constant_time(*pass, opts.password);
   const bool ok = user_ok && pass_ok;
-  auto e = co_await write_text(conn, two_bytes(kAuthVersion, ok ? 0 : 1));
+  auto status = two_bytes(kAuthVersion, ok ? 0 : 1);
+  auto e = co_await write_text(conn, std::move(status));
   if (!ok) co_return errorf("socks5: user authentication failed");
   co_return e;
 }
@@ -187,18 +192,21 @@ asio::awaitable<Result<Target>> read_request(StreamPtr conn) {
       break;
     }
     default:
-      co_await write_text(conn, make_reply(kAddressNotSupported, {}));
+      auto refusal = make_reply(kAddressNotSupported, Addr{});
+      co_await write_text(conn, std::move(refusal));
       co_return errorf("socks5: unsupported address type %d", int(atyp));
   }
   auto p = co_await read_n(conn, 2);
   if (!p) co_return p.error();
   t.port = static_cast<std::uint16_t>((static_cast<std::uint8_t>((*p)[0]) << 8) | static_cast<std::uint8_t>((*p)[1]));
   if (cmd != kCmdConnect) {
-    co_await write_text(conn, make_reply(kCommandNotSupported, {}));
+    auto refusal = make_reply(kCommandNotSupported, Addr{});
+    co_await write_text(conn, std::move(refusal));
     co_return errorf("socks5: unsupported command %d", int(cmd));
   }
   if (t.host.empty()) {
-    co_await write_text(conn, make_reply(kHostUnreachable, {}));
+    auto refusal = make_reply(kHostUnreachable, Addr{});
+    co_await write_text(conn, std::move(refusal));
     co_return errorf("socks5: empty target host");
   }
   co_return t;
@@ -221,12 +229,14 @@ asio::awaitable<Error> ServeSocks5(Context ctx, StreamPtr conn, Socks5Options op
   }
   auto remote = co_await dial_tcp(ctx.with_timeout(opts.dial_timeout), target->host, target->port);
   if (!remote) {
-    co_await write_text(conn, make_reply(reply_for(remote.error()), {}));
+    auto refusal = make_reply(reply_for(remote.error()), Addr{});
+    co_await write_text(conn, std::move(refusal));
     conn->close();
     co_return errorf("socks5: connect to %s: %w", join_host_port(target->host, target->port), remote.error());
   }
   StreamPtr out = *remote;
-  if (auto e = co_await write_text(conn, make_reply(kSucceeded, out->local_addr()))) {
+  auto success = make_reply(kSucceeded, out->local_addr());
+  if (auto e = co_await write_text(conn, std::move(success))) {
     out->close();
     conn->close();
     co_return e;

@@ -5,6 +5,7 @@
 // Unix socket, preceded by the PROXY header when the proxy asks for one.
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -70,8 +71,10 @@ class UnixStream final : public Stream, public std::enable_shared_from_this<Unix
   std::atomic<bool> closed_{false};
 };
 
-asio::awaitable<Result<StreamPtr>> dial_unix(asio::any_io_executor ex, std::string path) {
-  UnixSocket s(ex);
+// The socket lives on the calling task's strand, so close() (dispatched
+// there) never races the task's own reads and writes.
+asio::awaitable<Result<StreamPtr>> dial_unix(std::string path) {
+  UnixSocket s(co_await asio::this_coro::executor);
   boost::system::error_code ec;
   co_await s.async_connect(asio::local::stream_protocol::endpoint(path), asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return system_error(ec, "dial unix " + path);
@@ -86,7 +89,7 @@ class UnixDomainSocketPlugin final : public proxy::Plugin {
   std::string Name() const override { return config::PluginUnixDomainSocket; }
 
   asio::awaitable<void> Handle(Context, proxy::ConnectionInfo info) override {
-    auto local = co_await dial_unix(info.Conn->get_executor(), path_);
+    auto local = co_await dial_unix(path_);
     if (!local) {
       log::warnf("dial to uds %s error: %v", path_, local.error());
       info.Conn->close();
