@@ -322,7 +322,7 @@ TEST(YamuxEngine, BufferedDataSurvivesLaterInputAndAnyReads) {
     bool waiting_reader;   // stream 1's reader lends its buffer before each input
   } cases[] = {
       {"whole frames, big reads", 1 << 20, 1 << 20, false},
-      {"chunk-sized input, partial reads", 64 * 1024, 7000, false},
+      {"chunk-sized input, partial reads", 128 * 1024, 7000, false},
       {"odd splits, tiny reads", 5001, 7, false},
       {"header-sized splits", 12, 4096, false},
       {"waiting reader takes part", 30000, 16383, true},
@@ -370,7 +370,7 @@ TEST(YamuxEngine, BufferedDataSurvivesLaterInputAndAnyReads) {
     EXPECT_LT(kInitialWindow - s.engine.recv_window(1), kInitialWindow / 2);
     EXPECT_EQ(s.engine.buffered(1), 0u);
     // Only the input chunk is left.
-    EXPECT_EQ(s.engine.receive_memory(), 64u * 1024);
+    EXPECT_EQ(s.engine.receive_memory(), 128u * 1024);
   }
 }
 
@@ -379,7 +379,7 @@ TEST(YamuxEngine, BufferedDataSurvivesLaterInputAndAnyReads) {
 // go, and a stream that is reset, closed or read to its FIN gives back all
 // it held.
 TEST(YamuxEngine, ReceiveMemoryFollowsWhatIsBuffered) {
-  constexpr std::size_t kChunk = 64 * 1024, kBlock = 16 * 1024 - 16;
+  constexpr std::size_t kChunk = 128 * 1024, kBlock = 16 * 1024 - 16;
   {
     SCOPED_TRACE("a few bytes on many streams, one input each");
     Side s(Role::server);

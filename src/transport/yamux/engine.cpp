@@ -67,21 +67,21 @@ const Error& write_timeout() {
 }  // namespace errors
 
 // Received bytes live in counted buffers of two kinds. The connection is
-// read into 64 KiB input chunks; a payload piece of at least kMinShare bytes
+// read into 128 KiB input chunks; a payload piece of at least kMinShare bytes
 // stays where it landed and the stream's queue points into the chunk, so
 // it is copied once more only into the reader's buffer. Smaller pieces are
 // copied into 16 KiB blocks the stream owns, so a few stray bytes never pin
 // a whole chunk. Every shared piece keeps at least kMinShare bytes (a
-// shorter rest left by a partial read moves into a block), so the memory
+// shorter rest left by a partial read moves into blocks), so the memory
 // held is at most about four times the bytes buffered. Free buffers and queue
 // entries are kept on free lists, so a busy session reuses warm memory
 // instead of allocating, and an idle stream holds nothing.
 struct Engine::Buf {
-  static constexpr std::uint32_t kChunk = 64 * 1024;
+  static constexpr std::uint32_t kChunk = 128 * 1024;
   static constexpr std::uint32_t kBlock = 16 * 1024 - 16;
-  // Pieces at least this long stay in their chunk; a shorter one (or rest)
-  // is copied and must fit in one block.
-  static constexpr std::uint32_t kMinShare = kBlock;
+  // Pieces at least this long stay in their chunk; shorter ones (and
+  // rests) are copied into blocks.
+  static constexpr std::uint32_t kMinShare = 32 * 1024;
   Buf* next = nullptr;
   std::uint32_t refs = 0;
   bool block = false;
@@ -99,7 +99,7 @@ struct Engine::Seg {
 
 class Engine::BufPool {
  public:
-  // Free buffers kept for reuse (8 MiB of blocks, 4 MiB of chunks); more
+  // Free buffers kept for reuse (8 MiB of blocks, 8 MiB of chunks); more
   // are returned to the heap.
   static constexpr std::size_t kKeepBlocks = 512, kKeepChunks = 64, kKeepSegs = 4096;
   ~BufPool() {
@@ -254,16 +254,21 @@ struct Engine::StreamState {
       }
     }
     size -= done;
-    // A short rest of a shared piece moves into a block of its own, so it
+    // A short rest of a shared piece moves into blocks of its own, so it
     // does not hold the whole chunk.
     if (head && !head->buf->block && head->end - head->begin < Buf::kMinShare) {
-      Buf* b = pool.get(true);
-      const std::uint32_t k = head->end - head->begin;
-      std::memcpy(b->data(), head->buf->data() + head->begin, k);
-      pool.unref(head->buf);
-      head->buf = b;
-      head->begin = 0;
-      head->end = k;
+      Seg* old = head;
+      Seg* rest = old->next;
+      Seg* last = tail == old ? nullptr : tail;
+      const std::size_t keep = size;
+      head = tail = nullptr;
+      append(pool, old->buf->data() + old->begin, old->end - old->begin);
+      size = keep;
+      if (rest) {
+        tail->next = rest;
+        tail = last;
+      }
+      pool.put(old);
     }
     return done;
   }
