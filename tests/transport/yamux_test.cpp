@@ -1,6 +1,8 @@
 // yamux: the engine fed exact frames (header layout, windows, the faults
-// that end a session, FIN/RST, go-away, ping, open and close timeouts), and
-// sessions of both roles over an in-memory pipe with many parallel streams.
+// that end a session, FIN/RST, go-away, ping, open and close timeouts,
+// received data kept across later input and partial reads, and the memory
+// it holds), and sessions of both roles over an in-memory pipe with many
+// parallel streams.
 // g++ 12 misreports coroutine frames of nested coroutine lambdas here.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
@@ -296,6 +298,144 @@ TEST(YamuxEngine, CloseSendsFinDropsLaterDataAndForgetsTheStream) {
   c.engine.tick(now + std::chrono::seconds(10));
   EXPECT_EQ(hex(c.out()), "000100080000000300000000");
   EXPECT_EQ(c.engine.stream_count(), 0u);
+}
+
+std::string pattern(std::size_t n, std::uint32_t seed) {
+  std::string s(n, '\0');
+  for (auto& c : s) {
+    seed = seed * 1103515245u + 12345u;
+    c = static_cast<char>(seed >> 16);
+  }
+  return s;
+}
+
+// Received data is kept where it landed in the input (large pieces) or
+// copied into blocks (small ones); the reader must see every byte in order
+// whatever the frame sizes, the input splits, the read sizes and a waiting
+// reader taking part of it, and later input must never overwrite what a
+// stream still holds. Stream 3's last frame carries FIN.
+TEST(YamuxEngine, BufferedDataSurvivesLaterInputAndAnyReads) {
+  struct Case {
+    const char* name;
+    std::size_t split;     // bytes per input call
+    std::size_t read_max;  // bytes per read between inputs
+    bool waiting_reader;   // stream 1's reader lends its buffer before each input
+  } cases[] = {
+      {"whole frames, big reads", 1 << 20, 1 << 20, false},
+      {"chunk-sized input, partial reads", 128 * 1024, 7000, false},
+      {"odd splits, tiny reads", 5001, 7, false},
+      {"header-sized splits", 12, 4096, false},
+      {"waiting reader takes part", 30000, 16383, true},
+      // 70000 - 53620 leaves a rest a few bytes over a 16 KiB block's room.
+      {"rests around the block size", 1 << 20, 53620, false},
+  };
+  const std::size_t sizes[] = {70000, 5, 16384, 16383, 40000, 1, 20000};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Side s(Role::server);
+    s.in(frame(kTypeWindowUpdate, kFlagSyn, 1, 0));
+    s.in(frame(kTypeWindowUpdate, kFlagSyn, 3, 0));
+    s.engine.accept();
+    s.engine.accept();
+    s.out();
+    std::string sent[2], got[2];
+    Bytes wire;
+    for (std::size_t i = 0; i < std::size(sizes); ++i)
+      for (int k = 0; k < 2; ++k) {
+        std::string p = pattern(sizes[i], static_cast<std::uint32_t>(i * 2 + k + 1));
+        const bool last = i + 1 == std::size(sizes);
+        auto f = frame(kTypeData, (k == 1 && last) ? kFlagFin : 0, k == 0 ? 1 : 3, static_cast<std::uint32_t>(p.size()), p);
+        wire.insert(wire.end(), f.begin(), f.end());
+        sent[k] += p;
+      }
+    std::string lent(c.read_max, '\0');
+    for (std::size_t off = 0; off < wire.size(); off += c.split) {
+      if (c.waiting_reader) s.engine.set_read_target(1, reinterpret_cast<std::uint8_t*>(lent.data()), lent.size());
+      s.engine.input(wire.data() + off, std::min(c.split, wire.size() - off));
+      ASSERT_FALSE(s.engine.ended()) << s.engine.error().message();
+      if (c.waiting_reader) got[0].append(lent.data(), s.engine.clear_read_target(1));
+      for (int k = 0; k < 2; ++k) got[k] += s.read(k == 0 ? 1 : 3, c.read_max);
+    }
+    for (int k = 0; k < 2; ++k)
+      for (std::string r; !(r = s.read(k == 0 ? 1 : 3, c.read_max)).empty();) got[k] += r;
+    EXPECT_TRUE(got[0] == sent[0]) << "stream 1: " << got[0].size() << " of " << sent[0].size() << " bytes, or out of order";
+    EXPECT_TRUE(got[1] == sent[1]) << "stream 3: " << got[1].size() << " of " << sent[1].size() << " bytes, or out of order";
+    StreamStatus st;
+    s.read(3, 1, &st);
+    EXPECT_EQ(st, StreamStatus::eof);
+    s.read(1, 1, &st);
+    EXPECT_EQ(st, StreamStatus::would_block);
+    // What was read went back to the peer as window; only less than half
+    // the window waits for more reading.
+    EXPECT_LT(kInitialWindow - s.engine.recv_window(1), kInitialWindow / 2);
+    EXPECT_EQ(s.engine.buffered(1), 0u);
+    // Only the input chunk is left.
+    EXPECT_EQ(s.engine.receive_memory(), 128u * 1024);
+  }
+}
+
+// What the receive buffers hold follows what is buffered: stray bytes do
+// not pin input chunks, a short rest left by a partial read lets its chunk
+// go, and a stream that is reset, closed or read to its FIN gives back all
+// it held.
+TEST(YamuxEngine, ReceiveMemoryFollowsWhatIsBuffered) {
+  constexpr std::size_t kChunk = 128 * 1024, kBlock = 16 * 1024 - 16;
+  {
+    SCOPED_TRACE("a few bytes on many streams, one input each");
+    Side s(Role::server);
+    for (std::uint32_t id = 1; id < 32; id += 2) {
+      s.in(frame(kTypeWindowUpdate, kFlagSyn, id, 0));
+      s.in(frame(kTypeData, 0, id, 3, "abc"));
+    }
+    EXPECT_EQ(s.engine.receive_memory(), kChunk + 16 * kBlock);
+  }
+  {
+    SCOPED_TRACE("a short rest after a partial read");
+    Side s(Role::server);
+    s.in(frame(kTypeWindowUpdate, kFlagSyn, 1, 0));
+    s.in(frame(kTypeWindowUpdate, kFlagSyn, 3, 0));
+    std::string big = pattern(60000, 9);
+    s.in(frame(kTypeData, 0, 1, 60000, big));
+    s.in(frame(kTypeData, 0, 3, 2, "xy"));  // the next input needs a fresh chunk
+    EXPECT_EQ(s.engine.receive_memory(), 2 * kChunk + kBlock);
+    EXPECT_EQ(s.read(1, 50000), big.substr(0, 50000));
+    EXPECT_EQ(s.engine.receive_memory(), kChunk + 2 * kBlock);
+    EXPECT_EQ(s.read(1, 1 << 20), big.substr(50000));
+  }
+  struct Case {
+    const char* name;
+    std::uint16_t flags;                   // on a frame after the data
+    bool close_here, read_all;
+    StreamStatus after;
+  } cases[] = {
+      {"reset by the peer", kFlagRst, false, false, StreamStatus::reset},
+      {"closed here", 0, true, false, StreamStatus::closed},
+      {"FIN, read to the end", kFlagFin, false, true, StreamStatus::eof},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Side s(Role::server);
+    s.in(frame(kTypeWindowUpdate, kFlagSyn, 1, 0));
+    s.engine.accept();
+    std::string data = pattern(100000, 3);
+    Bytes wire = frame(kTypeData, 0, 1, 100000, data);
+    if (c.flags) {
+      auto f = frame(kTypeWindowUpdate, c.flags, 1, 0);
+      wire.insert(wire.end(), f.begin(), f.end());
+    }
+    s.engine.input(wire.data(), wire.size());
+    if (c.close_here) s.engine.close(1, Clock::now());
+    std::string got;
+    if (c.read_all)
+      for (std::string r; !(r = s.read(1, 30000)).empty();) got += r;
+    EXPECT_EQ(got.size(), c.read_all ? data.size() : 0u);
+    EXPECT_TRUE(!c.read_all || got == data);
+    StreamStatus st;
+    s.read(1, 10, &st);
+    EXPECT_EQ(st, c.after);
+    EXPECT_EQ(s.engine.buffered(1), 0u);
+    EXPECT_EQ(s.engine.receive_memory(), kChunk);
+  }
 }
 
 TEST(YamuxEngine, OpenTimeoutResetsAnUnacknowledgedStream) {

@@ -67,18 +67,21 @@ const Error& write_timeout() {
 }  // namespace errors
 
 // Received bytes live in counted buffers of two kinds. The connection is
-// read into 64 KiB input chunks; a payload piece of at least kMinShare bytes
+// read into 128 KiB input chunks; a payload piece of at least kMinShare bytes
 // stays where it landed and the stream's queue points into the chunk, so
 // it is copied once more only into the reader's buffer. Smaller pieces are
 // copied into 16 KiB blocks the stream owns, so a few stray bytes never pin
 // a whole chunk. Every shared piece keeps at least kMinShare bytes (a
-// shorter rest left by a partial read moves into a block), so the memory
-// held is at most four times the bytes buffered. Free buffers and queue
+// shorter rest left by a partial read moves into blocks), so the memory
+// held is at most about four times the bytes buffered. Free buffers and queue
 // entries are kept on free lists, so a busy session reuses warm memory
 // instead of allocating, and an idle stream holds nothing.
 struct Engine::Buf {
-  static constexpr std::uint32_t kChunk = 64 * 1024;
+  static constexpr std::uint32_t kChunk = 128 * 1024;
   static constexpr std::uint32_t kBlock = 16 * 1024 - 16;
+  // Pieces at least this long stay in their chunk; shorter ones (and
+  // rests) are copied into blocks.
+  static constexpr std::uint32_t kMinShare = 32 * 1024;
   Buf* next = nullptr;
   std::uint32_t refs = 0;
   bool block = false;
@@ -86,9 +89,6 @@ struct Engine::Buf {
   std::uint32_t cap() const { return block ? kBlock : kChunk; }
 };
 
-namespace {
-constexpr std::size_t kMinShare = 16 * 1024;
-}  // namespace
 
 // A piece of a stream's received data: [begin, end) of a buffer.
 struct Engine::Seg {
@@ -99,7 +99,7 @@ struct Engine::Seg {
 
 class Engine::BufPool {
  public:
-  // Free buffers kept for reuse (8 MiB of blocks, 4 MiB of chunks); more
+  // Free buffers kept for reuse (8 MiB of blocks, 8 MiB of chunks); more
   // are returned to the heap.
   static constexpr std::size_t kKeepBlocks = 512, kKeepChunks = 64, kKeepSegs = 4096;
   ~BufPool() {
@@ -129,10 +129,12 @@ class Engine::BufPool {
     }
     b->next = nullptr;
     b->refs = 1;
+    in_use_ += b->cap();
     return b;
   }
   void unref(Buf* b) {
     if (--b->refs > 0) return;
+    in_use_ -= b->cap();
     std::size_t& n = b->block ? nblocks_ : nchunks_;
     if (n >= (b->block ? kKeepBlocks : kKeepChunks)) {
       b->~Buf();
@@ -166,7 +168,10 @@ class Engine::BufPool {
     ++nsegs_;
   }
 
+  std::size_t in_use() const { return in_use_; }
+
  private:
+  std::size_t in_use_ = 0;
   Buf *blocks_ = nullptr, *chunks_ = nullptr;
   Seg* segs_ = nullptr;
   std::size_t nblocks_ = 0, nchunks_ = 0, nsegs_ = 0;
@@ -203,7 +208,7 @@ struct Engine::StreamState {
       n -= k;
     }
     if (n == 0) return;
-    if (n < kMinShare) return append(pool, src->data() + off, n);
+    if (n < Buf::kMinShare) return append(pool, src->data() + off, n);
     Seg* g = pool.seg();
     g->buf = src;
     ++src->refs;
@@ -249,16 +254,21 @@ struct Engine::StreamState {
       }
     }
     size -= done;
-    // A short rest of a shared piece moves into a block of its own, so it
+    // A short rest of a shared piece moves into blocks of its own, so it
     // does not hold the whole chunk.
-    if (head && !head->buf->block && head->end - head->begin < kMinShare) {
-      Buf* b = pool.get(true);
-      const std::uint32_t k = head->end - head->begin;
-      std::memcpy(b->data(), head->buf->data() + head->begin, k);
-      pool.unref(head->buf);
-      head->buf = b;
-      head->begin = 0;
-      head->end = k;
+    if (head && !head->buf->block && head->end - head->begin < Buf::kMinShare) {
+      Seg* old = head;
+      Seg* rest = old->next;
+      Seg* last = tail == old ? nullptr : tail;
+      const std::size_t keep = size;
+      head = tail = nullptr;
+      append(pool, old->buf->data() + old->begin, old->end - old->begin);
+      size = keep;
+      if (rest) {
+        tail->next = rest;
+        tail = last;
+      }
+      pool.put(old);
     }
     return done;
   }
@@ -691,6 +701,8 @@ std::uint32_t Engine::recv_window(std::uint32_t id) const {
   const StreamState* s = find(id);
   return s ? s->recv_window : 0;
 }
+std::size_t Engine::receive_memory() const { return pool_->in_use(); }
+
 std::size_t Engine::buffered(std::uint32_t id) const {
   const StreamState* s = find(id);
   return s ? s->size : 0;

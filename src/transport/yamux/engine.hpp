@@ -24,7 +24,7 @@
 // blocks for small pieces, until a stream reads it, so bytes are copied
 // once on their way to the reader. Bounds: a peer may only make us buffer
 // what we granted it (per stream window; the chunks holding it take at
-// most four times that) and at most `accept_backlog` streams nobody accepted yet; data
+// most about four times that) and at most `accept_backlog` streams nobody accepted yet; data
 // beyond a window, a frame longer than the window or an unknown frame type
 // end the session with a protocol error. Output is bounded by the owner:
 // it stops feeding input while output_size() is above its limit.
@@ -173,6 +173,8 @@ class Engine {
   std::uint32_t send_window(std::uint32_t id) const;
   std::uint32_t recv_window(std::uint32_t id) const;
   std::size_t buffered(std::uint32_t id) const;
+  // Bytes of receive buffers in use (the input chunk included).
+  std::size_t receive_memory() const;
 
  private:
   struct StreamState;
