@@ -11,6 +11,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -215,13 +216,19 @@ std::string curl(const std::string& args) {
   return out + (rc == 0 ? "" : " [rc=" + std::to_string(rc) + "]");
 }
 
-// A port free a moment ago, for settings where 0 means "off".
+// A port free a moment ago, for settings where 0 means "off". Taken below
+// the kernel's range for outgoing connections, so no connection of a test
+// running alongside takes it between this probe and the server's bind.
 std::uint16_t free_port(Runtime& rt) {
-  auto l = TcpListener::listen(rt.executor(), "127.0.0.1", 0);
-  if (!l) return 0;
-  auto port = (*l)->port();
-  (*l)->close();
-  return port;
+  static std::uint32_t next = 24000 + static_cast<std::uint32_t>(::getpid()) % 6000;
+  for (int i = 0; i < 2000; ++i) {
+    auto port = static_cast<std::uint16_t>(24000 + (next++ - 24000) % 8000);
+    auto l = TcpListener::listen(rt.executor(), "127.0.0.1", port);
+    if (!l) continue;
+    (*l)->close();
+    return port;
+  }
+  return 0;
 }
 
 http::ServerResponse describe(const http::ServerRequest& r) {
