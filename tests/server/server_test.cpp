@@ -8,8 +8,11 @@
 #include "server/server.hpp"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -216,17 +219,24 @@ std::string curl(const std::string& args) {
   return out + (rc == 0 ? "" : " [rc=" + std::to_string(rc) + "]");
 }
 
-// A port free a moment ago, for settings where 0 means "off". Taken below
-// the kernel's range for outgoing connections, so no connection of a test
-// running alongside takes it between this probe and the server's bind.
-std::uint16_t free_port(Runtime& rt) {
-  static std::uint32_t next = 24000 + static_cast<std::uint32_t>(::getpid()) % 6000;
-  for (int i = 0; i < 2000; ++i) {
-    auto port = static_cast<std::uint16_t>(24000 + (next++ - 24000) % 8000);
-    auto l = TcpListener::listen(rt.executor(), "127.0.0.1", port);
-    if (!l) continue;
-    (*l)->close();
-    return port;
+// A port free a moment ago, for settings where 0 means "off". Probed with a
+// plain socket, closed at once (a listener's close is deferred), and taken
+// below the kernel's range for outgoing connections and apart from the
+// end-to-end test's ports, so nothing running alongside takes it before
+// the server binds it.
+std::uint16_t free_port() {
+  static std::uint32_t next = static_cast<std::uint32_t>(::getpid()) % 2700;
+  for (int i = 0; i < 2700; ++i) {
+    auto port = static_cast<std::uint16_t>(30000 + next++ % 2700);
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return 0;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    if (ok) return port;
   }
   return 0;
 }
@@ -261,9 +271,9 @@ TEST_F(ServerTest, SharedPortsCarryCurlRequestsToTheClientsServices) {
   ASSERT_TRUE(tls.ok()) << tls.error().message();
 
   ServerSettings s;
-  s.vhostHTTPPort = free_port(rt_);
-  s.vhostHTTPSPort = free_port(rt_);
-  s.tcpmuxHTTPConnectPort = free_port(rt_);
+  s.vhostHTTPPort = free_port();
+  s.vhostHTTPSPort = free_port();
+  s.tcpmuxHTTPConnectPort = free_port();
   s.subDomainHost = "example.test";
   start(s);
   const auto http_port = std::to_string(s.vhostHTTPPort);
