@@ -75,9 +75,6 @@ int main(int argc, char** argv) {
   }
   if (!secrets->ca_file.empty()) std::printf("orbelund-serverd: clients trust the CA certificate %s\n",
                                              secrets->ca_file.c_str());
-  if (settings->vhostHTTPPort || settings->vhostHTTPSPort || settings->tcpmuxHTTPConnectPort)
-    log::warnf("vhostHTTPPort, vhostHTTPSPort and tcpmuxHTTPConnectPort are not served by this build; "
-               "http, https and tcpmux proxies are refused");
 
   ::signal(SIGPIPE, SIG_IGN);
   sigset_t set;

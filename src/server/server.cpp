@@ -21,6 +21,7 @@
 #include "msg/codec.hpp"
 #include "server/capability.hpp"
 #include "server/ports.hpp"
+#include "server/shared_ports.hpp"
 
 namespace orb::server {
 
@@ -105,6 +106,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::vector<std::shared_ptr<transport::ServerListener>> listeners;
   std::uint16_t main_port = 0;
   std::unique_ptr<PortPool> ports;
+  std::shared_ptr<SharedPorts> shared;  // when the settings name shared ports
   TaskGroup tasks;
 
   mutable std::mutex mu;
@@ -675,6 +677,20 @@ Result<std::shared_ptr<Server>> Server::Start(asio::any_io_executor ex, ServerOp
     impl->listeners.push_back(*l);
     log::infof("listening for clients on %s (%s)", (*l)->addr().address, w.protocol);
   }
+  // Shared ports from the settings, unless the caller routes those proxies
+  // itself.
+  if (!impl->opts.routes.add) {
+    auto shared = SharedPorts::Bind(ex, st);
+    if (!shared) {
+      for (auto& done : impl->listeners) done->close();
+      return shared.error();
+    }
+    if (*shared) {
+      impl->shared = *shared;
+      impl->opts.routes = impl->shared->routes();
+      impl->shared->Serve(ex, impl->ctx, impl->tasks);
+    }
+  }
   for (auto& l : impl->listeners) impl->go(Impl::accept_loop(impl, l));
   return std::shared_ptr<Server>(new Server(impl));
 }
@@ -693,6 +709,7 @@ std::size_t Server::session_count() const {
 asio::awaitable<void> Server::Close() {
   auto impl = impl_;
   for (auto& l : impl->listeners) l->close();
+  if (impl->shared) impl->shared->Close();
   std::vector<SessionPtr> all;
   {
     std::lock_guard lk(impl->mu);

@@ -19,7 +19,9 @@
 //   used; a user connection takes one, or requests one and waits up to
 //   userConnTimeout seconds.
 // - tcp proxies listen on their own port; http, https and tcpmux go to the
-//   shared-port routes given in the options; stcp proxies wait for visitors.
+//   shared-port routes given in the options or, when none are given, to the
+//   shared ports of the settings (shared_ports.hpp); stcp proxies wait for
+//   visitors.
 // - Threads: everything runs as tasks on the executor given to Start, which
 //   may have several threads; shared maps are under one mutex, never held
 //   across a suspension.
@@ -57,7 +59,7 @@ struct ServerOptions {
   std::optional<transport::TLSConfig> tls;  // for TCP/KCP/WebSocket; QUIC uses settings' files
   transport::QuicServerConfig quic;
   CredentialCheck credential;  // empty: not checked
-  SharedPortRoutes routes;     // empty: those proxy types are refused
+  SharedPortRoutes routes;     // empty: the settings' shared ports (none: refused)
   // Unix seconds; replaceable in tests.
   std::function<std::int64_t()> now;
 };

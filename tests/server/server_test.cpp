@@ -1,14 +1,26 @@
 // The server in process, over plain TCP on loopback, driven by the test
 // client: login refusals, registration answers, tcp proxies carrying bytes
-// in every layer combination, stcp visitors, and the ways a session ends.
+// in every layer combination, stcp visitors, the shared http/https/tcpmux
+// ports carrying curl's requests, and the ways a session ends.
 // g++ 12 misreports the frames of nested coroutines.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "server/server.hpp"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <filesystem>
+
+#include "http/server.hpp"
 #include "support/run.hpp"
+#include "transport/pki.hpp"
 #include "test_client.hpp"
 
 namespace orb::server {
@@ -192,6 +204,190 @@ TEST_F(ServerTest, TcpProxyCarriesBytesInEveryLayerCombination) {
       EXPECT_EQ(c->last_start.dst_port, port);
     }
   });
+}
+
+// curl's output (and its exit code when it failed).
+std::string curl(const std::string& args) {
+  std::string cmd = "curl -sS --max-time 20 " + args + " 2>&1";
+  FILE* f = ::popen(cmd.c_str(), "r");
+  if (!f) return "[popen failed]";
+  std::string out;
+  char buf[4096];
+  for (std::size_t n; (n = ::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+  int st = ::pclose(f);
+  int rc = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return out + (rc == 0 ? "" : " [rc=" + std::to_string(rc) + "]");
+}
+
+// A port free a moment ago, for settings where 0 means "off". Probed with a
+// plain socket, closed at once (a listener's close is deferred), and taken
+// below the kernel's range for outgoing connections and apart from the
+// end-to-end test's ports, so nothing running alongside takes it before
+// the server binds it.
+std::uint16_t free_port() {
+  static std::uint32_t next = static_cast<std::uint32_t>(::getpid()) % 2700;
+  for (int i = 0; i < 2700; ++i) {
+    auto port = static_cast<std::uint16_t>(30000 + next++ % 2700);
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return 0;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    if (ok) return port;
+  }
+  return 0;
+}
+
+http::ServerResponse describe(const http::ServerRequest& r) {
+  return http::ServerResponse::text(200, r.method + " " + r.target + " host=" + r.header("Host").value_or("-") +
+                                             " user-header=" + r.header("X-From").value_or("-") + " body=" + r.body);
+}
+
+TEST_F(ServerTest, SharedPortsCarryCurlRequestsToTheClientsServices) {
+  namespace fs = std::filesystem;
+  char tmpl[] = "/tmp/orb-server-shared-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const fs::path dir = tmpl;
+  struct Cleanup {
+    fs::path dir;
+    ~Cleanup() {
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    }
+  } cleanup{dir};
+  auto ca = transport::pki::generate_ca();
+  ASSERT_TRUE(ca.ok());
+  auto cert = transport::pki::issue_server(*ca, {.dns_names = {"secure.example.test"}});
+  ASSERT_TRUE(cert.ok());
+  ASSERT_FALSE(transport::pki::write_pem(*ca, dir / "ca.pem", dir / "ca.key"));
+  ASSERT_FALSE(transport::pki::write_pem(*cert, dir / "srv.pem", dir / "srv.key"));
+  auto plain = http::HttpServer::start({}, describe);
+  ASSERT_TRUE(plain.ok());
+  auto tls = http::HttpServer::start({.cert_file = (dir / "srv.pem").string(), .key_file = (dir / "srv.key").string()},
+                                     describe);
+  ASSERT_TRUE(tls.ok()) << tls.error().message();
+
+  ServerSettings s;
+  s.vhostHTTPPort = free_port();
+  s.vhostHTTPSPort = free_port();
+  s.tcpmuxHTTPConnectPort = free_port();
+  s.subDomainHost = "example.test";
+  start(s);
+  const auto http_port = std::to_string(s.vhostHTTPPort);
+  const auto https_port = std::to_string(s.vhostHTTPSPort);
+  const auto mux_port = std::to_string(s.tcpmuxHTTPConnectPort);
+
+  std::shared_ptr<TestClient> c;
+  run(rt_, [&]() -> asio::awaitable<void> {
+    c = client();
+    EXPECT_TRUE((co_await TestClient::login(c, "", 1)).ok());
+    msg::NewProxy web;
+    web.proxy_name = "web";
+    web.proxy_type = "http";
+    web.subdomain = "web";
+    web.local_port = (*plain)->port();
+    web.use_encryption = true;
+    web.headers = {{"X-From", "server"}};
+    msg::NewProxy locked = web;
+    locked.proxy_name = "locked";
+    locked.subdomain.clear();
+    locked.custom_domains = {"web.example.test"};
+    locked.locations = {"/private"};
+    locked.http_user = "alice";
+    locked.http_pwd = "pw";
+    locked.host_header_rewrite = "inside.test";
+    msg::NewProxy secure;
+    secure.proxy_name = "secure";
+    secure.proxy_type = "https";
+    secure.custom_domains = {"secure.example.test"};
+    secure.local_port = (*tls)->port();
+    secure.use_compression = true;
+    msg::NewProxy mux;
+    mux.proxy_name = "mux";
+    mux.proxy_type = "tcpmux";
+    mux.custom_domains = {"mux.example.test"};
+    mux.multiplexer = "httpconnect";
+    mux.local_port = (*plain)->port();
+
+    msg::NewProxy clash = web;
+    clash.proxy_name = "clash";
+    msg::NewProxy nameless = web;
+    nameless.proxy_name = "nameless";
+    nameless.subdomain.clear();
+    msg::NewProxy other_mux = mux;
+    other_mux.proxy_name = "other-mux";
+    other_mux.custom_domains = {"other.example.test"};
+    other_mux.multiplexer = "socks";
+    msg::NewProxy star = web;
+    star.proxy_name = "star";
+    star.subdomain = "*";
+
+    struct Case {
+      msg::NewProxy p;
+      std::string error, remote;
+    };
+    std::vector<Case> cases = {
+        {web, "", "http://web.example.test:" + http_port},
+        {locked, "", "http://web.example.test:" + http_port},
+        {secure, "", "https://secure.example.test:" + https_port},
+        {mux, "", "mux.example.test:" + mux_port},
+        {clash, "router config conflict: domain [web.example.test] location [] user [] already taken by proxy [web]", ""},
+        {nameless, "subdomain and custom domains should not be both empty", ""},
+        {other_mux, "not support multiplexer: socks", ""},
+        {star, "subdomain [*] must not contain '*'", ""},
+    };
+    for (auto& k : cases) {
+      auto r = co_await TestClient::new_proxy(c, k.p);
+      EXPECT_TRUE(r.ok());
+      if (!r) continue;
+      EXPECT_EQ(r->error, k.error) << k.p.proxy_name;
+      EXPECT_EQ(r->remote_addr, k.remote) << k.p.proxy_name;
+    }
+  });
+
+  const std::string web = "--resolve web.example.test:" + http_port + ":127.0.0.1 http://web.example.test:" + http_port;
+  EXPECT_EQ(curl(web + "/a"), "GET /a host=web.example.test:" + http_port + " user-header=server body=");
+  EXPECT_EQ(curl("-d payload " + web + "/form"),
+            "POST /form host=web.example.test:" + http_port + " user-header=server body=payload");
+  EXPECT_EQ(curl("-u alice:pw " + web + "/private/x"), "GET /private/x host=inside.test user-header=server body=");
+  EXPECT_EQ(curl("-o /dev/null -w '%{http_code}' " + web + "/private/x"), "401");
+  EXPECT_EQ(curl("--cacert " + (dir / "ca.pem").string() + " --resolve secure.example.test:" + https_port +
+                 ":127.0.0.1 -d s https://secure.example.test:" + https_port + "/s"),
+            "POST /s host=secure.example.test:" + https_port + " user-header=- body=s");
+  EXPECT_EQ(curl("-p --proxy http://127.0.0.1:" + mux_port + " http://mux.example.test/t"),
+            "GET /t host=mux.example.test user-header=- body=");
+  {
+    std::lock_guard lk(c->start_mu);
+    EXPECT_EQ(c->last_start.proxy_name, "mux");
+    EXPECT_EQ(c->last_start.src_addr, "127.0.0.1");
+  }
+
+  // CloseProxy takes the name off the http port; the locked route on the
+  // same name stays.
+  run(rt_, [&]() -> asio::awaitable<void> {
+    msg::CloseProxy close_web;
+    close_web.proxy_name = "web";
+    EXPECT_FALSE(co_await TestClient::send(c, close_web));
+  });
+  std::string code;
+  for (int i = 0; i < 200 && code != "404"; ++i) {
+    if (i) ::usleep(100 * 1000);
+    code = curl("-o /dev/null -w '%{http_code}' " + web + "/a");
+  }
+  EXPECT_EQ(code, "404");
+  EXPECT_EQ(curl("-u alice:pw " + web + "/private/y"), "GET /private/y host=inside.test user-header=server body=");
+
+  // The session's end removes the rest.
+  c->close();
+  code.clear();
+  for (int i = 0; i < 200 && code != "404"; ++i) {
+    if (i) ::usleep(100 * 1000);
+    code = curl("-o /dev/null -w '%{http_code}' -u alice:pw " + web + "/private/y");
+  }
+  EXPECT_EQ(code, "404");
 }
 
 TEST_F(ServerTest, StcpVisitors) {

@@ -22,6 +22,7 @@
 #include "core/stream.hpp"
 #include "layer/compress_stream.hpp"
 #include "layer/crypto_stream.hpp"
+#include "layer/join.hpp"
 #include "msg/codec.hpp"
 #include "server/login.hpp"
 #include "transport/tls_stream.hpp"
@@ -88,6 +89,9 @@ class MuxDialer {
 struct ClientProxy {
   bool use_encryption = false;
   bool use_compression = false;
+  // The local service on 127.0.0.1 the work connections are joined with;
+  // 0: they echo.
+  std::uint16_t local_port = 0;
 };
 
 class TestClient : public std::enable_shared_from_this<TestClient> {
@@ -135,7 +139,8 @@ class TestClient : public std::enable_shared_from_this<TestClient> {
   static asio::awaitable<Result<msg::NewProxyResp>> new_proxy(std::shared_ptr<TestClient> self, msg::NewProxy p) {
     {
       std::lock_guard lk(self->mu_);
-      self->proxies_[p.proxy_name] = ClientProxy{p.use_encryption, p.use_compression};
+      self->proxies_[p.proxy_name] =
+          ClientProxy{p.use_encryption, p.use_compression, static_cast<std::uint16_t>(p.local_port)};
     }
     if (auto e = co_await send(self, p)) co_return e;
     auto m = co_await next(self);
@@ -236,6 +241,16 @@ class TestClient : public std::enable_shared_from_this<TestClient> {
       io = *e;
     }
     if (p.use_compression) io = layer::CompressStream(io);
+    if (p.local_port != 0) {
+      auto local = co_await dial_tcp(Context::background().with_timeout(std::chrono::seconds(20)), "127.0.0.1",
+                                     p.local_port);
+      if (!local) {
+        io->close();
+        co_return;
+      }
+      co_await layer::JoinStreams(io, *local);
+      co_return;
+    }
     co_await copy(io, io);
     io->close();
   }
