@@ -8,6 +8,7 @@
 
 #include "client/backoff.hpp"
 #include "msg/codec.hpp"
+#include "plugin/plugin.hpp"
 #include "proxy/health.hpp"
 
 #ifndef ORB_VERSION
@@ -75,9 +76,14 @@ Service::~Service() {
 
 Result<ServicePtr> Service::NewService(ServiceOptions opts) {
   // Once per process, before any proxy exists: proxies with a health check
-  // get their monitor.
+  // get their monitor, proxies naming a plugin find it.
   static std::once_flag start_up;
-  std::call_once(start_up, [] { proxy::InstallHealthMonitor(); });
+  static Error plugins_err;
+  std::call_once(start_up, [] {
+    proxy::InstallHealthMonitor();
+    plugins_err = plugin::RegisterPlugins();
+  });
+  if (plugins_err) return plugins_err;
   if (!opts.executor) return make_error("service needs an executor");
   if (!opts.common) opts.common.emplace();
   if (auto e = opts.common->Complete()) return e;
