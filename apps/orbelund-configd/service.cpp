@@ -58,17 +58,6 @@ std::optional<std::string> unhex(std::string_view s) {
   return out;
 }
 
-std::vector<std::string> split(std::string_view s, char sep) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  for (;;) {
-    auto p = s.find(sep, start);
-    out.emplace_back(s.substr(start, p == std::string_view::npos ? std::string_view::npos : p - start));
-    if (p == std::string_view::npos) return out;
-    start = p + 1;
-  }
-}
-
 constexpr int kMaxIterations = 10'000'000;
 
 std::optional<std::string> pbkdf2(std::string_view password, std::string_view salt, int iterations, std::size_t len) {
@@ -91,7 +80,7 @@ std::optional<ParsedHash> parse_hash(std::string_view encoded) {
   int iterations = 0;
   try {
     std::size_t used = 0;
-    iterations = std::stoi(parts[1], &used);
+    iterations = std::stoi(std::string(parts[1]), &used);
     if (used != parts[1].size()) return std::nullopt;
   } catch (...) {
     return std::nullopt;
@@ -114,7 +103,7 @@ bool valid_node_name(std::string_view n) {
 int compare_versions(std::string_view a, std::string_view b) {
   auto pa = split(a, '.'), pb = split(b, '.');
   for (std::size_t i = 0; i < std::max(pa.size(), pb.size()); ++i) {
-    auto num = [](const std::vector<std::string>& p, std::size_t i) -> long long {
+    auto num = [](const std::vector<std::string_view>& p, std::size_t i) -> long long {
       if (i >= p.size()) return 0;
       long long v = 0;
       for (char c : p[i]) {

@@ -22,9 +22,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 
 #include "client/service.hpp"
@@ -33,6 +31,7 @@
 #include "core/async.hpp"
 #include "core/format.hpp"
 #include "core/log.hpp"
+#include "core/file.hpp"
 
 namespace {
 
@@ -48,11 +47,9 @@ constexpr auto kStopPause = std::chrono::milliseconds(500);
 constexpr long kPollMillis = 300;
 
 orb::Result<orb::config::ClientConfig> load(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return orb::make_error(orb::format("open %s: %s", path, std::strerror(errno)));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  auto cfg = orb::config::ParseClientContent(ss.str());
+  auto text = orb::read_file(path);
+  if (!text) return text.error();
+  auto cfg = orb::config::ParseClientContent(*text);
   if (!cfg) return cfg.error();
   auto [warning, err] = orb::config::ValidateClient(&*cfg);
   if (warning) orb::log::warnf("%v", warning);

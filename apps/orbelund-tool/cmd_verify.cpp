@@ -4,13 +4,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "command.hpp"
 #include "config/pipeline.hpp"
 #include "core/format.hpp"
+#include "core/file.hpp"
 
 namespace {
 
@@ -29,14 +28,12 @@ int run_verify(int argc, char** argv) {
     std::fputs(kUsage, stderr);
     return 2;
   }
-  std::ifstream in(argv[1], std::ios::binary);
-  if (!in) {
-    std::fprintf(stderr, "open %s: %s\n", argv[1], std::strerror(errno));
+  auto text = orb::read_file(argv[1]);
+  if (!text) {
+    std::fprintf(stderr, "%s\n", text.error().message().c_str());
     return 1;
   }
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  auto cfg = orb::config::ParseClientContent(ss.str());
+  auto cfg = orb::config::ParseClientContent(*text);
   if (!cfg) {
     std::fprintf(stderr, "%s\n", cfg.error().message().c_str());
     return 1;

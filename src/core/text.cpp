@@ -134,6 +134,17 @@ std::string base64url_encode(std::string_view raw) {
 
 Result<std::string> base64url_decode(std::string_view text) { return decode(text, kUrlReverse, false); }
 
+std::vector<std::string_view> split(std::string_view s, char sep) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  for (;;) {
+    auto p = s.find(sep, start);
+    out.push_back(s.substr(start, p == std::string_view::npos ? std::string_view::npos : p - start));
+    if (p == std::string_view::npos) return out;
+    start = p + 1;
+  }
+}
+
 bool ConstantTimeEqString(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   // volatile keeps the compiler from turning the loop into an early-exit memcmp.

@@ -12,6 +12,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.hpp"
 
@@ -33,6 +34,10 @@ Result<std::string> base64_decode(std::string_view text);
 std::string base64url_encode(std::string_view raw);
 // Padding is accepted when present, as some peers send it.
 Result<std::string> base64url_decode(std::string_view text);
+
+// The pieces of `s` between occurrences of `sep` (empty pieces kept; an
+// empty text gives one empty piece). The views point into `s`.
+std::vector<std::string_view> split(std::string_view s, char sep);
 
 // Equal length and equal bytes, compared without an early exit, so the time
 // taken does not tell how many leading bytes matched.

@@ -9,6 +9,7 @@
 
 #include "core/format.hpp"
 #include "layer/join.hpp"
+#include "core/text.hpp"
 
 namespace orb::plugin {
 namespace {
@@ -27,19 +28,6 @@ enum Reply : std::uint8_t {
   kCommandNotSupported = 7,
   kAddressNotSupported = 8,
 };
-
-// Compares without an early exit, so the time taken does not tell how much
-// of a guessed credential was right.
-bool equal_constant_time(std::string_view a, std::string_view b) {
-  unsigned char diff = a.size() == b.size() ? 0 : 1;
-  const std::size_t n = std::max(a.size(), b.size());
-  for (std::size_t i = 0; i < n; ++i) {
-    auto x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
-    auto y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
-    diff |= static_cast<unsigned char>(x ^ y);
-  }
-  return diff == 0;
-}
 
 asio::awaitable<Result<std::string>> read_n(StreamPtr s, std::size_t n) {
   std::string buf(n, '\0');
@@ -143,8 +131,8 @@ asio::awaitable<Error> negotiate(StreamPtr conn, Socks5Options opts) {
   auto pass = co_await read_n(conn, *plen);
   if (!pass) co_return pass.error();
   // Both comparisons always run.
-  const bool user_ok = equal_constant_time(*user, opts.username);
-  const bool pass_ok = equal_constant_time(*pass, opts.password);
+  const bool user_ok = ConstantTimeEqString(*user, opts.username);
+  const bool pass_ok = ConstantTimeEqString(*pass, opts.password);
   const bool ok = user_ok && pass_ok;
   auto status = two_bytes(kAuthVersion, ok ? 0 : 1);
   auto e = co_await write_text(conn, std::move(status));

@@ -13,6 +13,7 @@
 
 #include "core/file.hpp"
 #include "core/format.hpp"
+#include "core/text.hpp"
 
 namespace orb::server {
 
@@ -32,17 +33,6 @@ struct MdCtxFree {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
 using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
-
-std::vector<std::string_view> split(std::string_view s, char sep) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  for (;;) {
-    auto p = s.find(sep, start);
-    out.push_back(s.substr(start, p == std::string_view::npos ? std::string_view::npos : p - start));
-    if (p == std::string_view::npos) return out;
-    start = p + 1;
-  }
-}
 
 std::string body_of(std::string_view prefix, std::string_view account, std::int64_t expires_at) {
   return format("%s.%s.%d", std::string(prefix), HexEncode(account), expires_at);
@@ -165,7 +155,7 @@ Result<std::string> CheckHmacCapability(std::string_view key, std::string_view c
   auto p = parse("cap1", capability);
   if (!p) return p.error();
   auto want = MintHmacCapability(key, p->account, p->expires);
-  if (want.size() != capability.size() || CRYPTO_memcmp(want.data(), capability.data(), want.size()) != 0)
+  if (!ConstantTimeEqString(want, capability))
     return make_error("runtime credential is not valid");
   if (auto e = check_expiry(p->expires, now)) return e;
   return std::move(p->account);

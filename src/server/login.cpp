@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 
 #include "core/format.hpp"
+#include "core/text.hpp"
 
 namespace orb::server {
 
@@ -19,7 +20,7 @@ std::string AuthKey(std::string_view secret, std::int64_t timestamp) {
 bool CheckSignedKey(std::string_view secret, std::string_view key, std::int64_t timestamp, std::int64_t now,
                     std::int64_t max_skew) {
   auto want = AuthKey(secret, timestamp);
-  bool same = want.size() == key.size() && CRYPTO_memcmp(want.data(), key.data(), want.size()) == 0;
+  bool same = ConstantTimeEqString(want, key);
   // Compare first, then the clock: the time taken says nothing about the key.
   auto diff = now > timestamp ? now - timestamp : timestamp - now;
   return same && diff <= max_skew;
