@@ -21,6 +21,7 @@
 #include "core/format.hpp"
 #include "core/stream.hpp"
 #include "support/peer_process.hpp"
+#include "support/ports.hpp"
 #include "support/run.hpp"
 
 namespace orb::client {
@@ -32,12 +33,9 @@ using namespace std::chrono_literals;
 
 constexpr const char* kToken = "run-e2e-token-7c41d2";
 
-std::uint16_t free_port(asio::any_io_executor ex) {
-  auto l = TcpListener::listen(ex, "127.0.0.1", 0);
-  auto p = (*l)->port();
-  (*l)->close();
-  return p;
-}
+// The server's and the proxies' ports: 12000-21999 stays clear of the
+// server tests' ranges and of the ports outgoing connections use.
+std::uint16_t free_port(asio::any_io_executor) { return orb::test::port_below_ephemeral(12000, 10000); }
 
 // A process we can signal and whose exit status we read.
 class Proc {
