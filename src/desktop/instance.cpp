@@ -73,6 +73,7 @@ bool ShowRequests::wait() {
 void ShowRequests::close() {
   std::lock_guard<std::mutex> lk(mu_);
   closed_ = true;
+  pending_ = false;
   cv_.notify_all();
 }
 

@@ -21,8 +21,9 @@ class ShowRequests {
  public:
   // Offers a signal without waiting; dropped when one is already pending.
   void offer();
-  // Waits for a signal; false once closed.
+  // Waits for a signal; false once closed, even with one pending.
   bool wait();
+  // Drops a pending signal: a released instance shows nothing more.
   void close();
   bool pending();
 

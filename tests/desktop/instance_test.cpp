@@ -49,7 +49,8 @@ TEST_F(InstanceTest, FirstAcquiresLaterOnesAskItToShow) {
   for (int i = 0; i < 2000 && !first->requests->pending(); ++i) usleep(5000);
   EXPECT_TRUE(first->requests->pending());
   EXPECT_TRUE(first->requests->wait());
-  EXPECT_FALSE(first->requests->pending());
+  // The three launches are served one after another, so a late one may
+  // still land after this wait; it must not outlive the release.
 
   first->release();
   EXPECT_TRUE(fs::exists(dir + "/desktop.lock"));
@@ -60,6 +61,19 @@ TEST_F(InstanceTest, FirstAcquiresLaterOnesAskItToShow) {
   ASSERT_TRUE(again.ok());
   EXPECT_TRUE(again->acquired);
   again->release();
+}
+
+TEST(ShowRequestsTest, ABurstIsOneShowAndNothingOutlivesTheClose) {
+  ShowRequests r;
+  r.offer();
+  r.offer();
+  EXPECT_TRUE(r.wait());
+  EXPECT_FALSE(r.pending());
+  r.offer();
+  r.close();
+  EXPECT_FALSE(r.wait());
+  r.offer();
+  EXPECT_FALSE(r.pending());
 }
 
 TEST_F(InstanceTest, LeftoverSocketFromACrashDoesNotBlock) {
