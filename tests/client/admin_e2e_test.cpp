@@ -1,7 +1,8 @@
 // The admin server of a service logged into the built orbelund-serverd,
 // with curl as the HTTP client: the status listing of a running proxy and
 // of one the server refused, credentials, and a stop that ends the
-// service's Run with success and closes the admin port.
+// service's Run with success and closes the admin port; the same stop
+// ending `orbelund-tool run`.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <gtest/gtest.h>
@@ -152,6 +153,37 @@ remotePort = %d
   EXPECT_FALSE(task.error()) << task.error().message();  // a stop while connected is a normal end
   EXPECT_EQ(curl({base + "/healthz"}).code, 0) << "the admin server outlived Run";
 
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+// `orbelund-tool run` names the admin address when it starts, and a stop
+// through the API before any login is a normal end (status 0), as a signal is.
+TEST(AdminE2E, ToolStoppedThroughTheAPI) {
+  const char* tool = std::getenv("ORB_TOOL");
+  ASSERT_NE(tool, nullptr);
+  fs::path dir = fs::temp_directory_path() / ("client_admin_tool_" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const std::uint16_t unreachable = free_port(), admin_port = free_port();
+  ASSERT_NE(unreachable, admin_port);
+  std::ofstream(dir / "client.toml") << format(R"(
+serverAddr = "127.0.0.1"
+serverPort = %d
+loginFailExit = false
+[webServer]
+port = %d
+)",
+                                               unreachable, admin_port);
+  orb::test::Child child({tool, "run", (dir / "client.toml").string()}, (dir / "tool.out").string());
+  ASSERT_TRUE(child.started());
+  const std::string listen = format("admin server listen on 127.0.0.1:%d", admin_port);
+  auto end = std::chrono::steady_clock::now() + 30s;
+  while (orb::test::slurp(dir / "tool.out").find(listen) == std::string::npos && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_NE(orb::test::slurp(dir / "tool.out").find(listen), std::string::npos) << orb::test::slurp(dir / "tool.out");
+  EXPECT_EQ(curl({"-X", "POST", format("http://127.0.0.1:%d/api/stop", admin_port)}).code, 200);
+  EXPECT_EQ(child.wait_for(30s), 0) << orb::test::slurp(dir / "tool.out");
   std::error_code ec;
   fs::remove_all(dir, ec);
 }
