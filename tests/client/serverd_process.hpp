@@ -3,7 +3,8 @@
 // trips through a tunnel's public port.
 //
 // The server makes its CA in `dir/state` on first start; clients trust
-// `ca_file()`. Ports come from 6000-11999: below the kernel's range for
+// `ca_file()`. Ports come from `base`..`base + 2999` (each test program
+// has its own block within 6000-11999): below the kernel's range for
 // outgoing connections and apart from the other tests' ranges, so nothing
 // running alongside takes one between the probe and the server's bind.
 #pragma once
@@ -29,7 +30,7 @@ namespace orb::client::e2e {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-inline std::uint16_t free_port() { return orb::test::port_below_ephemeral(6000, 6000); }
+inline std::uint16_t free_port_from(std::uint32_t base) { return orb::test::port_below_ephemeral(base, 3000); }
 
 // A fresh scratch directory, removed with the object.
 struct ScratchDir {
@@ -59,7 +60,15 @@ class Serverd {
     child_ = std::make_unique<orb::test::Child>(
         std::vector<std::string>{bin, "--config", (dir_ / "serverd.toml").string()}, out().string());
     ASSERT_TRUE(child_->started());
-    auto got = orb::test::wait_line(out(), "orbelund-serverd: listening on port ", 60s);
+    // Until it says it listens, or exits (a port taken meanwhile, a bad
+    // setting): no point in waiting for a dead process.
+    std::string got;
+    auto end = std::chrono::steady_clock::now() + 60s;
+    while (got.empty() && std::chrono::steady_clock::now() < end) {
+      got = orb::test::wait_line(out(), "orbelund-serverd: listening on port ", 200ms);
+      if (got.empty() && child_->wait_for(0s) != -2) break;
+    }
+    if (got.empty()) child_.reset();
     ASSERT_EQ(got, std::to_string(port)) << orb::test::slurp(out());
   }
   void signal(int sig) {

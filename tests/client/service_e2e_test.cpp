@@ -22,6 +22,8 @@ namespace {
 using namespace e2e;
 using orb::test::slurp;
 
+std::uint16_t free_port() { return free_port_from(9000); }
+
 constexpr const char* kToken = "service-e2e-token-e60a4b";
 
 std::size_t count_of(const std::string& text, const std::string& what) {
@@ -293,6 +295,16 @@ TEST_F(ServiceE2E, WithoutMultiplexingASilentServerEndsTheSessionAfterTheHeartbe
   ASSERT_TRUE(running({"echo"}));
   // Work connections are TCP connections of their own here.
   EXPECT_TRUE(echo_eventually(rt_, port, std::string(64 * 1024, 'h')));
+
+  // Answered heartbeats keep the session past the timeout.
+  bool kept = true;
+  (void)wait_until(
+      [&] {
+        kept = kept && !svc_->IsReconnecting();
+        return false;
+      },
+      kTimeout + 2s);
+  EXPECT_TRUE(kept) << "the session ended while the server answered";
 
   // The server stops answering (its connections stay open): only the
   // heartbeat can notice. The last Pong came at most an interval before the

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -33,6 +34,8 @@ namespace {
 using namespace e2e;
 using orb::test::curl;
 using orb::test::slurp;
+
+std::uint16_t free_port() { return free_port_from(6000); }
 
 constexpr const char* kToken = "kinds-e2e-token-52b7e1";
 constexpr const char* kHttpPassword = "kinds-e2e-pw-90d3";
@@ -294,7 +297,34 @@ localPort = %d
     EXPECT_EQ(remote.count("secret-" + sfx), 1u);
   }
 
+  // Many user connections at once through one tunnel, each on a work
+  // connection of its own.
+  orb::test::run(rt_, [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    std::vector<Task> tasks;
+    auto ok = std::make_shared<std::atomic<int>>(0);
+    for (int n = 0; n < 24; ++n) {
+      tasks.push_back(spawn(ex, Context::background(),
+                            [](std::uint16_t port, std::string payload,
+                               std::shared_ptr<std::atomic<int>> ok) -> asio::awaitable<void> {
+                              if (co_await echo_once(port, std::move(payload))) ++*ok;
+                            }(tcp_ports_[3], std::string(64 * 1024 + n, static_cast<char>('a' + n)), ok)));
+    }
+    for (auto& t : tasks) co_await t.wait();
+    EXPECT_EQ(ok->load(), 24);
+  }, 120s);
+
+  // The tool stops while a user connection is open through a tunnel.
+  StreamPtr held;
+  orb::test::run(rt_, [&]() -> asio::awaitable<void> {
+    auto c = co_await dial_tcp(Context::background().with_timeout(10s), "127.0.0.1", tcp_ports_[0]);
+    EXPECT_TRUE(c.ok());
+    if (!c) co_return;
+    held = *c;
+    EXPECT_TRUE(co_await round_trip(held, "held open"));
+  });
   stop_tool();
+  if (held) held->close();
   auto log = slurp(dir_.path / "serverd.log");
   EXPECT_NE(log.find("proxy [secret-both] (stcp) registered"), std::string::npos) << log;
 }
