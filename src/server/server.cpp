@@ -254,7 +254,13 @@ asio::awaitable<void> Server::Impl::handle_work_conn(std::shared_ptr<Impl> self,
     co_return;
   }
   StreamPtr conn = s;
-  if (sess->pool->try_send(conn) != ChannelStatus::sent) {
+  if (sess->pool->try_send(conn) == ChannelStatus::sent) co_return;
+  // Users arriving together each ask for a work connection, and the answers
+  // can outrun the users taking them from the pool: wait for room as long as
+  // a user waits, rather than dropping one that a user is waiting for. A
+  // connection nobody asked for goes after that, or when the session ends.
+  auto room = sess->ctx.with_timeout(std::chrono::seconds(st.userConnTimeout));
+  if (co_await sess->pool->send(room, conn)) {
     sess->log.debugf("work connection dropped: the pool is full or the session ended");
     s->close();
   }
