@@ -18,18 +18,64 @@ constexpr std::size_t kMaxDatagram = 65536;
 // holding one packet back for long.
 constexpr std::size_t kBatchPackets = 64;
 constexpr std::size_t kBatchBytes = 64 * 1024;
+// Socket buffers of the public socket (the kernel caps them at its
+// net.core.rmem_max / wmem_max): a burst that arrives while the receive loop
+// waits for a thread is kept rather than dropped by the kernel.
+constexpr int kSocketBuffer = 4 << 20;
 
 std::int64_t steady_ns() { return SteadyClock::now().time_since_epoch().count(); }
 
-// Appends one framed packet; on a failure the batch is left as it was.
-bool append_packet(std::string& batch, const msg::UDPPacket& p) {
+// Appends one framed packet; on a failure (a datagram too large for a
+// frame) the batch is left as it was and the datagram is dropped.
+bool append_packet(std::string& batch, const msg::UDPPacket& p, const UdpRelayOptions& o) {
   auto size = batch.size();
-  if (msg::AppendFrame(batch, p)) {
+  if (auto e = msg::AppendFrame(batch, p)) {
     batch.resize(size);
+    o.log.debugf("proxy [%s]: a datagram of %d bytes does not fit in a message and is dropped: %v", o.proxy_name,
+                 p.content.data.size(), e);
     return false;
   }
   return true;
 }
+
+// Reads frames out of large reads: the replies of a busy proxy arrive many
+// to a read, where reading letter, length and body one by one would cost
+// three reads each.
+class FrameReader {
+ public:
+  explicit FrameReader(StreamPtr s) : s_(std::move(s)) {}
+  asio::awaitable<Result<msg::Message>> next() {
+    for (;;) {
+      std::size_t have = buf_.size() - pos_;
+      if (have >= 1 && msg::msg_index_of_letter(buf_[pos_]) < 0) co_return msg::ErrMsgType();
+      if (have >= 9) {
+        std::uint64_t len = 0;
+        for (int i = 1; i <= 8; ++i) len = (len << 8) | static_cast<unsigned char>(buf_[pos_ + i]);
+        if (len > static_cast<std::uint64_t>(msg::kMaxMsgLength)) co_return msg::ErrMaxMsgLength();
+        if (have >= 9 + len) {
+          char letter = buf_[pos_];
+          auto body = std::string_view(buf_).substr(pos_ + 9, len);
+          pos_ += 9 + len;
+          co_return msg::DecodeMsg(letter, body);
+        }
+      }
+      // Keep what is left of a partial frame at the front, then read more.
+      buf_.erase(0, pos_);
+      pos_ = 0;
+      auto old = buf_.size();
+      buf_.resize(old + kChunk);
+      auto r = co_await s_->read_some(asio::buffer(buf_.data() + old, kChunk));
+      buf_.resize(old + r.n);
+      if (r.err && r.n == 0) co_return r.err;
+    }
+  }
+
+ private:
+  static constexpr std::size_t kChunk = 64 * 1024;
+  StreamPtr s_;
+  std::string buf_;
+  std::size_t pos_ = 0;
+};
 
 }  // namespace
 
@@ -50,6 +96,8 @@ std::shared_ptr<UdpRelay> UdpRelay::Start(asio::any_io_executor ex, Context ctx,
   self->track_ = std::move(track);
   self->queue_ = std::make_shared<Channel<msg::UDPPacket>>(self->opts_.queue_capacity);
   boost::system::error_code ec;
+  self->sock_->socket().set_option(asio::socket_base::receive_buffer_size(kSocketBuffer), ec);
+  self->sock_->socket().set_option(asio::socket_base::send_buffer_size(kSocketBuffer), ec);
   auto local = self->sock_->socket().local_endpoint(ec);
   if (!ec) self->local_ = msg::ToUDPAddr(local);
   auto t1 = spawn(ex, self->ctx_, receive_loop(self));
@@ -157,12 +205,12 @@ asio::awaitable<void> UdpRelay::serve(std::shared_ptr<UdpRelay> self, StreamPtr 
   // The writer: the first packet, then whatever the queue holds, a batch per
   // write. A packet taken when the write fails is lost with the connection.
   std::string batch;
-  std::size_t n = append_packet(batch, first) ? 1 : 0;
+  std::size_t n = append_packet(batch, first, self->opts_) ? 1 : 0;
   for (;;) {
     while (n < kBatchPackets && batch.size() < kBatchBytes) {
       auto more = self->queue_->try_receive();
       if (!more) break;
-      if (append_packet(batch, *more)) ++n;
+      if (append_packet(batch, *more, self->opts_)) ++n;
     }
     if (!batch.empty()) {
       if (auto e = co_await msg::WriteFrame(conn, std::move(batch))) {
@@ -174,7 +222,7 @@ asio::awaitable<void> UdpRelay::serve(std::shared_ptr<UdpRelay> self, StreamPtr 
     }
     auto next = co_await self->queue_->receive(wctx);
     if (!next) break;
-    n = append_packet(batch, *next) ? 1 : 0;
+    n = append_packet(batch, *next, self->opts_) ? 1 : 0;
   }
   wctx.cancel();
   co_await reader.wait();
@@ -183,8 +231,9 @@ asio::awaitable<void> UdpRelay::serve(std::shared_ptr<UdpRelay> self, StreamPtr 
 
 asio::awaitable<void> UdpRelay::read_replies(std::shared_ptr<UdpRelay> self, StreamPtr conn, Context wctx) {
   bool unknown_logged = false;
+  FrameReader frames(conn);
   for (;;) {
-    auto m = co_await msg::ReadMsg(conn);
+    auto m = co_await frames.next();
     if (!m) {
       if (!wctx.done())
         self->opts_.log.debugf("proxy [%s]: udp work connection read: %v", self->opts_.proxy_name, m.error());

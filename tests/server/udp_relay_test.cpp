@@ -1,7 +1,7 @@
 // The udp proxy's public side in process: outside peers on loopback UDP
 // sockets, and work connections that are in-memory pipes whose far end the
-// test plays as the client. Covers the lazy open, peers told apart, replies
-// only to known peers, a broken or silent work connection replaced on the
+// test plays as the client. Covers the lazy open, peers told apart, a
+// datagram too large for a message, replies only to known peers, a broken or silent work connection replaced on the
 // next datagram, a failed open costing one datagram, the full queue, and
 // Close.
 // g++ 12 misreports the frames of nested coroutines.
@@ -131,6 +131,13 @@ TEST_F(UdpRelayTest, PeersAreToldApartAndOnlyKnownPeersGetReplies) {
     EXPECT_EQ(pa->remote, msg::ToUDPAddr(endpoint_of(a)));
     EXPECT_EQ(pb->remote, msg::ToUDPAddr(endpoint_of(b)));
     EXPECT_EQ(pa->local, msg::ToUDPAddr(relay_ep()));
+
+    // A datagram too large for one message is dropped; the connection and
+    // the datagrams after it are not.
+    co_await send(a, relay_ep(), std::string(9000, 'L'));
+    co_await send(a, relay_ep(), "after the large one");
+    auto after = co_await next_packet(*end);
+    EXPECT_TRUE(after.ok() && after->content.data == "after the large one");
 
     // A Ping from the client goes nowhere; a reply naming a host that never
     // sent here is dropped; replies to the peers reach each its own.
