@@ -107,16 +107,23 @@ asio::awaitable<void> pp2_service(std::shared_ptr<UdpPacketConn> s) {
   }
 }
 
-// Sends `data` and waits for one datagram back; "" when none came in time.
+// Sends `data` and waits for `expect` to come back, passing over late
+// answers to earlier datagrams; returns `expect`, else the last datagram
+// that came (or "") when the limit passed.
 asio::awaitable<std::string> ask(std::shared_ptr<UdpPacketConn> peer, std::uint16_t port, std::string data,
-                                 Duration limit = 2s) {
+                                 std::string expect, Duration limit = 2s) {
   auto to = UdpEndpoint(asio::ip::make_address("127.0.0.1"), port);
   co_await peer->write_to(asio::buffer(data), to);
-  std::string buf(65536, '\0');
+  std::string buf(65536, '\0'), last;
   (void)peer->set_read_deadline(SteadyClock::now() + limit);
-  auto r = co_await peer->read_from(asio::buffer(buf));
+  for (;;) {
+    auto r = co_await peer->read_from(asio::buffer(buf));
+    if (r.err) break;
+    last = buf.substr(0, r.n);
+    if (last == expect) break;
+  }
   (void)peer->set_read_deadline(std::nullopt);
-  co_return r.err ? std::string() : buf.substr(0, r.n);
+  co_return last;
 }
 
 class UdpE2E : public ::testing::Test {
@@ -213,10 +220,11 @@ transport.proxyProtocolVersion = "v2"
   // Asks until an answer comes (the first datagrams may meet a work
   // connection still being set up), at most `tries` times.
   std::string ask_until_answered(std::shared_ptr<UdpPacketConn> p, std::uint16_t port, const std::string& data,
-                                 int tries = 20) {
+                                 std::string expect = "", int tries = 20) {
+    if (expect.empty()) expect = data;
     std::string got;
-    for (int i = 0; i < tries && got.empty(); ++i)
-      run(rt_, [&]() -> asio::awaitable<void> { got = co_await ask(p, port, data); });
+    for (int i = 0; i < tries && got != expect; ++i)
+      run(rt_, [&]() -> asio::awaitable<void> { got = co_await ask(p, port, data, expect); });
     return got;
   }
 
@@ -254,14 +262,14 @@ TEST_F(UdpE2E, PeersRepliesCutsAndProxyProtocol) {
 
   // A 2000-byte reply is cut to the default packet size of 1500, and the
   // client says so once at debug level.
-  EXPECT_EQ(ask_until_answered(peers[0], echo_port_, "big please"), std::string(1500, 'B'));
+  EXPECT_EQ(ask_until_answered(peers[0], echo_port_, "big please", std::string(1500, 'B')), std::string(1500, 'B'));
   EXPECT_TRUE(wait_text(out_, "udp datagram of 2000 bytes from local service cut to 1500 bytes"))
       << orb::test::slurp(out_);
 
   // PROXY protocol v2: the service reads the outside peer as the source.
   auto pp = peer();
   auto self = format("127.0.0.1:%d", pp->socket().local_endpoint().port());
-  EXPECT_EQ(ask_until_answered(pp, pp2_port_, "who am i"), self + "|who am i");
+  EXPECT_EQ(ask_until_answered(pp, pp2_port_, "who am i", self + "|who am i"), self + "|who am i");
 
   auto log = orb::test::slurp(dir_ / "serverd.log");
   EXPECT_NE(log.find("proxy [echo] (udp) registered at :" + std::to_string(echo_port_)), std::string::npos) << log;
@@ -285,7 +293,7 @@ TEST_F(UdpE2E, ASilentServiceLosesThePeersSocketAfterThirtySeconds) {
   std::set<std::uint16_t> quiet;
   int n = 0;
   while (std::chrono::steady_clock::now() < until) {
-    run(rt_, [&]() -> asio::awaitable<void> { co_await ask(p, echo_port_, format("quiet %d", n++), 2s); });
+    run(rt_, [&]() -> asio::awaitable<void> { co_await ask(p, echo_port_, format("quiet %d", n++), "-", 2s); });
     quiet = seen_->of("quiet");
     if (quiet.size() > 1) break;
   }
