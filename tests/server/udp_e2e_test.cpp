@@ -5,7 +5,9 @@
 // longer than the client's packet size cut to it, a PROXY protocol v2 header
 // naming the outside peer in front of every datagram, and (slow) the client's
 // local socket closed after 30 s without a reply and a new one for the
-// peer's next datagram.
+// peer's next datagram. Also an sudp proxy of the same client reached by a
+// visitor built from the message records: its datagrams reach the local
+// service and the answers come back with the visitor's peer addresses.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <gtest/gtest.h>
@@ -23,6 +25,7 @@
 #include "support/peer_process.hpp"
 #include "support/ports.hpp"
 #include "support/run.hpp"
+#include "test_client.hpp"
 
 namespace orb::server {
 namespace {
@@ -32,6 +35,7 @@ using orb::test::run;
 using namespace std::chrono_literals;
 
 constexpr const char* kToken = "udp-e2e-token-51be07";
+constexpr const char* kSecret = "sudp-secret-9d2e";
 
 // 32000-41999: clear of the other server tests' ranges and of the ports
 // outgoing connections use.
@@ -194,10 +198,19 @@ localIP = "127.0.0.1"
 localPort = %d
 remotePort = %d
 transport.proxyProtocolVersion = "v2"
+
+[[proxies]]
+name = "secret"
+type = "sudp"
+secretKey = "%s"
+localIP = "127.0.0.1"
+localPort = %d
+transport.useEncryption = true
 )",
                                                   server_port_, kToken, (dir_ / "state" / "ca.crt").string(),
                                                   echo_->socket().local_endpoint().port(), echo_port_,
-                                                  pp2_->socket().local_endpoint().port(), pp2_port_);
+                                                  pp2_->socket().local_endpoint().port(), pp2_port_, kSecret,
+                                                  echo_->socket().local_endpoint().port());
     tool_ = std::make_unique<orb::test::Child>(
         std::vector<std::string>{tool, "run", (dir_ / "client.toml").string()}, out_.string());
     ASSERT_TRUE(tool_->started());
@@ -277,6 +290,63 @@ TEST_F(UdpE2E, PeersRepliesCutsAndProxyProtocol) {
   EXPECT_EQ(orb::test::slurp(out_).find(kToken), std::string::npos);
   for (auto& p : peers) p->close();
   pp->close();
+}
+
+msg::UDPPacket packet(std::string data, std::string ip, std::int64_t port) {
+  msg::UDPPacket p;
+  p.content.data = std::move(data);
+  p.remote = msg::UDPAddr{std::move(ip), port, ""};
+  return p;
+}
+
+// The next UDPPacket on a visitor stream (the proxy's Pings passed over).
+asio::awaitable<Result<msg::UDPPacket>> next_packet(StreamPtr s) {
+  for (;;) {
+    auto m = co_await msg::ReadMsg(s);
+    if (!m) co_return m.error();
+    if (auto* p = std::get_if<msg::UDPPacket>(&*m)) co_return *p;
+  }
+}
+
+TEST_F(UdpE2E, AVisitorReachesTheSudpProxysService) {
+  ASSERT_TRUE(wait_text(out_, "proxy secret: ")) << orb::test::slurp(out_);
+  auto ca = (dir_ / "state" / "ca.crt").string();
+  run(rt_, [&]() -> asio::awaitable<void> {
+    auto dialer = std::make_shared<test::MuxDialer>("127.0.0.1", server_port_, ca);
+    auto visitor = std::make_shared<test::TestClient>(test::MuxDialer::dialer(dialer), kToken);
+    auto login = co_await test::TestClient::login(visitor, "", 0);
+    EXPECT_TRUE(login.ok() && login->error.empty());
+    auto wrong = co_await test::TestClient::visit(visitor, "secret", "not the secret", false, false);
+    EXPECT_TRUE(!wrong.ok() && wrong.error().message() == "invalid sign key");
+    // The proxy may still be registering: ask again while it is not found.
+    Result<StreamPtr> v = make_error("not tried");
+    for (int i = 0; i < 100; ++i) {
+      v = co_await test::TestClient::visit(visitor, "secret", kSecret, true, true);
+      if (v || v.error().message() != "proxy [secret] not found") break;
+      co_await sleep_for(Context::background(), 100ms);
+    }
+    EXPECT_TRUE(v.ok()) << (v ? "" : v.error().message());
+    if (!v) co_return;
+    // Two of the visitor's users, told apart by their addresses.
+    auto one = packet("v1 first", "127.0.0.1", 40001);
+    auto two = packet("v2 " + std::string(1400, 'z'), "127.0.0.1", 40002);
+    EXPECT_FALSE(co_await msg::WriteMsg(*v, one));
+    EXPECT_FALSE(co_await msg::WriteMsg(*v, two));
+    std::map<std::int64_t, std::string> back;
+    for (int i = 0; i < 2; ++i) {
+      auto p = co_await next_packet(*v);
+      EXPECT_TRUE(p.ok());
+      if (!p) break;
+      if (p->remote) back[p->remote->Port] = p->content.data;
+    }
+    EXPECT_EQ(back[40001], one.content.data);
+    EXPECT_EQ(back[40002], two.content.data);
+    (*v)->close();
+    if (visitor->ctl) visitor->ctl->close();
+    dialer->close();
+  });
+  EXPECT_EQ(seen_->of("v1").size(), 1u);
+  EXPECT_EQ(seen_->of("v2").size(), 1u);
 }
 
 // The client keeps a peer's local socket while the service answers within
