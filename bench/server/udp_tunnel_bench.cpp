@@ -10,8 +10,11 @@
 // - paced_rate: 30% of direct_dps; at that offered rate (sent evenly for
 //   `seconds`), the loss in percent of the tunnel (paced_tunnel_loss_pct)
 //   and of the direct path (paced_direct_loss_pct).
-// - max_lossless_dps: the highest of a ladder of paced rates at which the
-//   tunnel lost nothing.
+// - max_lossless_dps: the highest of a ladder of paced rates (5%, 10%, ...
+//   50% of direct_dps, 2 s each) at which the tunnel lost nothing, and
+//   max_lossless_share = max_lossless_dps / direct_dps. With a window of 64
+//   the tunnel's windowed figure is bound by its latency on a busy machine;
+//   the paced ladder shows what it carries.
 #include <benchmark/benchmark.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -248,7 +251,8 @@ void BM_UdpThroughTunnel(benchmark::State& state) {
           paced_rate = 0.3 * direct;
           direct_loss = paced_loss(port_of(echo_fd), paced_rate, seconds);
           tunnel_loss = paced_loss(proxy_port, paced_rate, seconds);
-          for (double share : {0.05, 0.1, 0.2, 0.3, 0.4, 0.5}) {
+          for (int step = 1; step <= 10; ++step) {
+            double share = 0.05 * step;
             if (paced_loss(proxy_port, share * direct, 2) > 0) break;
             lossless = share * direct;
           }
@@ -260,6 +264,7 @@ void BM_UdpThroughTunnel(benchmark::State& state) {
         state.counters["paced_direct_loss_pct"] = direct_loss;
         state.counters["paced_tunnel_loss_pct"] = tunnel_loss;
         state.counters["max_lossless_dps"] = lossless;
+        state.counters["max_lossless_share"] = direct > 0 ? lossless / direct : 0;
       }
     }
   }
