@@ -31,8 +31,8 @@ using test::TestClient;
 constexpr const char* kToken = "e2e-token-3f9a0c";
 const std::string kHmacKey(32, '\x5a');
 
-// Ports the server process binds, from 22000-31999 (apart from the other
-// tests' ranges).
+// Ports the server process binds: 22000-31999 stays clear of the other
+// server tests' ranges and of the ports outgoing connections use.
 std::uint16_t free_port() { return orb::test::port_below_ephemeral(22000, 10000); }
 
 class ServerdE2E : public ::testing::Test {
