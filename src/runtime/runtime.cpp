@@ -4,6 +4,7 @@
 
 #include "runtime/runtime.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -434,12 +435,24 @@ class Session : public std::enable_shared_from_this<Session> {
     tasks_.push_back(std::move(task));
   }
 
+  // Only a service of the current set can end the session. One that was
+  // retired (replaced, emptied, or the session is ending) may fail on its
+  // way out, typically a first login cut short by the close, whose error
+  // no longer reads as a cancellation.
+  bool is_current(const ServicePtr& svc) {
+    std::lock_guard lk(mu_);
+    return std::find(services_.begin(), services_.end(), svc) != services_.end();
+  }
+
   static asio::awaitable<void> run_service(Ptr self, ServicePtr svc) {
     Error err = co_await svc->Run(self->svc_ctx_);
-    if (err && !is_canceled(err)) {
-      log::errorf("desktop session: a tunnel service ended: %v", err);
-      self->offer_error(err);
+    if (!err || is_canceled(err)) co_return;
+    if (self->ctx_.done() || !self->is_current(svc)) {
+      log::debugf("desktop session: a retired tunnel service ended: %v", err);
+      co_return;
     }
+    log::errorf("desktop session: a tunnel service ended: %v", err);
+    self->offer_error(err);
   }
 
   // --- the status monitor --------------------------------------------------

@@ -577,6 +577,37 @@ TEST_F(SessionE2E, RenewalKeepsServicesAndTheWindowOnline) {
   s.stop();
 }
 
+// A node whose server accepts the connection but never answers the login
+// is replaced (its server setting changes) while that first login waits:
+// the retired service's cut-short login does not end the session.
+TEST_F(SessionE2E, ReplacingASetDuringItsFirstLogin) {
+  auto silent = TcpListener::listen(rt_.executor(), "127.0.0.1", 0);
+  ASSERT_TRUE(silent.ok());
+  std::vector<StreamPtr> held;
+  std::mutex held_mu;
+  spawn(rt_.executor(), Context::background(), [](std::shared_ptr<TcpListener> l, std::vector<StreamPtr>* keep,
+                                                   std::mutex* mu) -> asio::awaitable<void> {
+    for (;;) {
+      auto c = co_await l->accept();
+      if (!c) co_return;
+      std::lock_guard lk(*mu);
+      keep->push_back(*c);  // accepted, never answered
+    }
+  }(*silent, &held, &held_mu));
+  std::string text = node_text(0, {0});
+  auto at = text.find(format("serverPort = %d", server_port_[0]));
+  text.replace(at, format("serverPort = %d", server_port_[0]).size(), format("serverPort = %d", (*silent)->port()));
+  write_node("a", text);
+  Session s("single", kPassword, opts_);
+  ASSERT_TRUE(s.records.wait(0, state_is("configured"))) << s.records.dump();
+  write_node("a", node_text(0, {0}));
+  auto online = s.records.wait(0, state_is("online", "全部隧道在线（1 条）"));
+  ASSERT_TRUE(online) << s.records.dump();
+  EXPECT_TRUE(reachable(0));
+  s.stop();
+  (*silent)->close();
+}
+
 // A node whose proxy the server refuses stays "connecting": the status
 // monitor says so, and repeats its picture after every "configured"
 // record from a poll instead of leaving the window on "connecting".
