@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/format.hpp"
 #include "desktop/adapter.hpp"
 #include "desktop/app.hpp"
 #include "desktop/instance.hpp"
