@@ -181,7 +181,11 @@ class SessionE2E : public ::testing::Test {
     dir_ = fs::temp_directory_path() / format("orb-runtime-e2e-%d", static_cast<int>(::getpid()));
     fs::remove_all(dir_);
     fs::create_directories(dir_ / "nodes");
-    hash_ = *configd::HashPassword(kPassword, 1000);
+    // Cheap password checks keep the tests quick; ORB_TEST_HASH_ITERATIONS
+    // (e.g. 600000, the service's default) measures a login as deployed.
+    int rounds = 1000;
+    if (const char* r = std::getenv("ORB_TEST_HASH_ITERATIONS")) rounds = std::atoi(r);
+    hash_ = *configd::HashPassword(kPassword, rounds);
   }
   static void TearDownTestSuite() { fs::remove_all(dir_); }
 
