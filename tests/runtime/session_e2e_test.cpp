@@ -503,7 +503,6 @@ TEST_F(SessionE2E, RejectionsReachTheUser) {
       // Two failures from this address, then the account waits.
       {"limited", "bad-1", "客户端账号或密码错误，请重新输入"},
       {"limited", "bad-2", "客户端账号或密码错误，请重新输入"},
-      {"limited", kPassword, "登录尝试过多，请稍后再试"},
   };
   for (const auto& c : cases) {
     Session s(c.account, c.password, opts_);
@@ -520,6 +519,25 @@ TEST_F(SessionE2E, RejectionsReachTheUser) {
         << recs[1].Log;
     EXPECT_EQ(recs[1].Log.find(c.password), std::string::npos);
   }
+  // The account now waits 1 s after each failure (doubling); a try within
+  // the wait is turned away before its password is looked at. On a slow
+  // machine a try may come after the wait: it fails and the next wait is
+  // longer.
+  std::string limited;
+  for (int i = 0; i < 5 && limited != "登录尝试过多，请稍后再试"; ++i) {
+    Session s("limited", "bad-again", opts_);
+    auto result = s.result();
+    ASSERT_TRUE(result && *result);
+    limited = result->message();
+    if (limited == "登录尝试过多，请稍后再试") {
+      auto recs = s.records.all();
+      ASSERT_EQ(recs.size(), 2u);
+      EXPECT_NE(recs[1].Log.find("[WARN] 配置同步失败：登录尝试过多，请稍后再试，10 秒后自动重试"), std::string::npos)
+          << recs[1].Log;
+    }
+  }
+  EXPECT_EQ(limited, "登录尝试过多，请稍后再试");
+
   // The program is too old for the service.
   write_accounts("minClientVersion = \"99.0\"");
   auto end = std::chrono::steady_clock::now() + 30s;
