@@ -3,11 +3,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/format.hpp"
 #include "desktop/adapter.hpp"
 #include "desktop/app.hpp"
 #include "desktop/instance.hpp"
 #include "desktop/linux/gtk_platform.hpp"
 #include "desktop/linux/keyring.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/settings.hpp"
 #include "update/desktop.hpp"
 
 int main(int argc, char** argv) {
@@ -31,10 +34,16 @@ int main(int argc, char** argv) {
     ::unsetenv(upd::kRelaunchedByEnv);
   }
 
+  // The configuration service: built in, or the user's choice from the
+  // environment or the settings file. A bad choice is reported now and
+  // again at every login, never replaced by the built-in one.
+  auto endpoint = orb::runtime::ResolveEndpoint();
+  if (!endpoint) std::fprintf(stderr, "orbelund: configuration service: %s\n", endpoint.error().message().c_str());
+
   AppOptions opts;
   opts.version = ORB_VERSION;
   opts.downloadUrl = ORB_DESKTOP_DOWNLOAD_URL;
-  opts.makeRuntime = [] {
+  opts.makeRuntime = [endpoint] {
     UpdateActions update;
     update.probe = [](const orb::Context& ctx) -> orb::Result<ReleaseOffer> {
       auto r = upd::ProbeDesktopUpdate(ctx, upd::DesktopUpdateSettings{.version = ORB_VERSION});
@@ -44,7 +53,15 @@ int main(int argc, char** argv) {
     update.apply = [](const orb::Context& ctx, std::function<void(const std::string&)> progress) {
       return upd::RunDesktopUpdate(ctx, upd::DesktopUpdateSettings{.version = ORB_VERSION}, std::move(progress));
     };
-    return std::make_shared<SharedRuntime>(ORB_VERSION, std::move(update));
+    RunAction run = [endpoint](const orb::Context& ctx, std::string account, std::string password,
+                               std::function<void(DesktopStatus)> status) -> orb::Error {
+      if (!endpoint) return orb::errorf("配置服务设置无效：%w", endpoint.error());
+      orb::runtime::RunOptions ro;
+      ro.endpoint = endpoint->url;
+      ro.ca_file = endpoint->ca_file;
+      return orb::runtime::RunDesktop(ctx, std::move(account), std::move(password), std::move(status), ro);
+    };
+    return std::make_shared<SharedRuntime>(ORB_VERSION, std::move(update), std::move(run));
   };
   opts.makeStore = [] { return std::make_shared<SystemCredentials>(); };
   opts.acquireInstance = [previous] {

@@ -164,13 +164,14 @@ std::string Redact(std::string_view text, std::string_view password) {
   return out;
 }
 
-Result<std::string> DecodeCode(const boost::json::value& raw) {
+Result<std::string> DecodeCode(const boost::json::value& raw, std::optional<std::string> literal) {
   if (raw.is_null()) return make_error("missing response code");
   if (raw.is_string()) {
     auto s = trim_space(std::string_view(raw.get_string()));
     if (s.empty()) return make_error("empty response code");
     return std::string(s);
   }
+  if (raw.is_number() && literal && !literal->empty()) return *literal;
   if (raw.is_int64()) return std::to_string(raw.get_int64());
   if (raw.is_uint64()) return std::to_string(raw.get_uint64());
   if (raw.is_double()) return boost::json::serialize(raw);
@@ -268,7 +269,7 @@ Result<Config> InterpretExchange(const Context& ctx, const Result<http::Response
     return err;
   }
   if (decode_failed) return make_error("bootstrap response is not valid JSON");
-  auto code = DecodeCode(env.Code);
+  auto code = DecodeCode(env.Code, env.Code.is_number() ? CodeLiteral(resp.body) : std::nullopt);
   if (!code) return make_error("bootstrap response code is invalid");
 
   if (IsSuccessCode(*code)) {

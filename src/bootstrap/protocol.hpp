@@ -6,6 +6,7 @@
 
 #include <boost/json/value.hpp>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -39,7 +40,13 @@ http::RedirectPolicy MakeRedirectPolicy(http::RedirectPolicy wrapped = nullptr);
 std::string Redact(std::string_view text, std::string_view password);
 
 // The result code as text: a non-empty string (trimmed) or a number's text.
-Result<std::string> DecodeCode(const boost::json::value& raw);
+// `literal` is the number as written in the reply (see CodeLiteral); without
+// it a number is printed from its value.
+Result<std::string> DecodeCode(const boost::json::value& raw, std::optional<std::string> literal = std::nullopt);
+// The literal text of the reply's top-level "code" member when it is a
+// number (the member the decoder takes: keys in any letter case, the last
+// one winning); nothing otherwise.
+std::optional<std::string> CodeLiteral(std::string_view body);
 bool IsSuccessCode(std::string_view code);
 bool IsAuthenticationCode(std::string_view code);
 

@@ -21,8 +21,10 @@ Result<DesktopUpdateInfo> SharedRuntime::Probe(const Context& ctx) {
   return DesktopUpdateInfo{label, orb::format(text, label)};
 }
 
-Error SharedRuntime::Run(const Context&, const std::string&, const std::string&, std::function<void(DesktopStatus)>) {
-  return make_error("connection runtime is not available in this build");
+Error SharedRuntime::Run(const Context& ctx, const std::string& account, const std::string& password,
+                         std::function<void(DesktopStatus)> status) {
+  if (!run_) return make_error("connection runtime is not available in this build");
+  return run_(ctx, account, password, std::move(status));
 }
 
 }  // namespace orb::desktop

@@ -153,6 +153,38 @@ std::string leaf(const std::string& content, const std::string& digest) {
   return R"({"version":"v1","content":)" + json::encode(content) + R"(,"sha256":")" + digest + "\"}";
 }
 
+// A numeric code is the service's text as written, never a re-printed
+// value: a code that only reads like success in another spelling is a
+// rejection, and the last "code" member in any letter case is the one used.
+TEST(ResultCode, NumericLiteralKept) {
+  std::string data = leaf("", kEmptyDigest);
+  struct Case {
+    std::string body;
+    std::string want;  // empty: success
+  } cases[] = {
+      {R"({"code":200.0,"message":"m"})", "bootstrap config service error (200.0): m"},
+      {R"({"code":1E400,"message":"m"})", "bootstrap config service error (1E400): m"},
+      {R"({"code":-0,"message":"m"})", "bootstrap config service error (-0): m"},
+      {R"({"code":2e2,"message":"m"})", "bootstrap config service error (2e2): m"},
+      {R"({"code":18446744073709551615,"message":"m"})", "bootstrap config service error (18446744073709551615): m"},
+      {R"({"code":0,"data":)" + data + "}", ""},
+      {R"({"data":{"code":7},"code":200,"x":[{"code":1}]})", "bootstrap response configuration version is missing"},
+      {R"({"Code":1.5,"code":0,"data":)" + data + "}", ""},
+      {R"({"code":0,"CODE":0.0,"message":"m"})", "bootstrap config service error (0.0): m"},
+  };
+  for (const auto& c : cases) {
+    auto r = InterpretExchange(Context::background(), resp_of(200, c.body), "https://h/p", "pw");
+    if (c.want.empty()) {
+      EXPECT_TRUE(r) << c.body << ": " << r.error().message();
+    } else {
+      ASSERT_FALSE(r) << c.body;
+      EXPECT_EQ(r.error().message(), c.want) << c.body;
+    }
+  }
+  EXPECT_EQ(CodeLiteral(R"({"code":"OK"})"), std::nullopt);
+  EXPECT_EQ(CodeLiteral(R"({"code":-12.50e+3})"), "-12.50e+3");
+}
+
 TEST(Snapshot, Verification) {
   std::string text = "serverAddr = \"127.0.0.1\"\n";
   std::string digest = Sha256Hex(text);
