@@ -326,6 +326,18 @@ TEST_F(PageTest, ActionsCallTheBoundFunctions) {
   EXPECT_EQ(p.str("document.getElementById('togglePw').getAttribute('aria-label')"), "隐藏密码");
 }
 
+TEST_F(PageTest, AutoLoginGoesThroughTheLoginForm) {
+  auto& p = page();
+  // As at start: remembered credentials tick the box; the script clears it.
+  auto s = base("idle");
+  s.Remember = true;
+  p.render(s);
+  p.ui.eval(autoLoginScript(AutoLogin{"demo", "pw\" 2"}));
+  ASSERT_TRUE(p.ui.runUntil([&] { return !p.calls.empty(); }, 10000));
+  EXPECT_EQ(p.calls.front(), R"(desktopLogin ["demo","pw\" 2",false])");
+  EXPECT_TRUE(p.flag("document.getElementById('submitBtn').disabled"));
+}
+
 TEST_F(PageTest, VersionPlaceholderIsEscaped) {
   auto& p = page();
   p.snapshotFails = true;  // keeps the label the program wrote into the page
