@@ -33,14 +33,25 @@ prog=${prog:-build/release/apps/orbelund/orbelund}
 work=$(mktemp -d)
 pids=()
 cleanup() {
-  local i
+  local i p all=""
+  for p in "${pids[@]}"; do all+=" $(descendants "$p")"; done
   for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
     kill -TERM "${pids[$i]}" 2>/dev/null || true
     for _ in $(seq 1 200); do kill -0 "${pids[$i]}" 2>/dev/null || break; sleep 0.1; done
     kill -KILL "${pids[$i]}" 2>/dev/null || true
     wait "${pids[$i]}" 2>/dev/null || true
   done
+  # The web view's processes end after the program; they write to the home.
+  for p in $all; do
+    for _ in $(seq 1 100); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
+  done
   rm -rf "$work"
+}
+# A process and all its descendants.
+descendants() {
+  local p
+  echo "$1"
+  for p in $(pgrep -P "$1"); do descendants "$p"; done
 }
 trap cleanup EXIT
 trap 'exit 130' INT
@@ -88,12 +99,6 @@ fi
 sleep "$settle"
 kill -0 "$app" 2>/dev/null || { echo "the program ended" >&2; cat "$work/app.log" >&2 2>/dev/null; exit 1; }
 
-# The program and all its descendants.
-descendants() {
-  local p
-  echo "$1"
-  for p in $(pgrep -P "$1"); do descendants "$p"; done
-}
 field() { awk -v k="$2:" '$1 == k { print $2 }' "/proc/$1/smaps_rollup" 2>/dev/null || echo 0; }
 total=0
 printf '%-28s %10s %10s %10s\n' process "PSS MB" "anon MB" "RSS MB"
