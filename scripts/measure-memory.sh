@@ -32,7 +32,10 @@ prog=${prog:-build/release/apps/orbelund/orbelund}
 
 work=$(mktemp -d)
 pids=()
+cleaning=0
 cleanup() {
+  [ "$cleaning" = 1 ] && return 0
+  cleaning=1
   local i p all=""
   for p in "${pids[@]}"; do all+=" $(descendants "$p")"; done
   for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
@@ -53,9 +56,9 @@ descendants() {
   echo "$1"
   for p in $(pgrep -P "$1"); do descendants "$p"; done
 }
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
+trap 'rc=$?; cleanup; exit $rc' EXIT
+trap '[ "$cleaning" = 1 ] || { cleanup; exit 130; }' INT
+trap '[ "$cleaning" = 1 ] || { cleanup; exit 143; }' TERM
 
 mkdir -m 0700 "$work/run"
 export HOME="$work" XDG_RUNTIME_DIR="$work/run" XDG_CACHE_HOME="$work/cache" XDG_DATA_HOME="$work/data" \

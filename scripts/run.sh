@@ -56,9 +56,10 @@ chmod 0700 "$RUN_DIR"
 # before the services and the display it uses go away.
 pids=()
 app_pid=""
+cleaning=0
 cleanup() {
-  local rc=$?
-  trap - EXIT INT TERM HUP
+  [ "$cleaning" = 1 ] && return 0
+  cleaning=1
   if [ -n "$app_pid" ] && kill -0 "$app_pid" 2>/dev/null; then
     kill -TERM "$app_pid" 2>/dev/null || true
     for _ in $(seq 1 300); do kill -0 "$app_pid" 2>/dev/null || break; sleep 0.1; done
@@ -71,14 +72,15 @@ cleanup() {
     kill -KILL "${pids[$i]}" 2>/dev/null || true
     wait "${pids[$i]}" 2>/dev/null || true
   done
-  [ -n "$app_pid" ] && { wait "$app_pid" 2>/dev/null || true; }
+  if [ -n "$app_pid" ]; then wait "$app_pid" 2>/dev/null || true; fi
   rm -rf "$RUN_DIR"
-  exit "$rc"
 }
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-trap 'exit 129' HUP
+# A signal that arrives while the clean-up runs (a second Ctrl+C, or the
+# signal that also ended the program) must not cut it short.
+trap 'rc=$?; cleanup; exit $rc' EXIT
+trap '[ "$cleaning" = 1 ] || { cleanup; exit 130; }' INT
+trap '[ "$cleaning" = 1 ] || { cleanup; exit 143; }' TERM
+trap '[ "$cleaning" = 1 ] || { cleanup; exit 129; }' HUP
 
 # Waits (bounded) until FILE has a line starting with PREFIX and prints the
 # rest of that line; fails when process PID ends first.
