@@ -79,11 +79,11 @@ if [ "$demo" = 1 ]; then
   pids+=($!)
   runner=${pids[-1]}
   for _ in $(seq 1 3000); do
-    grep -q "tunnels online" "$work/run.log" && break
+    grep -q "all tunnels answer" "$work/run.log" && break
     kill -0 "$runner" 2>/dev/null || { cat "$work/run.log" >&2; exit 1; }
     sleep 0.1
   done
-  grep -q "tunnels online" "$work/run.log" || { cat "$work/run.log" >&2; exit 1; }
+  grep -q "all tunnels answer" "$work/run.log" || { cat "$work/run.log" >&2; exit 1; }
   app=""
   for p in $(pgrep -P "$runner"); do
     [ "$(basename "$(readlink "/proc/$p/exe")")" = orbelund ] && app=$p

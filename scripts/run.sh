@@ -199,7 +199,7 @@ if [ "$auto_login" = 1 ]; then
     [ "$SECONDS" -lt "$deadline" ] || die "the tunnels did not come online within ${bound} s"
     sleep 1
   done
-  say "tunnels online; reach them with:"
+  say "all tunnels answer; reach them with:"
   print_curls
 fi
 

@@ -33,14 +33,14 @@ runner=$!
 # Generous: the first start of the web view on a loaded machine is slow,
 # and run.sh waits up to 180 s for the tunnels itself.
 for _ in $(seq 1 2400); do
-  grep -q "tunnels online" "$home/run.out" && break
+  grep -q "all tunnels answer" "$home/run.out" && break
   kill -0 "$runner" 2>/dev/null || fail "run.sh ended before the tunnels came online"
   sleep 0.1
 done
-grep -q "tunnels online" "$home/run.out" || fail "no 'tunnels online' line"
+grep -q "all tunnels answer" "$home/run.out" || fail "no 'all tunnels answer' line"
 
 # The printed commands reach the demo services.
-after=$(sed -n '/tunnels online/,$p' "$home/run.out")
+after=$(sed -n '/all tunnels answer/,$p' "$home/run.out")
 web=$(grep -o 'curl http://127\.0\.0\.1:[0-9]*/' <<<"$after" | head -1)
 site=$(grep -o 'curl http://demo\.localhost:[0-9]*/' <<<"$after" | head -1)
 echo_port=$(grep -o 'telnet://127\.0\.0\.1:[0-9]*' <<<"$after" | head -1 | sed 's/.*://')
