@@ -191,9 +191,11 @@ if [ "$auto_login" = 1 ]; then
   deadline=$((SECONDS + bound))
   while :; do
     kill -0 "$app_pid" 2>/dev/null || die "the program ended before the tunnels came online"
-    if curl -fsS --max-time 5 "http://127.0.0.1:$WEB_REMOTE_PORT/" 2>/dev/null | grep -q "Orbelund demo page" &&
-       curl -fsS --max-time 5 "http://demo.localhost:$VHOST_PORT/" 2>/dev/null | grep -q "Orbelund demo page" &&
-       printf 'hello\n' | curl -s --max-time 2 "telnet://127.0.0.1:$ECHO_REMOTE_PORT" 2>/dev/null | grep -q hello; then
+    # Whole answers first: the echo's curl ends by its time-out (status 28).
+    web=$(curl -fsS --max-time 5 "http://127.0.0.1:$WEB_REMOTE_PORT/" 2>/dev/null || true)
+    site=$(curl -fsS --max-time 5 "http://demo.localhost:$VHOST_PORT/" 2>/dev/null || true)
+    echoed=$(printf 'hello\n' | curl -s --max-time 2 "telnet://127.0.0.1:$ECHO_REMOTE_PORT" 2>/dev/null || true)
+    if [[ $web == *"Orbelund demo page"* && $site == *"Orbelund demo page"* && $echoed == hello ]]; then
       break
     fi
     [ "$SECONDS" -lt "$deadline" ] || die "the tunnels did not come online within ${bound} s"

@@ -45,8 +45,10 @@ web=$(grep -o 'curl http://127\.0\.0\.1:[0-9]*/' <<<"$after" | head -1)
 site=$(grep -o 'curl http://demo\.localhost:[0-9]*/' <<<"$after" | head -1)
 echo_port=$(grep -o 'telnet://127\.0\.0\.1:[0-9]*' <<<"$after" | head -1 | sed 's/.*://')
 [ -n "$web" ] && [ -n "$site" ] && [ -n "$echo_port" ] || fail "curl lines missing"
-$web -fsS --max-time 10 | grep -q "Orbelund demo page" || fail "$web"
-$site -fsS --max-time 10 | grep -q "Orbelund demo page" || fail "$site"
+page=$($web -fsS --max-time 10)
+[[ $page == *"Orbelund demo page"* ]] || fail "$web answered '$page'"
+page=$($site -fsS --max-time 10)
+[[ $page == *"Orbelund demo page"* ]] || fail "$site answered '$page'"
 reply=$(printf 'through the tunnel\n' | curl -s --max-time 3 "telnet://127.0.0.1:$echo_port")
 [ "$reply" = "through the tunnel" ] || fail "echo tunnel answered '$reply'"
 
