@@ -153,6 +153,17 @@ if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   say "no display found: the window opens on a private Xvfb server ($DISPLAY)"
 fi
 
+# Without a session bus (a headless run), one of its own for this run:
+# otherwise the program's first use of the bus would start one tied to the
+# display that outlives this script.
+if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ] && command -v dbus-daemon >/dev/null; then
+  dbus-daemon --session --nofork --nopidfile --address="unix:path=$RUN_DIR/bus" --print-address=1 \
+    >"$RUN_DIR/bus.out" 2>&1 &
+  pids+=($!)
+  bus=$(wait_line "$RUN_DIR/bus.out" "unix:" "${pids[-1]}" 30) || die "the session bus did not start"
+  export DBUS_SESSION_BUS_ADDRESS="unix:$bus"
+fi
+
 CURL_WEB="curl http://127.0.0.1:$WEB_REMOTE_PORT/"
 CURL_SITE="curl http://demo.localhost:$VHOST_PORT/"
 CURL_ECHO="printf 'hello\\n' | curl -s --max-time 2 telnet://127.0.0.1:$ECHO_REMOTE_PORT"
