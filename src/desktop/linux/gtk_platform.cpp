@@ -53,12 +53,15 @@ constexpr int kTrayIconSize = 22;
 const char* const kPageBase = "orbelund-app://page/";
 
 // Memory. The view shows one small page held in memory, so a browser's
-// defaults only cost: no resource cache (nothing is ever fetched), the
-// memory-pressure handler of the web and network processes releases what
-// they keep (JavaScript heap, font and layer caches) once they grow past a
-// few tens of megabytes instead of a share of the machine's memory, and
-// the page is drawn without a GL context (software GL maps a full LLVM in
-// every process that holds one, for a page that needs no compositing).
+// defaults only cost. The page is drawn without hardware acceleration: its
+// GL compositing buffers were half of the web process (about 95 MB of
+// PSS, most of it anonymous) for a page that needs no compositing. No
+// resource cache (nothing is ever fetched). The memory-pressure handler of
+// the web and network processes releases what they keep (JavaScript heap,
+// font and layer caches) once they pass a few tens of megabytes rather
+// than a share of the machine's memory, which bounds a long session's
+// growth. (WebKit still opens an EGL display in the program and the web
+// process, which maps the GL driver; it cannot start without one.)
 constexpr unsigned kWebMemoryLimitMb = 96;
 constexpr double kConservativeThreshold = 0.25;  // of the limit: release caches
 constexpr double kStrictThreshold = 0.5;         // of the limit: release everything releasable
@@ -222,9 +225,6 @@ Error GtkPlatform::createWindow() {
                                           d_->context, nullptr));
   WebKitSettings* settings = webkit_web_view_get_settings(d_->view);
   webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-  webkit_settings_set_enable_page_cache(settings, FALSE);
-  webkit_settings_set_enable_webgl(settings, FALSE);
-  webkit_settings_set_enable_webaudio(settings, FALSE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
