@@ -26,6 +26,8 @@ PACKAGES=(
   golang-golang-x-crypto-dev golang-golang-x-net-dev
   golang-github-lucas-clemente-quic-go-dev
   coturn tinyproxy dante-server haproxy curl openssl iproute2 time python3
+  # process listings in scripts and tests (ps, pgrep)
+  procps
   python3-impacket
   # SOCKS5 with user name/password and no system accounts
   microsocks

@@ -1,8 +1,14 @@
 #include "desktop/app.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <future>
 #include <memory>
@@ -81,6 +87,60 @@ std::string preparePage(std::string_view html, std::string_view brandPng, std::s
   return page;
 }
 
+Result<AutoLogin> loadAutoLogin(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return orb::errorf("auto-login file %s: %s", path, std::strerror(errno));
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return orb::errorf("auto-login file %s: %s", path, std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return orb::errorf("auto-login file %s is not a regular file", path);
+  if ((st.st_mode & 077) != 0 || st.st_uid != ::geteuid()) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return orb::errorf("auto-login file %s must be yours and private (mode 0600), not %s", path, std::string(mode));
+  }
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return orb::errorf("auto-login file %s: %s", path, std::strerror(errno));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+    if (text.size() > 64 * 1024) return orb::errorf("auto-login file %s is too large", path);
+  }
+  auto line = [&text](std::size_t& pos) {
+    std::size_t end = text.find('\n', pos);
+    std::string out = text.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+    pos = end == std::string::npos ? text.size() : end + 1;
+    if (!out.empty() && out.back() == '\r') out.pop_back();
+    return out;
+  };
+  std::size_t pos = 0;
+  AutoLogin login;
+  login.account = line(pos);
+  login.password = line(pos);
+  if (login.account.empty()) return orb::errorf("auto-login file %s has no account on its first line", path);
+  return login;
+}
+
+std::string autoLoginScript(const AutoLogin& login) {
+  // Runs after the page's pending promise callbacks (its first render sets
+  // the account field), then acts as a user would.
+  return "setTimeout(function () {"
+         " var $ = function (id) { return document.getElementById(id); };"
+         " $('account').value = " + orb::json::encode(login.account) + ";"
+         " $('password').value = " + orb::json::encode(login.password) + ";"
+         " $('remember').checked = false;"
+         " $('submitBtn').click();"
+         " }, 0)";
+}
+
 std::string renderStateScript(const std::string& stateJson) {
   return "window.renderState && window.renderState(" + stateJson + ")";
 }
@@ -119,6 +179,13 @@ int runDesktopApp(const AppOptions& opts, const std::function<std::unique_ptr<Pl
   }
   const char* smokeEnv = std::getenv("ORBELUND_DESKTOP_SMOKE");
   const bool smoke = smokeEnv && std::string_view(smokeEnv) == "1";
+  std::optional<AutoLogin> autoLogin;
+  if (const char* file = std::getenv(kAutoLoginEnv); file && *file) {
+    auto login = loadAutoLogin(file);
+    if (!login.ok()) fatal(login.error().message());
+    autoLogin = std::move(*login);
+    ::unsetenv(kAutoLoginEnv);
+  }
 
   auto guard = opts.acquireInstance();
   if (!guard.ok()) fatal(orb::format("无法检查桌面客户端实例: %v", guard.error()));
@@ -200,7 +267,15 @@ int runDesktopApp(const AppOptions& opts, const std::function<std::unique_ptr<Pl
          if (Error err = controller->Logout()) return err;
          return std::string("null");
        }},
-      {"desktopSnapshot", [controller](const std::string&) -> Result<std::string> {
+      {"desktopSnapshot",
+       [controller, &ui, &autoLogin, pending = std::make_shared<std::atomic<bool>>(autoLogin.has_value())](
+           const std::string&) -> Result<std::string> {
+         // The page pulls its first state once it has loaded: the moment
+         // its login form can be used.
+         if (pending->exchange(false)) {
+           std::string script = autoLoginScript(*autoLogin);
+           ui.dispatch([&ui, script] { ui.eval(script); });
+         }
          return encodeViewState(controller->Snapshot());
        }},
       {"desktopProbe", [controller](const std::string&) -> Result<std::string> {

@@ -33,6 +33,24 @@ struct AppOptions {
 // only called once the guard says this is the first instance.
 int runDesktopApp(const AppOptions& opts, const std::function<std::unique_ptr<Platform>()>& makePlatform);
 
+// A login the program makes by itself once the page is up, for headless
+// checks of the main command. It goes through the page's own login form,
+// so the same bound function as the login button does the work.
+struct AutoLogin {
+  std::string account;
+  std::string password;
+};
+// Names the auto-login file: account on the first line, password on the
+// second. Read once at start and removed from the environment, so no
+// process started later inherits it.
+inline constexpr const char* kAutoLoginEnv = "ORBELUND_DESKTOP_AUTO_LOGIN";
+// Reads an auto-login file. It holds a password, so it must be a regular
+// file that only its owner may read or write.
+Result<AutoLogin> loadAutoLogin(const std::string& path);
+// The page script that fills the login form with `login` (remember off)
+// and submits it as the login button does.
+std::string autoLoginScript(const AutoLogin& login);
+
 // The desktop entry's own log lines, to standard error with a time stamp.
 void desktopLog(std::string_view text);
 

@@ -8,7 +8,12 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <map>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace orb::desktop {
 namespace {
@@ -332,6 +337,100 @@ TEST(AppTest, StartupFailuresExitWithStatusOne) {
         runDesktopApp(o, [] { return std::unique_ptr<Platform>(); });
       },
       testing::ExitedWithCode(1), "无法检查桌面客户端实例: lock: permission denied");
+}
+
+// A private temporary file with the given text and mode.
+struct TempFile {
+  std::string path;
+  TempFile(const std::string& text, mode_t mode) {
+    path = (std::filesystem::temp_directory_path() / ("orb_auto_login_" + std::to_string(::getpid()) + "_" +
+                                                       std::to_string(counter()++)))
+               .string();
+    std::ofstream(path) << text;
+    ::chmod(path.c_str(), mode);
+  }
+  ~TempFile() { std::filesystem::remove(path); }
+  static int& counter() {
+    static int n = 0;
+    return n;
+  }
+};
+
+TEST(AppTest, AutoLoginFileIsReadOnlyWhenPrivate) {
+  struct Case {
+    const char* text;
+    mode_t mode;
+    const char* account;   // expected, when it loads
+    const char* password;
+    const char* error;     // expected part of the failure otherwise
+  } cases[] = {
+      {"demo\ndemo-password\n", 0600, "demo", "demo-password", nullptr},
+      {"demo\r\npass word \r\n", 0400, "demo", "pass word ", nullptr},
+      {"demo\n", 0600, "demo", "", nullptr},  // an empty password: the page's remembered-password path
+      {"demo\npw", 0640, nullptr, nullptr, "must be yours and private (mode 0600), not 0640"},
+      {"demo\npw", 0604, nullptr, nullptr, "not 0604"},
+      {"\npw\n", 0600, nullptr, nullptr, "has no account on its first line"},
+  };
+  for (const auto& c : cases) {
+    TempFile f(c.text, c.mode);
+    auto r = loadAutoLogin(f.path);
+    if (c.error) {
+      ASSERT_FALSE(r.ok()) << c.text;
+      EXPECT_NE(r.error().message().find(c.error), std::string::npos) << r.error().message();
+      EXPECT_EQ(r.error().message().find("pw"), std::string::npos) << "the password leaked into the error";
+    } else {
+      ASSERT_TRUE(r.ok()) << c.text << ": " << r.error().message();
+      EXPECT_EQ(r->account, c.account);
+      EXPECT_EQ(r->password, c.password);
+    }
+  }
+  EXPECT_FALSE(loadAutoLogin("/nonexistent/orb-auto-login").ok());
+  // A link is not followed: the file must be the one named.
+  TempFile target("demo\npw\n", 0600);
+  std::string link = target.path + ".link";
+  std::filesystem::create_symlink(target.path, link);
+  EXPECT_FALSE(loadAutoLogin(link).ok());
+  std::filesystem::remove(link);
+}
+
+TEST(AppTest, AutoLoginSubmitsThePageFormOnceThePageHasLoaded) {
+  EnvGuard smoke("ORBELUND_DESKTOP_SMOKE", nullptr);
+  TempFile f("demo\nquote\"and</script>\n", 0600);
+  EnvGuard env(kAutoLoginEnv, f.path.c_str());
+  Harness h;
+  bool envCleared = false;
+  h.script = [&](FakePlatform& p) {
+    envCleared = std::getenv(kAutoLoginEnv) == nullptr;
+    EXPECT_EQ(h.j->count("eval setTimeout"), 0) << "logged in before the page asked for its state";
+    (void)p.bindings["desktopSnapshot"]("[]");
+    (void)p.bindings["desktopSnapshot"]("[]");  // later pulls do not log in again
+    p.dispatch([&p] { p.trayExit(); });
+  };
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(h.run(), 0);
+  testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(envCleared);
+  EXPECT_EQ(h.j->count("eval setTimeout"), 1);
+  std::string script;
+  for (const auto& e : h.j->all()) {
+    if (e.rfind("eval setTimeout", 0) == 0) script = e;
+  }
+  EXPECT_NE(script.find(R"($('account').value = "demo";)"), std::string::npos) << script;
+  // The password is a JSON string in the script; it cannot end the script.
+  EXPECT_NE(script.find(R"($('password').value = "quote\"and\u003c/script\u003e";)"), std::string::npos) << script;
+  EXPECT_NE(script.find("$('submitBtn').click()"), std::string::npos);
+}
+
+TEST(AppTest, AutoLoginWithAnOpenFileIsFatal) {
+  TempFile f("demo\npw\n", 0644);
+  EnvGuard env(kAutoLoginEnv, f.path.c_str());
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        Harness h;
+        h.run();
+      },
+      testing::ExitedWithCode(1), "must be yours and private");
 }
 
 TEST(AppTest, PusherDropsEverythingOnceQuitting) {

@@ -27,12 +27,15 @@ struct Page {
   std::string loginError;
   bool snapshotFails = false;
 
-  Page() {
+  // `fakes`: every bound function records its call; otherwise the caller
+  // binds them.
+  explicit Page(bool fakes = true) {
     if (Error err = ui.createWindow()) {
       ADD_FAILURE() << err.message();
       return;
     }
     ui.setSize(1180, 780);
+    if (!fakes) return;
     const char* names[] = {"desktopLogin",         "desktopStop",      "desktopLogout",       "desktopProbe",
                            "desktopDismissUpdate", "desktopUpdateNow", "desktopOpenDownload", "hideWindow"};
     for (const char* n : names) {
@@ -86,6 +89,19 @@ struct Page {
   }
   std::string color(const std::string& id) { return str("getComputedStyle(document.getElementById('" + id + "')).color"); }
 
+  // Polls a page expression until it is true (pushes arrive from other
+  // threads through the UI queue).
+  bool waitFor(const std::string& expr, int timeoutMs = 20000) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < end) {
+      std::optional<Result<std::string>> out;
+      ui.evaluate("JSON.stringify(!!(" + expr + "))", [&](Result<std::string> r) { out = std::move(r); });
+      if (ui.runUntil([&] { return out.has_value(); }, 10000) && out->ok() && out->value() == "true") return true;
+      ui.runUntil([] { return false; }, 20);
+    }
+    ADD_FAILURE() << "never true: " << expr;
+    return false;
+  }
   void render(const ViewState& s) {
     ui.eval(renderStateScript(encodeViewState(s)));
     settle();
@@ -324,6 +340,111 @@ TEST_F(PageTest, ActionsCallTheBoundFunctions) {
   EXPECT_EQ(p.str("document.getElementById('password').type"), "text");
   EXPECT_EQ(p.str("document.getElementById('togglePw').textContent"), "隐藏");
   EXPECT_EQ(p.str("document.getElementById('togglePw').getAttribute('aria-label')"), "隐藏密码");
+}
+
+TEST_F(PageTest, AutoLoginGoesThroughTheLoginForm) {
+  auto& p = page();
+  // As at start: remembered credentials tick the box; the script clears it.
+  auto s = base("idle");
+  s.Remember = true;
+  p.render(s);
+  p.ui.eval(autoLoginScript(AutoLogin{"demo", "pw\" 2"}));
+  ASSERT_TRUE(p.ui.runUntil([&] { return !p.calls.empty(); }, 10000));
+  EXPECT_EQ(p.calls.front(), R"(desktopLogin ["demo","pw\" 2",false])");
+  EXPECT_TRUE(p.flag("document.getElementById('submitBtn').disabled"));
+}
+
+// A release channel as the controller sees it: v2.0.0 is offered; the
+// update reports a progress line, then waits for the test and fails.
+class OfferingRuntime : public DesktopRuntime {
+ public:
+  Waiter finish;
+  Error ApplyUpdate(const Context& ctx, std::function<void(const std::string&)> progress) override {
+    progress("正在下载 v2.0.0");
+    while (!finish.wait_blocking(std::chrono::milliseconds(50))) {
+      if (ctx.done()) return ctx.err();
+    }
+    return make_error("update SHA-256 mismatch");
+  }
+  Result<DesktopUpdateInfo> Probe(const Context&) override {
+    return DesktopUpdateInfo{"v2.0.0", "发现新版本 v2.0.0"};
+  }
+  Error Run(const Context&, const std::string&, const std::string&, std::function<void(DesktopStatus)>) override {
+    return make_error("no runs here");
+  }
+};
+
+class NoCredentials : public CredentialStore {
+ public:
+  Error Delete() override { return {}; }
+  Result<Credentials> Load() override { return make_error("none"); }
+  Error Save(const Credentials&) override { return {}; }
+};
+
+// The update dialog driven by the real controller: the page's buttons call
+// it, its pushes reach the page through the UI queue as in the program.
+TEST(UpdateDialogTest, FollowsTheControllerThroughAnUpdate) {
+  static Page* p = new Page(false);  // the view lives as long as the process, like page()
+  auto runtime = std::make_shared<OfferingRuntime>();
+  auto controller = std::make_shared<Controller>(
+      runtime, std::make_shared<NoCredentials>(),
+      [](const ViewState& s) {
+        std::string js = renderStateScript(encodeViewState(s));
+        p->ui.dispatch([js] { p->ui.eval(js); });
+      },
+      "1.4.1");
+  auto call = [controller](std::function<void(Controller&)> fn) {
+    return [controller, fn](const std::string&) -> Result<std::string> {
+      fn(*controller);
+      return std::string("null");
+    };
+  };
+  (void)p->ui.bind("desktopSnapshot", [controller](const std::string&) -> Result<std::string> {
+    return encodeViewState(controller->Snapshot());
+  });
+  (void)p->ui.bind("desktopProbe", call([](Controller& c) { c.Probe(); }));
+  (void)p->ui.bind("desktopUpdateNow", call([](Controller& c) { c.UpdateNow(); }));
+  (void)p->ui.bind("desktopDismissUpdate", call([](Controller& c) { c.DismissUpdate(); }));
+  p->load();
+  auto el = [](const std::string& id) { return "document.getElementById('" + id + "')"; };
+
+  // A check that finds a release opens the dialog.
+  EXPECT_TRUE(p->flag(el("updateDialog") + ".hidden"));
+  p->click("probeBtn");
+  ASSERT_TRUE(p->waitFor("!" + el("updateDialog") + ".hidden"));
+  EXPECT_EQ(p->str(el("updateTitle") + ".textContent"), "发现新版本 v2.0.0");
+  EXPECT_EQ(p->str(el("updateBar") + ".textContent"), "发现新版本 v2.0.0");
+  EXPECT_TRUE(p->flag(el("updateError") + ".hidden"));
+
+  // "立即更新": while it runs every button is disabled and the first says so.
+  p->click("updateNowBtn");
+  ASSERT_TRUE(p->waitFor(el("updateNowBtn") + ".textContent === '正在更新…'"));
+  EXPECT_TRUE(p->flag(el("updateNowBtn") + ".disabled"));
+  EXPECT_TRUE(p->flag(el("downloadBtn") + ".disabled"));
+  EXPECT_TRUE(p->flag(el("laterBtn") + ".disabled"));
+  EXPECT_EQ(p->str(el("updateBar") + ".textContent"), "正在下载并安装更新…");
+  ASSERT_TRUE(p->waitFor(el("logs") + ".textContent.indexOf('正在下载 v2.0.0') >= 0"));
+
+  // A failed update keeps the dialog open with its error and the buttons back.
+  runtime->finish.set();
+  ASSERT_TRUE(p->waitFor("!" + el("updateError") + ".hidden"));
+  EXPECT_EQ(p->str(el("updateError") + ".textContent"), "update SHA-256 mismatch");
+  EXPECT_EQ(p->str(el("updateNowBtn") + ".textContent"), "立即更新");
+  EXPECT_FALSE(p->flag(el("updateNowBtn") + ".disabled"));
+  EXPECT_FALSE(p->flag(el("laterBtn") + ".disabled"));
+  EXPECT_FALSE(p->flag(el("updateDialog") + ".hidden"));
+  EXPECT_EQ(p->str(el("updateBar") + ".textContent"), "自动更新失败，请前往下载页手动安装最新版本");
+
+  // "稍后" closes it, and a later check of the same release leaves it closed.
+  p->click("laterBtn");
+  ASSERT_TRUE(p->waitFor(el("updateDialog") + ".hidden"));
+  p->click("probeBtn");
+  ASSERT_TRUE(p->waitFor(el("updateBar") + ".textContent === '发现新版本 v2.0.0'"));
+  p->settle();
+  EXPECT_TRUE(p->flag(el("updateDialog") + ".hidden"));
+
+  controller->Close();
+  p->settle();
 }
 
 TEST_F(PageTest, VersionPlaceholderIsEscaped) {

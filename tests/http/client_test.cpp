@@ -85,6 +85,10 @@ http::ServerResponse route(const http::ServerRequest& req) {
     for (int i = 0; i < 6; ++i) r.pieces.push_back({250ms, std::string(100, 't')});
     return r;
   }
+  if (t.starts_with("/page404/")) {
+    // An error page of a chosen size, as a mirror without the file answers.
+    return http::ServerResponse::text(404, std::string(std::stoul(t.substr(9)), 'p'), "text/html");
+  }
   return http::ServerResponse::text(404, "not found");
 }
 
@@ -649,6 +653,54 @@ TEST(HttpResolveReference, Cases) {
   }
   EXPECT_FALSE(http::resolve_reference("https://h/a", "http://[bad").ok());
   EXPECT_FALSE(http::resolve_reference("not a url", "/x").ok());
+}
+
+// The status hook sees the final response's status before any of its body:
+// a refusal ends the exchange there, so an error page is never handed to
+// the body sink (and never hashed or stored by a download), whatever its
+// size; redirects it is not asked about.
+TEST_F(HttpClientTest, HeadCheckJudgesTheFinalStatusBeforeTheBody) {
+  static const Error refused = make_error("status refused");
+  struct Case {
+    const char* name;
+    std::string path;
+    std::vector<std::string> want_seen;  // what the hook was shown, in order
+    bool want_refused;
+    std::size_t want_body;  // bytes handed to the sink
+  } cases[] = {
+      {"success", "/size/30000", {"200 OK"}, false, 30000},
+      {"small error page", "/page404/214", {"404 Not Found"}, true, 0},
+      {"error page over the body bound", "/page404/70000", {"404 Not Found"}, true, 0},
+      {"redirect to an error page", "/r/302?to=/page404/10", {"404 Not Found"}, true, 0},
+      {"redirect to success", "/r/307?to=/size/10", {"200 OK"}, false, 10},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::Options o = opts();
+    o.max_body = 64 * 1024;  // the status is judged before the size
+    o.redirect_policy = [](const http::Redirect&) { return Error(); };
+    std::vector<std::string> seen;
+    std::size_t sunk = 0;
+    http::Request req{.url = url(c.path)};
+    req.head_check = [&](int status, const std::string& text, const std::vector<http::Header>&) -> Error {
+      seen.push_back(text);
+      return status == 200 ? Error() : refused;
+    };
+    auto r = http::Client(o).send_blocking(Context::background(), req, [&](std::string_view chunk) -> Error {
+      sunk += chunk.size();
+      return {};
+    });
+    EXPECT_EQ(seen, c.want_seen);
+    EXPECT_EQ(sunk, c.want_body);
+    if (c.want_refused) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_TRUE(is(r.error(), refused)) << r.error().message();
+      EXPECT_EQ(r.error().message().find("too large"), std::string::npos) << r.error().message();
+    } else {
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      EXPECT_EQ(r->status, 200);
+    }
+  }
 }
 
 }  // namespace

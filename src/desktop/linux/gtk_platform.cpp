@@ -52,6 +52,30 @@ constexpr int kTrayIconSize = 22;
 // blank document's opaque origin does not allow.
 const char* const kPageBase = "orbelund-app://page/";
 
+// Memory. The view shows one small page held in memory, so a browser's
+// defaults only cost. The page is drawn without hardware acceleration: its
+// GL compositing buffers were half of the web process (about 95 MB of
+// PSS, most of it anonymous) for a page that needs no compositing. No
+// resource cache (nothing is ever fetched). The memory-pressure handler of
+// the web and network processes releases what they keep (JavaScript heap,
+// font and layer caches) once they pass a few tens of megabytes rather
+// than a share of the machine's memory, which bounds a long session's
+// growth. (WebKit still opens an EGL display in the program and the web
+// process, which maps the GL driver; it cannot start without one.)
+constexpr unsigned kWebMemoryLimitMb = 96;
+constexpr double kConservativeThreshold = 0.25;  // of the limit: release caches
+constexpr double kStrictThreshold = 0.5;         // of the limit: release everything releasable
+constexpr double kPressurePollSeconds = 10;
+
+WebKitMemoryPressureSettings* pressureSettings() {
+  WebKitMemoryPressureSettings* m = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(m, kWebMemoryLimitMb);
+  webkit_memory_pressure_settings_set_conservative_threshold(m, kConservativeThreshold);
+  webkit_memory_pressure_settings_set_strict_threshold(m, kStrictThreshold);
+  webkit_memory_pressure_settings_set_poll_interval(m, kPressurePollSeconds);
+  return m;
+}
+
 
 }  // namespace
 
@@ -61,6 +85,7 @@ struct GtkPlatform::Impl {
   GtkWidget* menubar = nullptr;
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* ucm = nullptr;
+  WebKitWebContext* context = nullptr;
   GtkAccelGroup* accel = nullptr;
   std::map<std::string, BoundFunction> bindings;
   bool expectingLoad = false;
@@ -188,8 +213,18 @@ Error GtkPlatform::createWindow() {
   webkit_user_content_manager_add_script(d_->ucm, bridge);
   webkit_user_script_unref(bridge);
 
-  d_->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", d_->ucm, nullptr));
+  // The network process reads its settings when it starts, which is with
+  // the first view; the web process's come with the context.
+  WebKitMemoryPressureSettings* pressure = pressureSettings();
+  webkit_website_data_manager_set_memory_pressure_settings(pressure);
+  d_->context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure, nullptr));
+  webkit_memory_pressure_settings_free(pressure);
+  webkit_web_context_set_cache_model(d_->context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+
+  d_->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", d_->ucm, "web-context",
+                                          d_->context, nullptr));
   WebKitSettings* settings = webkit_web_view_get_settings(d_->view);
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
@@ -259,6 +294,10 @@ void GtkPlatform::destroy() {
   if (d_->ucm) {
     g_object_unref(d_->ucm);
     d_->ucm = nullptr;
+  }
+  if (d_->context) {
+    g_object_unref(d_->context);
+    d_->context = nullptr;
   }
 }
 
