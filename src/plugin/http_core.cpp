@@ -72,7 +72,8 @@ asio::awaitable<Error> feed(StreamPtr conn, std::string& buf, Parser& p, Done do
     buf.append(tmp, r.n);
     if (r.n > 0) continue;
     if (r.err) {
-      if (is(r.err, errs::eof())) {
+      // A parser that saw nothing would take the end for an empty message.
+      if (is(r.err, errs::eof()) && p.got_some()) {
         boost::system::error_code ec;
         p.put_eof(ec);
         if (!ec && done()) co_return Error{};

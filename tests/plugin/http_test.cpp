@@ -197,6 +197,22 @@ TEST(HTTPServe, HijackGetsTheBytesReadAhead) {
   });
 }
 
+TEST(HTTPServe, APeerLeavingBetweenRequestsIsNoRequest) {
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  Exchange ex([calls](HttpRequest) -> asio::awaitable<HttpResponse> {
+    ++*calls;
+    co_return HttpResponse::text(200, "ok");
+  });
+  run(ex.rt, [&]() -> asio::awaitable<void> {
+    std::string one = "GET / HTTP/1.1\r\nHost: h\r\n\r\n";
+    co_await ex.client->write(asio::buffer(one));
+    co_await read_until(ex.client, "ok");
+    ex.client->close();
+    co_await ex.serving.wait();
+  });
+  EXPECT_EQ(calls->load(), 1);
+}
+
 TEST(HTTPServe, HeaderTimeoutClosesAnIdleConnection) {
   ServeOptions opts;
   opts.header_timeout = std::chrono::milliseconds(200);
