@@ -74,12 +74,8 @@ class HTTPPluginsE2E : public ::testing::Test {
     });
     ASSERT_TRUE(svc.ok());
     web_ = std::move(*svc);
-    {
-      auto l = TcpListener::listen(rt_.executor(), "127.0.0.1", 0);
-      ASSERT_TRUE(l.ok());
-      dead_port_ = (*l)->port();
-      (*l)->close();
-    }
+    // Below the kernel's range for bind(0): nothing else is given it.
+    dead_port_ = free_port();
     std::set<std::uint16_t> ports{web_->port(), dead_port_};
     for (auto* p : {&server_port_, &files_port_, &fwd_port_, &tls_port_, &plain_port_, &down_port_}) {
       *p = free_port();

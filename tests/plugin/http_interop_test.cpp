@@ -14,6 +14,7 @@
 #include "core/text.hpp"
 #include "http/server.hpp"
 #include "plugin_fixture.hpp"
+#include "support/ports.hpp"
 #include "transport/tls_config.hpp"
 
 namespace orb::plugin {
@@ -445,13 +446,9 @@ TEST(ReverseProxyInterop, MisdirectedRequestsHTTP2AndLocalServiceDown) {
   h2->Close();
   h1only->Close();
   // The local service down: 502 from every kind.
-  std::string dead;
-  {
-    auto l = TcpListener::listen(rt.executor(), "127.0.0.1", 0);
-    ASSERT_TRUE(l.ok());
-    dead = format("127.0.0.1:%d", (*l)->port());
-    (*l)->close();
-  }
+  // A port below the kernel's range for bind(0): no service of a test running
+  // alongside is given it.
+  auto dead = format("127.0.0.1:%d", test::port_below_ephemeral(22000, 6000));
   for (const char* type : {"http2http", "http2https", "https2http", "https2https"}) {
     auto p = reverse_plugin(type, dead);
     ASSERT_TRUE(p);
