@@ -154,6 +154,7 @@ class HTTPProxyPlugin final : public proxy::Plugin, public std::enable_shared_fr
     }
     http::Request out;
     out.method = req.method;
+    const bool head = equal_fold(req.method, "HEAD");
     out.url = req.target;
     for (const auto& h : req.headers) {
       bool hop = false;
@@ -177,6 +178,13 @@ class HTTPProxyPlugin final : public proxy::Plugin, public std::enable_shared_fr
       resp.headers.push_back({h.name, h.value});
     }
     resp.body = std::move(r->body);
+    if (head) {
+      // No body came, but the length the origin announced still holds.
+      if (auto cl = r->header("Content-Length")) {
+        resp.content_length = std::strtoull(cl->c_str(), nullptr, 10);
+        resp.source = []() -> asio::awaitable<Result<std::string>> { co_return std::string(); };
+      }
+    }
     co_return resp;
   }
 

@@ -343,7 +343,10 @@ class ReverseProxyPlugin final : public proxy::Plugin, public std::enable_shared
   asio::awaitable<Result<std::string>> next_piece(std::shared_ptr<Upstream> up) {
     auto& p = *up->p;
     if (p.is_done()) co_return finish(up);
-    std::string chunk(kCopyBuffer, '\0');
+    // A short body known in advance gets a buffer of its own size.
+    std::size_t want = kCopyBuffer;
+    if (auto left = p.content_length_remaining(); left && *left > 0 && *left < want) want = *left;
+    std::string chunk(want, '\0');
     auto& body = p.get().body();
     body.data = chunk.data();
     body.size = chunk.size();
