@@ -225,7 +225,8 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
         self->conn_->close();
         co_return;
       }
-      if (co_await self->wake_.wait(seen, self->ctx_)) co_return;
+      Error e = co_await self->wake_.wait(seen, self->ctx_);
+      if (e) co_return;
     }
   }
 

@@ -122,7 +122,8 @@ std::string head_text(const HttpResponse& r, int version) {
 
 asio::awaitable<Error> write_all(StreamPtr c, std::string_view data) {
   if (data.empty()) co_return Error{};
-  co_return (co_await c->write(asio::buffer(data.data(), data.size()))).err;
+  auto r = co_await c->write(asio::buffer(data.data(), data.size()));
+  co_return r.err;
 }
 
 // Writes the response; false when the connection cannot carry another one.
@@ -150,7 +151,8 @@ asio::awaitable<bool> write_response(StreamPtr conn, HttpResponse resp, const Ht
   std::string out = head_text(resp, req.version == 10 ? 10 : 11);
   out += "\r\n";
   if (head_only) {
-    co_return !(co_await write_all(conn, out)) && keep_alive;
+    Error e = co_await write_all(conn, out);
+    co_return !e && keep_alive;
   }
   auto add = [&](std::string_view piece) {
     if (piece.empty()) return;
@@ -163,7 +165,8 @@ asio::awaitable<bool> write_response(StreamPtr conn, HttpResponse resp, const Ht
   if (resp.source) {
     for (;;) {
       if (out.size() >= kWriteChunk) {
-        if (co_await write_all(conn, out)) co_return false;
+        Error e = co_await write_all(conn, out);
+        if (e) co_return false;
         out.clear();
       }
       auto piece = co_await resp.source();
@@ -179,7 +182,8 @@ asio::awaitable<bool> write_response(StreamPtr conn, HttpResponse resp, const Ht
     }
   }
   if (chunked) out += "0\r\n\r\n";
-  if (co_await write_all(conn, out)) co_return false;
+  Error e = co_await write_all(conn, out);
+  if (e) co_return false;
   if (length && sent != *length) co_return false;
   co_return keep_alive;
 }
@@ -277,7 +281,8 @@ asio::awaitable<void> serve_http1(StreamPtr conn, HttpHandler handler, ServeOpti
     bool is_connect = equal_fold(std::string(hm.method_string()), "CONNECT");
     if (!is_connect && !p.is_done()) {
       if (equal_fold(std::string(hm[bhttp::field::expect]), "100-continue")) {
-        if (co_await write_all(conn, "HTTP/1.1 100 Continue\r\n\r\n")) break;
+        Error e = co_await write_all(conn, "HTTP/1.1 100 Continue\r\n\r\n");
+        if (e) break;
       }
       if (auto be = co_await feed(conn, buf, p, [&] { return p.is_done(); })) {
         int status = be.message().find("body limit") != std::string::npos ? 413 : 400;
@@ -301,7 +306,12 @@ asio::awaitable<void> serve_http1(StreamPtr conn, HttpHandler handler, ServeOpti
     bool keep_alive = msg.keep_alive() && !is_connect;
     auto resp = co_await handler(req);
     if (resp.hijack) {
-      co_await resp.hijack(WithPrefix(conn, std::move(buf)));
+      // Named, not temporaries of the co_await expression: the handler and
+      // the stream must outlive the whole takeover.
+      auto takeover = std::move(resp.hijack);
+      StreamPtr taken = WithPrefix(conn, std::move(buf));
+      auto op = takeover(taken);
+      co_await std::move(op);
       co_return;
     }
     if (!co_await write_response(conn, std::move(resp), req, keep_alive)) break;

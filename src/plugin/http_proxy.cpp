@@ -102,7 +102,8 @@ class HTTPProxyPlugin final : public proxy::Plugin, public std::enable_shared_fr
       co_return;
     }
     StreamPtr t = *target;
-    if ((co_await client->write(asio::buffer(std::string_view("HTTP/1.1 200 OK\r\n\r\n")))).err) {
+    auto ok = co_await client->write(asio::buffer(std::string_view("HTTP/1.1 200 OK\r\n\r\n")));
+    if (ok.err) {
       t->close();
       client->close();
       co_return;
@@ -138,7 +139,8 @@ class HTTPProxyPlugin final : public proxy::Plugin, public std::enable_shared_fr
       co_return;
     }
     StreamPtr target_conn = *t;
-    if ((co_await client->write(asio::buffer(std::string_view("HTTP/1.1 200 OK\r\n\r\n")))).err) {
+    auto ok = co_await client->write(asio::buffer(std::string_view("HTTP/1.1 200 OK\r\n\r\n")));
+    if (ok.err) {
       target_conn->close();
       client->close();
       co_return;

@@ -294,7 +294,8 @@ class ReverseProxyPlugin final : public proxy::Plugin, public std::enable_shared
       up->p->header_limit(kMaxResponseHeader);
       up->p->body_limit(boost::none);
       if (head) up->p->skip(true);
-      Error e = (co_await up->conn->write(asio::buffer(wire))).err;
+      auto w = co_await up->conn->write(asio::buffer(wire));
+      Error e = w.err;
       if (!e) e = co_await read_head(*up);
       if (!e) co_return up;
       up->conn->close();
@@ -459,7 +460,8 @@ class ReverseProxyPlugin final : public proxy::Plugin, public std::enable_shared
   }
 
   static asio::awaitable<void> relay_upgrade(std::string head, StreamPtr local, StreamPtr client) {
-    if ((co_await client->write(asio::buffer(head))).err) {
+    auto w = co_await client->write(asio::buffer(head));
+    if (w.err) {
       local->close();
       client->close();
       co_return;

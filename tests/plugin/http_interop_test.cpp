@@ -443,6 +443,13 @@ TEST(ReverseProxyInterop, MisdirectedRequestsHTTP2AndLocalServiceDown) {
     auto r = curl(dir, args);
     EXPECT_EQ(r.rc, 0) << r.out;
   }
+  // A request body over HTTP/2 reaches the local service whole.
+  {
+    auto r = curl(dir, {"-k", "--http2", "--resolve", resolve(e2.port()), "-d", std::string(100000, 'b'),
+                        url(e2.port(), "/post", "https", "app.example")});
+    EXPECT_EQ(r.version, "2") << r.out;
+    EXPECT_NE(r.body.find("body=" + std::string(100000, 'b') + "\n"), std::string::npos) << r.body.substr(0, 300);
+  }
   h2->Close();
   h1only->Close();
   // The local service down: 502 from every kind.
@@ -459,6 +466,57 @@ TEST(ReverseProxyInterop, MisdirectedRequestsHTTP2AndLocalServiceDown) {
     p->Close();
   }
   fs::remove_all(dir);
+}
+
+// A local service that switches protocols on request and then echoes.
+asio::awaitable<void> upgrade_echo(StreamPtr c) {
+  std::string head;
+  char buf[4096];
+  while (head.find("\r\n\r\n") == std::string::npos && head.size() < 64 * 1024) {
+    auto r = co_await c->read_some(asio::buffer(buf));
+    head.append(buf, r.n);
+    if (r.err) co_return;
+  }
+  std::string rest = head.substr(head.find("\r\n\r\n") + 4);
+  bool asked = to_lower(head).find("\r\nupgrade: echo-proto\r\n") != std::string::npos;
+  std::string resp = asked ? "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: echo-proto\r\n\r\n"
+                           : "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  if (asked) resp += rest;
+  co_await c->write(asio::buffer(resp));
+  if (asked) co_await orb::copy(c, c);
+  c->close();
+}
+
+TEST(ReverseProxyInterop, ProtocolUpgradeIsRelayed) {
+  Runtime rt(2);
+  TcpService local(rt, upgrade_echo);
+  auto p = reverse_plugin("http2http", format("127.0.0.1:%d", local.port()));
+  ASSERT_TRUE(p);
+  TcpService entrance(rt, to_plugin(p));
+  std::string got;
+  test::run(rt, [&]() -> asio::awaitable<void> {
+    auto c = co_await dial_tcp(Context::background().with_timeout(std::chrono::seconds(10)), "127.0.0.1",
+                               entrance.port());
+    EXPECT_TRUE(c.ok());
+    if (!c) co_return;
+    StreamPtr s = *c;
+    std::string req = "GET /ws HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: echo-proto\r\n\r\nfirst;";
+    co_await s->write(asio::buffer(req));
+    (void)s->set_read_deadline(SteadyClock::now() + std::chrono::seconds(20));
+    char buf[4096];
+    while (got.find("first;second") == std::string::npos) {
+      auto r = co_await s->read_some(asio::buffer(buf));
+      got.append(buf, r.n);
+      if (r.err) break;
+      if (got.find("first;") != std::string::npos && got.find("second") == std::string::npos) {
+        co_await s->write(asio::buffer(std::string_view("second")));
+      }
+    }
+    s->close();
+  });
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 101 Switching Protocols\r\n")) << got;
+  EXPECT_NE(got.find("first;second"), std::string::npos) << got;
+  p->Close();
 }
 
 }  // namespace
