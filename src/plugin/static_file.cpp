@@ -252,8 +252,8 @@ HttpResponse serve_file(const fs::path& file, const HttpRequest& req) {
   }
   std::uint64_t off = 0, len = size;
   if (auto range = req.header("Range"); range && range->starts_with("bytes=") && range->find(',') == std::string::npos) {
-    std::string_view spec = std::string_view(*range).substr(6);
-    auto dash = spec.find('-');
+    std::string_view ranges = std::string_view(*range).substr(6);
+    auto dash = ranges.find('-');
     auto num = [](std::string_view v) -> std::optional<std::uint64_t> {
       v = trim_space(v);
       if (v.empty() || v.size() > 19) return std::nullopt;
@@ -267,7 +267,7 @@ HttpResponse serve_file(const fs::path& file, const HttpRequest& req) {
     bool ok = dash != std::string_view::npos;
     std::optional<std::uint64_t> a, b;
     if (ok) {
-      auto first = trim_space(spec.substr(0, dash)), second = trim_space(spec.substr(dash + 1));
+      auto first = trim_space(ranges.substr(0, dash)), second = trim_space(ranges.substr(dash + 1));
       if (first.empty()) {
         b = num(second);  // the last b bytes
         ok = b && *b > 0;
