@@ -164,7 +164,9 @@ int run_run(int argc, char** argv) {
   }
   task.wait_blocking();
   rt.stop();
-  if (auto e = task.error(); e && !stopping) {
+  // Nothing here cancels Run's context: a cancellation is a stop asked for
+  // through the service itself (its admin API), a normal end.
+  if (auto e = task.error(); e && !stopping && !orb::is(e, orb::errs::canceled())) {
     std::fprintf(stderr, "%s\n", e.message().c_str());
     return 1;
   }

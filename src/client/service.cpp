@@ -71,6 +71,7 @@ Service::Service(ServiceOptions opts, auth::SetterPtr setter)
       timings_(opts.timings) {}
 
 Service::~Service() {
+  close_admin();
   if (ctl_) ctl_->Close();
 }
 
@@ -87,6 +88,12 @@ Result<ServicePtr> Service::NewService(ServiceOptions opts) {
   if (!opts.executor) return make_error("service needs an executor");
   if (!opts.common) opts.common.emplace();
   if (auto e = opts.common->Complete()) return e;
+  std::unique_ptr<AdminServer> admin;
+  if (opts.common->webServer.port > 0) {
+    auto a = AdminServer::New(opts.common->webServer, opts.common->serverAddr, opts.logger);
+    if (!a) return a.error();
+    admin = std::move(*a);
+  }
   auto setter = auth::NewAuthSetter(opts.common->auth);
   if (!setter) return setter.error();
   if (!opts.connectorCreator) {
@@ -95,9 +102,10 @@ Result<ServicePtr> Service::NewService(ServiceOptions opts) {
       return NewConnector(std::move(ctx), cfg, logger, transport::Resolver(cfg.dnsServer));
     };
   }
-  // The admin server and the virtual network are built here once they
-  // exist.
-  return ServicePtr(new Service(std::move(opts), std::move(*setter)));
+  // The virtual network is built here once it exists.
+  auto svc = ServicePtr(new Service(std::move(opts), std::move(*setter)));
+  if (admin) svc->attach_admin(std::move(admin));
+  return svc;
 }
 
 asio::awaitable<Error> Service::Run(Context parent) {
@@ -107,6 +115,7 @@ asio::awaitable<Error> Service::Run(Context parent) {
     std::unique_lock lk(ctl_mu_);
     ctx_ = ctx;
     if (stop_requested_) ctx.cancel();
+    if (webServer_) xl_.infof("admin server listen on %s", webServer_->Address());
   }
   bool fail_exit;
   {
@@ -138,8 +147,10 @@ asio::awaitable<Error> Service::Run(Context parent) {
       ctl_.reset();
     }
     if (late) late->Close();
+    close_admin();
     co_return Error{};
   }
+  close_admin();
   Error cause;
   {
     std::shared_lock lk(ctl_mu_);
@@ -347,6 +358,25 @@ std::vector<proxy::WorkingStatus> Service::GetAllProxyStatus() const {
   auto c = current();
   if (!c) return {};
   return c->pm()->GetAllProxyStatus();
+}
+
+void Service::attach_admin(std::unique_ptr<AdminServer> admin) {
+  // The hooks may use `this`: close_admin, run before the service goes
+  // away, detaches them and waits for a request that is using them.
+  admin->Attach(AdminHooks{.status = [this] { return GetAllProxyStatus(); },
+                           .stop = [this](Duration pause) { GracefulClose(pause); }});
+  std::unique_lock lk(ctl_mu_);
+  webServer_ = std::move(admin);
+}
+
+void Service::close_admin() {
+  std::unique_ptr<AdminServer> admin;
+  {
+    std::unique_lock lk(ctl_mu_);
+    admin = std::move(webServer_);
+  }
+  // Outside the lock: a request being answered may be reading the session.
+  if (admin) admin->Close();
 }
 
 }  // namespace orb::client

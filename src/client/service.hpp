@@ -21,6 +21,8 @@
 //   pause of a stop runs after the session was taken out.
 // - Names are resolved through the service's own DNS resolver (its
 //   `dnsServer`), never a process-wide one.
+// - With `webServer.port` above 0 the service owns an admin server
+//   (client/admin.hpp), listening from `NewService` until `Run` ends.
 // - Credentials (token, run-time credential) and payload bytes are never
 //   logged.
 // Threads: every method may be called from any thread; `Run` runs on the
@@ -36,6 +38,7 @@
 #include <vector>
 
 #include "auth/auth.hpp"
+#include "client/admin.hpp"
 #include "client/connector.hpp"
 #include "client/control.hpp"
 #include "config/client.hpp"
@@ -118,6 +121,10 @@ class Service : public std::enable_shared_from_this<Service> {
   static asio::awaitable<void> reconnect_loop(Ptr self, Context ctx);
   static asio::awaitable<std::pair<bool, Error>> reconnect_attempt(Ptr self, Context ctx);
   ControlPtr current() const;
+  // The admin server (when configured): connected at creation, closed when
+  // `Run` ends or the service goes away.
+  void attach_admin(std::unique_ptr<AdminServer> admin);
+  void close_admin();
 
   mutable std::shared_mutex ctl_mu_;
   ControlPtr ctl_;
@@ -125,6 +132,7 @@ class Service : public std::enable_shared_from_this<Service> {
   bool stop_requested_ = false;
   Duration graceful_shutdown_{0};
   Error cancel_err_;  // set when a failed login ends the service
+  std::unique_ptr<AdminServer> webServer_;
 
   std::string runID_;  // written and read only by the login task
   auth::SetterPtr authSetter_;

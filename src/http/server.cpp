@@ -295,6 +295,13 @@ struct HttpServer::Impl {
         }
       }
 
+      // Runs when this request's handling ends, however it ends.
+      struct AfterWrite {
+        std::function<void()> fn;
+        ~AfterWrite() {
+          if (fn) fn();
+        }
+      } after_write{std::move(r.after_write)};
       bool keep = msg.keep_alive() && !r.close;
       bool head_only = req.method == "HEAD";
       bool chunked = !r.pieces.empty() && !r.content_length;

@@ -66,6 +66,10 @@ struct ServerResponse {
   // Set: the real response is what this returns, computed off the I/O
   // threads (see the model above); the other fields are then unused.
   std::function<ServerResponse()> deferred;
+  // Set: called on the I/O thread once the response has been written (or
+  // writing it failed), for work that must not start before the peer has
+  // its answer (a stop command closing the server that serves it).
+  std::function<void()> after_write;
 
   static ServerResponse text(int status, std::string body, std::string content_type = "text/plain; charset=utf-8");
 };

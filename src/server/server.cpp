@@ -22,6 +22,7 @@
 #include "server/capability.hpp"
 #include "server/ports.hpp"
 #include "server/shared_ports.hpp"
+#include "server/udp_relay.hpp"
 
 namespace orb::server {
 
@@ -78,6 +79,8 @@ struct Proxy {
   std::weak_ptr<Session> session;
   Context ctx = Context::background();  // ended when the proxy is released
   std::shared_ptr<TcpListener> listener;
+  std::shared_ptr<UdpPacketConn> udp_socket;  // udp: bound to `port`
+  std::shared_ptr<UdpRelay> udp;
   std::uint16_t port = 0;
   bool routed = false;  // handed to the shared-port routes
 };
@@ -106,6 +109,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::vector<std::shared_ptr<transport::ServerListener>> listeners;
   std::uint16_t main_port = 0;
   std::unique_ptr<PortPool> ports;
+  // udp proxies take ports from the same allowed ranges, but a UDP port does
+  // not conflict with the TCP port of the same number.
+  std::unique_ptr<PortPool> udp_ports;
   std::shared_ptr<SharedPorts> shared;  // when the settings name shared ports
   TaskGroup tasks;
 
@@ -254,7 +260,13 @@ asio::awaitable<void> Server::Impl::handle_work_conn(std::shared_ptr<Impl> self,
     co_return;
   }
   StreamPtr conn = s;
-  if (sess->pool->try_send(conn) != ChannelStatus::sent) {
+  if (sess->pool->try_send(conn) == ChannelStatus::sent) co_return;
+  // Users arriving together each ask for a work connection, and the answers
+  // can outrun the users taking them from the pool: wait for room as long as
+  // a user waits, rather than dropping one that a user is waiting for. A
+  // connection nobody asked for goes after that, or when the session ends.
+  auto room = sess->ctx.with_timeout(std::chrono::seconds(st.userConnTimeout));
+  if (co_await sess->pool->send(room, conn)) {
     sess->log.debugf("work connection dropped: the pool is full or the session ended");
     s->close();
   }
@@ -267,7 +279,8 @@ asio::awaitable<void> Server::Impl::handle_visitor(std::shared_ptr<Impl> self, S
   {
     std::lock_guard lk(self->mu);
     auto it = self->proxies.find(m.proxy_name);
-    if (it != self->proxies.end() && it->second->cfg.proxy_type == "stcp") p = it->second;
+    if (it != self->proxies.end() && (it->second->cfg.proxy_type == "stcp" || it->second->cfg.proxy_type == "sudp"))
+      p = it->second;
     auto vs = self->sessions.find(m.run_id);
     if (vs != self->sessions.end()) visitor_sess = vs->second;
   }
@@ -378,9 +391,10 @@ asio::awaitable<void> Server::Impl::read_loop(std::shared_ptr<Impl> self, Sessio
       auto reg = self->register_proxy(sess, *np, false);
       // A port this server just released may still be closing (CloseProxy
       // then NewProxy for the same port is how a client changes a proxy).
-      for (int i = 0; i < 40 && np->proxy_type == "tcp" && np->remote_port > 0 && np->remote_port <= 65535 &&
+      auto* pool = np->proxy_type == "tcp" ? self->ports.get() : np->proxy_type == "udp" ? self->udp_ports.get() : nullptr;
+      for (int i = 0; i < 40 && pool && np->remote_port > 0 && np->remote_port <= 65535 &&
                       reg.error == format("port %d is already in use", np->remote_port) &&
-                      self->ports->recently_released(static_cast<std::uint16_t>(np->remote_port));
+                      pool->recently_released(static_cast<std::uint16_t>(np->remote_port));
            ++i) {
         if (co_await sleep_for(sess->ctx, std::chrono::milliseconds(50))) break;
         reg = self->register_proxy(sess, *np, false);
@@ -503,7 +517,29 @@ msg::NewProxyResp Server::Impl::register_proxy(const SessionPtr& sess, msg::NewP
     if (!addr) return refuse(addr.error().message());
     p->routed = true;
     p->remote_addr = *addr;
-  } else if (type == "stcp") {
+  } else if (type == "udp") {
+    if (m.remote_port < 0 || m.remote_port > 65535) return refuse(format("port %d is not allowed", m.remote_port));
+    std::shared_ptr<UdpPacketConn> sock;
+    auto bind_addr = opts.settings.proxyBindAddr;
+    auto port = udp_ports->acquire(static_cast<std::uint16_t>(m.remote_port), [&](std::uint16_t port) {
+      auto l = listen_udp(ex, bind_addr, port);
+      if (!l) return false;
+      sock = *l;
+      return true;
+    });
+    if (!port) return refuse(port.error().message());
+    p->udp_socket = sock;
+    p->port = *port;
+    p->remote_addr = format(":%d", *port);
+    // Started before the proxy is published, so a release racing with this
+    // registration always finds it to close.
+    std::weak_ptr<Impl> weak_self = shared_from_this();
+    p->udp = UdpRelay::Start(ex, p->ctx, sock, opener(p),
+                             UdpRelayOptions{.proxy_name = m.proxy_name, .log = sess->log},
+                             [weak_self](Task t) {
+                               if (auto self = weak_self.lock()) self->tasks.add(std::move(t));
+                             });
+  } else if (type == "stcp" || type == "sudp") {
     // Reached only through visitors; nothing to listen on.
   } else {
     return refuse(format("proxy type [%s] is not supported", type));
@@ -540,6 +576,11 @@ void Server::Impl::release_proxy(const ProxyPtr& p) {
   if (p->listener) {
     p->listener->close();
     ports->release(p->port);
+  }
+  if (p->udp_socket) {
+    if (p->udp) p->udp->Close();
+    p->udp_socket->close();
+    udp_ports->release(p->port);
   }
   if (p->routed && opts.routes.remove) opts.routes.remove(p->cfg.proxy_type, p->cfg.proxy_name);
 }
@@ -649,6 +690,7 @@ Result<std::shared_ptr<Server>> Server::Start(asio::any_io_executor ex, ServerOp
   impl->opts = std::move(opts);
   const auto& st = impl->opts.settings;
   impl->ports = std::make_unique<PortPool>(st.allowed_ports());
+  impl->udp_ports = std::make_unique<PortPool>(st.allowed_ports());
   impl->policy.token = impl->opts.token;
   impl->policy.max_skew = st.auth.maxClockSkewSeconds;
   impl->policy.credential = impl->opts.credential;

@@ -6,8 +6,9 @@
 // - Every incoming stream (from any ServerListener) starts with one framed
 //   message, read within 10 s: Login opens a session on that stream,
 //   NewWorkConn hands the stream to the session named by its run_id,
-//   NewVisitorConn pairs it with a registered stcp proxy. Anything else is
-//   closed.
+//   NewVisitorConn pairs it with a registered stcp or sudp proxy (by name,
+//   allowed user and the key signed with the proxy's secret) and joins it
+//   with one of that proxy's work connections. Anything else is closed.
 // - A session: LoginResp in plain framing, then the control stream inside
 //   the token-keyed encryption layer both ways. One task reads (NewProxy,
 //   CloseProxy, Ping, ...), one writes from a queue of 100 messages, one
@@ -20,8 +21,11 @@
 //   userConnTimeout seconds.
 // - tcp proxies listen on their own port; http, https and tcpmux go to the
 //   shared-port routes given in the options or, when none are given, to the
-//   shared ports of the settings (shared_ports.hpp); stcp proxies wait for
-//   visitors.
+//   shared ports of the settings (shared_ports.hpp); stcp and sudp proxies
+//   wait for visitors.
+// - udp proxies bind a UDP port (the same allowed ranges as tcp, a pool of
+//   their own) and relay its datagrams as UDPPacket messages over one work
+//   connection at a time (udp_relay.hpp).
 // - Threads: everything runs as tasks on the executor given to Start, which
 //   may have several threads; shared maps are under one mutex, never held
 //   across a suspension.

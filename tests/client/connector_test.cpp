@@ -408,19 +408,6 @@ class ConnectorProxyTest : public ConnectorTest {
     }
     FAIL() << "proxy never listened on port " << port;
   }
-  // The text after `prefix` on the first line of `file` that starts with
-  // it; "" when none appeared within the bound.
-  static std::string wait_line(const fs::path& file, const std::string& prefix) {
-    auto until = SteadyClock::now() + 60s;
-    while (SteadyClock::now() < until) {
-      std::ifstream in(file);
-      for (std::string line; std::getline(in, line);) {
-        if (line.starts_with(prefix)) return line.substr(prefix.size());
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    return "";
-  }
   std::unique_ptr<test::Child> child_;
 };
 
@@ -525,7 +512,7 @@ TEST_F(ConnectorProxyTest, NtlmThroughImpacketProxy) {
       std::vector<std::string>{"/usr/bin/python3", script.string(), "alice", "Secret-1", "CORP"},
       (dir_ / "ntlmproxy.log").string());
   ASSERT_TRUE(child_->started());
-  auto addr = wait_line(dir_ / "ntlmproxy.log", "LISTEN ");
+  auto addr = test::wait_line(dir_ / "ntlmproxy.log", "LISTEN ", 60s);
   ASSERT_FALSE(addr.empty()) << "the NTLM proxy did not start";
   struct Case {
     std::string name, protocol;

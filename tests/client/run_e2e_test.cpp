@@ -2,9 +2,10 @@
 // built orbelund-serverd on loopback (TLS with the CA the server makes on
 // first start, yamux), with a tcp proxy to a local echo service. Bytes go
 // through the tunnel; the server stops and starts again and the client logs
-// in again by itself and carries traffic on the same port; SIGHUP adds a
-// proxy; SIGTERM ends the tool with status 0. The tool's whole output, at
-// trace level, never shows the token.
+// in again by itself and carries traffic on the same port; SIGHUP adds,
+// changes and removes a proxy without touching the other; SIGTERM ends the
+// tool with status 0. The tool's whole output, at trace level, never shows
+// the token.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "core/format.hpp"
@@ -183,7 +185,9 @@ to = "serverd.log"
     ASSERT_EQ(port, std::to_string(server_port_)) << orb::test::slurp(dir_ / "serverd.out");
   }
 
-  std::string client_config(bool with_second) {
+  // The second proxy: absent, plain, or compressed (a changed proxy).
+  enum class Second { none, plain, compressed };
+  std::string client_config(Second second) {
     std::string text = format(R"(
 serverAddr = "127.0.0.1"
 serverPort = %d
@@ -206,7 +210,7 @@ transport.useEncryption = true
 transport.useCompression = true
 )",
                               server_port_, kToken, (dir_ / "state" / "ca.crt").string(), echo_->port(), remote_port_);
-    if (with_second) {
+    if (second != Second::none) {
       text += format(R"(
 [[proxies]]
 name = "echo2"
@@ -216,6 +220,7 @@ localPort = %d
 remotePort = %d
 )",
                      echo_->port(), remote_port2_);
+      if (second == Second::compressed) text += "transport.useCompression = true\n";
     }
     return text;
   }
@@ -232,7 +237,7 @@ TEST_F(RunE2E, TunnelSurvivesServerRestartReloadsAndStops) {
   ASSERT_NE(tool, nullptr);
   start_server();
   if (HasFatalFailure()) return;
-  std::ofstream(dir_ / "client.toml") << client_config(false);
+  std::ofstream(dir_ / "client.toml") << client_config(Second::none);
   const fs::path out = dir_ / "tool.out";
   tool_ = std::make_unique<Proc>(std::vector<std::string>{tool, "run", (dir_ / "client.toml").string()}, out);
   ASSERT_TRUE(tool_->started());
@@ -253,11 +258,37 @@ TEST_F(RunE2E, TunnelSurvivesServerRestartReloadsAndStops) {
 
   // A reload adds a proxy and leaves the first one alone.
   const auto echo_lines = count_of(orb::test::slurp(out), "proxy echo: ");
-  std::ofstream(dir_ / "client.toml") << client_config(true);
+  std::ofstream(dir_ / "client.toml") << client_config(Second::plain);
   tool_->signal(SIGHUP);
   EXPECT_TRUE(wait_text(out, "proxy echo2: ")) << orb::test::slurp(out);
   EXPECT_TRUE(echo_eventually(rt_, remote_port2_, "second proxy"));
   EXPECT_EQ(count_of(orb::test::slurp(out), "proxy echo: "), echo_lines) << orb::test::slurp(out);
+
+  // A reload that changes the second proxy registers it again, and one
+  // that drops it removes it; the first stays put through both.
+  const fs::path server_log = dir_ / "serverd.log";
+  const auto echo_regs = count_of(orb::test::slurp(server_log), "proxy [echo] (tcp) registered");
+  const auto echo2_regs = count_of(orb::test::slurp(server_log), "proxy [echo2] (tcp) registered");
+  std::ofstream(dir_ / "client.toml") << client_config(Second::compressed);
+  tool_->signal(SIGHUP);
+  EXPECT_TRUE(wait_text(server_log, "proxy [echo2] (tcp) registered", echo2_regs + 1))
+      << orb::test::slurp(server_log);
+  EXPECT_TRUE(echo_eventually(rt_, remote_port2_, std::string(50000, 'z')));
+  std::ofstream(dir_ / "client.toml") << client_config(Second::none);
+  tool_->signal(SIGHUP);
+  // (The phases are polled: a reload right after the last may end the
+  // proxy before the tool has seen it run.)
+  bool removed = false;
+  for (auto end = std::chrono::steady_clock::now() + 60s; !removed && std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(50ms)) {
+    std::istringstream lines(orb::test::slurp(out));
+    for (std::string line; !removed && std::getline(lines, line);)
+      removed = line.rfind("proxy echo2: ", 0) == 0 && line.ends_with(" -> removed");
+  }
+  EXPECT_TRUE(removed) << orb::test::slurp(out);
+  EXPECT_TRUE(echo_eventually(rt_, remote_port_, "after the removal"));
+  EXPECT_EQ(count_of(orb::test::slurp(out), "proxy echo: "), echo_lines) << orb::test::slurp(out);
+  EXPECT_EQ(count_of(orb::test::slurp(server_log), "proxy [echo] (tcp) registered"), echo_regs);
 
   // A broken file is reported and changes nothing.
   std::ofstream(dir_ / "client.toml") << "[[proxies]]\nname = \n";

@@ -8,9 +8,6 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -19,6 +16,7 @@
 #include "core/format.hpp"
 #include "server/capability.hpp"
 #include "support/peer_process.hpp"
+#include "support/ports.hpp"
 #include "support/run.hpp"
 #include "test_client.hpp"
 
@@ -33,27 +31,9 @@ using test::TestClient;
 constexpr const char* kToken = "e2e-token-3f9a0c";
 const std::string kHmacKey(32, '\x5a');
 
-// A port the server process can bind: below the kernel's range for outgoing
-// connections, so no connection of a test running alongside takes it between
-// this probe and the server's bind.
-std::uint16_t free_port() {
-  static std::uint32_t next = 22000 + static_cast<std::uint32_t>(::getpid()) % 8000;
-  for (int i = 0; i < 1000; ++i) {
-    auto p = static_cast<std::uint16_t>(22000 + (next++ % 10000));
-    // A plain socket, closed before we return (a listener's close is deferred).
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(p);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    if (ok) return p;
-  }
-  return 0;
-}
+// Ports the server process binds: 22000-31999 stays clear of the other
+// server tests' ranges and of the ports outgoing connections use.
+std::uint16_t free_port() { return orb::test::port_below_ephemeral(22000, 10000); }
 
 class ServerdE2E : public ::testing::Test {
  protected:

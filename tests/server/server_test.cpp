@@ -18,6 +18,7 @@
 
 #include <filesystem>
 
+#include "core/packet.hpp"
 #include "http/server.hpp"
 #include "support/run.hpp"
 #include "transport/pki.hpp"
@@ -135,9 +136,14 @@ TEST_F(ServerTest, RegistrationAnswers) {
     http.proxy_name = "site";
     http.proxy_type = "http";
     http.custom_domains = {"a.example"};
-    msg::NewProxy udp;
-    udp.proxy_name = "dns";
+    auto udp = tcp_proxy("dns", port);
     udp.proxy_type = "udp";
+    auto udp_again = udp;
+    udp_again.proxy_name = "dns2";
+    auto udp_low = tcp_proxy("ntp", 123);
+    udp_low.proxy_type = "udp";
+    auto p2p = tcp_proxy("direct", 0);
+    p2p.proxy_type = "xtcp";
     msg::NewProxy secret;
     secret.proxy_name = "hidden";
     secret.proxy_type = "stcp";
@@ -151,7 +157,11 @@ TEST_F(ServerTest, RegistrationAnswers) {
         {c, tcp_proxy("huge", 70000), "port 70000 is not allowed", ""},
         {c, tcp_proxy("", 0), "proxy name is required", ""},
         {c, http, "proxy type [http] is not enabled on this server", ""},
-        {c, udp, "proxy type [udp] is not supported", ""},
+        // udp ports come from the same ranges, apart from the tcp ones.
+        {c, udp, "", format(":%d", port)},
+        {c, udp_again, format("port %d is already in use", port), ""},
+        {c, udp_low, "port 123 is not allowed", ""},
+        {c, p2p, "proxy type [xtcp] is not supported", ""},
         {c, secret, "", ""},
     };
     for (auto& k : cases) {
@@ -390,9 +400,11 @@ TEST_F(ServerTest, SharedPortsCarryCurlRequestsToTheClientsServices) {
   EXPECT_EQ(code, "404");
 }
 
-TEST_F(ServerTest, StcpVisitors) {
+// sudp proxies pair with visitors exactly as stcp ones do; the server only
+// joins the streams (the framed datagrams inside are the two clients' own).
+TEST_F(ServerTest, StcpAndSudpVisitors) {
   start();
-  run(rt_, [&]() -> asio::awaitable<void> {
+  for (std::string type : {"stcp", "sudp"}) run(rt_, [&]() -> asio::awaitable<void> {
     auto owner = client();
     EXPECT_TRUE((co_await TestClient::login(owner, "", 0, "", "alice")).ok());
     auto visitor = client();
@@ -400,9 +412,10 @@ TEST_F(ServerTest, StcpVisitors) {
     auto stranger = client();
     EXPECT_TRUE((co_await TestClient::login(stranger, "", 0, "", "mallory")).ok());
 
+    const std::string name = "db-" + type;
     msg::NewProxy p;
-    p.proxy_name = "db";
-    p.proxy_type = "stcp";
+    p.proxy_name = name;
+    p.proxy_type = type;
     p.sk = "sesame";
     p.use_encryption = true;
     p.use_compression = true;
@@ -414,9 +427,9 @@ TEST_F(ServerTest, StcpVisitors) {
       std::string proxy, secret, error;
     };
     std::vector<Refusal> refusals = {
-        {visitor, "db", "wrong", "invalid sign key"},
+        {visitor, name, "wrong", "invalid sign key"},
         {visitor, "nope", "sesame", "proxy [nope] not found"},
-        {stranger, "db", "sesame", "visitor user [mallory] is not allowed to reach proxy [db]"},
+        {stranger, name, "sesame", format("visitor user [mallory] is not allowed to reach proxy [%s]", name)},
     };
     for (auto& k : refusals) {
       auto v = co_await TestClient::visit(k.who, k.proxy, k.secret, false, false);
@@ -426,13 +439,62 @@ TEST_F(ServerTest, StcpVisitors) {
       }
     }
     for (bool layers : {false, true}) {
-      auto v = co_await TestClient::visit(visitor, "db", "sesame", layers, layers);
-      EXPECT_TRUE(v.ok()) << (v ? "" : v.error().message());
+      auto v = co_await TestClient::visit(visitor, name, "sesame", layers, layers);
+      EXPECT_TRUE(v.ok()) << type << ": " << (v ? "" : v.error().message());
       if (!v) continue;
       auto payload = std::string(100 * 1024, 'v');
       auto back = co_await test::echo_through(*v, payload);
       EXPECT_TRUE(back.ok() && *back == payload);
       (*v)->close();
+    }
+  });
+}
+
+// A udp proxy through the test client, whose work connections echo what
+// they carry: every datagram comes back to the peer that sent it, inside
+// each layer combination; CloseProxy frees the UDP port.
+TEST_F(ServerTest, UdpProxyCarriesDatagramsInEveryLayerCombination) {
+  start();
+  run(rt_, [&]() -> asio::awaitable<void> {
+    auto c = client();
+    EXPECT_TRUE((co_await TestClient::login(c)).ok());
+    int n = 0;
+    for (auto [enc, comp] : {std::pair{false, false}, {true, false}, {false, true}, {true, true}}) {
+      auto p = tcp_proxy(format("udp%d", n++), 0, enc, comp);
+      p.proxy_type = "udp";
+      auto r = co_await TestClient::new_proxy(c, p);
+      EXPECT_TRUE(r.ok() && r->error.empty()) << (r ? r->error : r.error().message());
+      if (!r) continue;
+      auto to = UdpEndpoint(asio::ip::make_address("127.0.0.1"), port_of(r->remote_addr));
+      std::vector<std::shared_ptr<UdpPacketConn>> peers;
+      for (int i = 0; i < 2; ++i) peers.push_back(*listen_udp(rt_.executor(), "127.0.0.1", 0));
+      for (int round = 0; round < 3; ++round) {
+        for (std::size_t i = 0; i < peers.size(); ++i) {
+          auto data = format("%s peer %d round %d ", p.proxy_name, i, round) + std::string(1000, 'x');
+          co_await peers[i]->write_to(asio::buffer(data), to);
+          std::string buf(2000, '\0');
+          (void)peers[i]->set_read_deadline(SteadyClock::now() + 10s);
+          auto got = co_await peers[i]->read_from(asio::buffer(buf));
+          EXPECT_FALSE(got.err) << p.proxy_name;
+          EXPECT_EQ(buf.substr(0, got.n), data);
+        }
+      }
+      {
+        std::lock_guard lk(c->start_mu);
+        EXPECT_EQ(c->last_start.proxy_name, p.proxy_name);
+        EXPECT_EQ(c->last_start.dst_port, to.port());
+      }
+      msg::CloseProxy close;
+      close.proxy_name = p.proxy_name;
+      co_await TestClient::send(c, close);
+      auto rebound = listen_udp(rt_.executor(), "127.0.0.1", to.port());
+      for (int i = 0; i < 500 && !rebound; ++i) {
+        co_await sleep_for(Context::background(), 20ms);
+        rebound = listen_udp(rt_.executor(), "127.0.0.1", to.port());
+      }
+      EXPECT_TRUE(rebound.ok()) << "the udp port stays taken after CloseProxy";
+      if (rebound) (*rebound)->close();
+      for (auto& peer : peers) peer->close();
     }
   });
 }

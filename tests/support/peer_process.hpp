@@ -61,6 +61,11 @@ class Child {
   Child& operator=(const Child&) = delete;
 
   bool started() const { return pid_ > 0; }
+  // Sends `sig` to the process (SIGSTOP/SIGCONT to freeze and thaw a peer,
+  // SIGKILL to make it vanish without a goodbye).
+  void signal(int sig) {
+    if (pid_ > 0 && !reaped_) ::kill(pid_, sig);
+  }
   // Exit status, or -1 when it did not end normally.
   int wait() {
     int st = 0;

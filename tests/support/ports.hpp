@@ -14,9 +14,12 @@ namespace orb::test {
 // range for outgoing connections (from `base`, within `span`), so no
 // connection of a test running alongside takes it between this probe and
 // the other process's bind. Probed with a plain socket, whose close is
-// immediate. 0 when none is free.
+// immediate. 0 when none is free. Processes started one after the other
+// have neighbouring ids, so the id is scattered over the span before it
+// picks the first port: two test programs started together by ctest begin
+// far apart instead of probing the same ports in step.
 inline std::uint16_t port_below_ephemeral(std::uint32_t base, std::uint32_t span) {
-  static std::uint32_t next = static_cast<std::uint32_t>(::getpid());
+  static std::uint32_t next = static_cast<std::uint32_t>(::getpid()) * 2654435761u;
   for (std::uint32_t i = 0; i < span; ++i) {
     auto p = static_cast<std::uint16_t>(base + (next++ % span));
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);

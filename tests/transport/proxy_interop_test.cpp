@@ -20,24 +20,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using test::slurp;
 
-std::string wait_line(const fs::path& p, const std::string& prefix) {
-  auto until = SteadyClock::now() + 60s;
-  while (SteadyClock::now() < until) {
-    std::istringstream in(slurp(p));
-    for (std::string line; std::getline(in, line);) {
-      if (line.starts_with(prefix)) return line.substr(prefix.size());
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-  return "";
-}
 
 // Greets with "HELLO\n", then echoes.
 asio::awaitable<void> greet_and_echo(StreamPtr s) {
@@ -236,7 +220,7 @@ TEST_F(ProxyInterop, Socks5ThroughDante) {
 TEST_F(ProxyInterop, NtlmThroughImpacketProxy) {
   auto script = fs::path(test::env_or("ORB_SOURCE_DIR", ORB_TEST_SOURCE_DIR)) / "tests/support/peers/ntlmproxy/ntlmproxy.py";
   start({"/usr/bin/python3", script.string(), "alice", "Secret-1", "CORP"}, "ntlmproxy");
-  auto addr = wait_line(dir_ / "ntlmproxy.log", "LISTEN ");
+  auto addr = test::wait_line(dir_ / "ntlmproxy.log", "LISTEN ", 60s);
   ASSERT_FALSE(addr.empty()) << slurp(dir_ / "ntlmproxy.log");
   struct Case {
     std::string userinfo, err;

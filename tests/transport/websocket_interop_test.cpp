@@ -17,26 +17,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using test::slurp;
 
-// Waits (generously) for a line starting with `prefix` in the file; returns
-// the rest of that line.
-std::string wait_line(const fs::path& p, const std::string& prefix) {
-  auto until = SteadyClock::now() + 60s;
-  while (SteadyClock::now() < until) {
-    std::istringstream in(slurp(p));
-    for (std::string line; std::getline(in, line);) {
-      if (line.starts_with(prefix)) return line.substr(prefix.size());
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-  return "";
-}
 
 class WebSocketInterop : public ::testing::Test {
  protected:
@@ -46,7 +28,7 @@ class WebSocketInterop : public ::testing::Test {
     out_ = fs::temp_directory_path() / ("wspeer-" + std::to_string(getpid()) + "-" + mode + ".log");
     child_ = std::make_unique<test::Child>(std::vector<std::string>{peer_, mode}, out_.string());
     EXPECT_TRUE(child_->started());
-    auto addr = wait_line(out_, "LISTEN ");
+    auto addr = test::wait_line(out_, "LISTEN ", 60s);
     EXPECT_FALSE(addr.empty()) << slurp(out_);
     return addr;
   }

@@ -1,0 +1,278 @@
+// g++ 12 misreports the frames of nested coroutines.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "server/udp_relay.hpp"
+
+#include "core/format.hpp"
+#include "msg/codec.hpp"
+#include "msg/udp.hpp"
+
+namespace orb::server {
+
+namespace {
+
+// The largest UDP payload: nothing an outside peer sends is cut here.
+constexpr std::size_t kMaxDatagram = 65536;
+// One write to the work connection carries at most this many queued
+// packets (or about this many bytes), so a burst costs few writes without
+// holding one packet back for long.
+constexpr std::size_t kBatchPackets = 64;
+constexpr std::size_t kBatchBytes = 64 * 1024;
+// Socket buffers of the public socket (the kernel caps them at its
+// net.core.rmem_max / wmem_max): a burst that arrives while the receive loop
+// waits for a thread is kept rather than dropped by the kernel.
+constexpr int kSocketBuffer = 4 << 20;
+
+std::int64_t steady_ns() { return SteadyClock::now().time_since_epoch().count(); }
+
+// Appends one framed packet; on a failure (a datagram too large for a
+// frame) the batch is left as it was and the datagram is dropped.
+bool append_packet(std::string& batch, const msg::UDPPacket& p, const UdpRelayOptions& o) {
+  auto size = batch.size();
+  if (auto e = msg::AppendFrame(batch, p)) {
+    batch.resize(size);
+    o.log.debugf("proxy [%s]: a datagram of %d bytes does not fit in a message and is dropped: %v", o.proxy_name,
+                 p.content.data.size(), e);
+    return false;
+  }
+  return true;
+}
+
+// Reads frames out of large reads: the replies of a busy proxy arrive many
+// to a read, where reading letter, length and body one by one would cost
+// three reads each.
+class FrameReader {
+ public:
+  explicit FrameReader(StreamPtr s) : s_(std::move(s)) {}
+  asio::awaitable<Result<msg::Message>> next() {
+    for (;;) {
+      std::size_t have = buf_.size() - pos_;
+      if (have >= 1 && msg::msg_index_of_letter(buf_[pos_]) < 0) co_return msg::ErrMsgType();
+      if (have >= 9) {
+        std::uint64_t len = 0;
+        for (int i = 1; i <= 8; ++i) len = (len << 8) | static_cast<unsigned char>(buf_[pos_ + i]);
+        if (len > static_cast<std::uint64_t>(msg::kMaxMsgLength)) co_return msg::ErrMaxMsgLength();
+        if (have >= 9 + len) {
+          char letter = buf_[pos_];
+          auto body = std::string_view(buf_).substr(pos_ + 9, len);
+          pos_ += 9 + len;
+          co_return msg::DecodeMsg(letter, body);
+        }
+      }
+      // Keep what is left of a partial frame at the front, then read more.
+      buf_.erase(0, pos_);
+      pos_ = 0;
+      auto old = buf_.size();
+      buf_.resize(old + kChunk);
+      auto r = co_await s_->read_some(asio::buffer(buf_.data() + old, kChunk));
+      buf_.resize(old + r.n);
+      if (r.err && r.n == 0) co_return r.err;
+    }
+  }
+
+ private:
+  static constexpr std::size_t kChunk = 64 * 1024;
+  StreamPtr s_;
+  std::string buf_;
+  std::size_t pos_ = 0;
+};
+
+}  // namespace
+
+std::string udp_peer_key(const msg::UDPAddr& a) {
+  std::string key = join_host_port(a.IP, static_cast<std::uint16_t>(a.Port));
+  if (!a.Zone.empty()) key += "%" + a.Zone;
+  return key;
+}
+
+std::shared_ptr<UdpRelay> UdpRelay::Start(asio::any_io_executor ex, Context ctx, std::shared_ptr<UdpPacketConn> sock,
+                                          OpenWorkConn open, UdpRelayOptions opts, std::function<void(Task)> track) {
+  std::shared_ptr<UdpRelay> self(new UdpRelay());
+  self->ex_ = ex;
+  self->ctx_ = ctx.with_cancel();
+  self->sock_ = std::move(sock);
+  self->open_ = std::move(open);
+  self->opts_ = std::move(opts);
+  self->track_ = std::move(track);
+  self->queue_ = std::make_shared<Channel<msg::UDPPacket>>(self->opts_.queue_capacity);
+  boost::system::error_code ec;
+  self->sock_->socket().set_option(asio::socket_base::receive_buffer_size(kSocketBuffer), ec);
+  self->sock_->socket().set_option(asio::socket_base::send_buffer_size(kSocketBuffer), ec);
+  auto local = self->sock_->socket().local_endpoint(ec);
+  if (!ec) self->local_ = msg::ToUDPAddr(local);
+  auto t1 = spawn(ex, self->ctx_, receive_loop(self));
+  auto t2 = spawn(ex, self->ctx_, dispatch_loop(self));
+  if (self->track_) {
+    self->track_(std::move(t1));
+    self->track_(std::move(t2));
+  }
+  return self;
+}
+
+void UdpRelay::Close() {
+  ctx_.cancel();
+  sock_->close();
+  queue_->close(errs::closed());
+}
+
+void UdpRelay::remember(const std::string& key, const UdpEndpoint& ep) {
+  auto now = SteadyClock::now();
+  std::lock_guard lk(mu_);
+  auto& p = peers_[key];
+  p.ep = ep;
+  p.last = now;
+  if (now - last_prune_ > opts_.peer_forget / 2) {
+    last_prune_ = now;
+    std::erase_if(peers_, [&](const auto& kv) { return now - kv.second.last > opts_.peer_forget; });
+  }
+}
+
+std::optional<UdpEndpoint> UdpRelay::known_peer(const std::string& key) {
+  auto now = SteadyClock::now();
+  std::lock_guard lk(mu_);
+  auto it = peers_.find(key);
+  if (it == peers_.end() || now - it->second.last > opts_.peer_forget) return std::nullopt;
+  it->second.last = now;
+  return it->second.ep;
+}
+
+asio::awaitable<void> UdpRelay::receive_loop(std::shared_ptr<UdpRelay> self) {
+  std::string buf(kMaxDatagram, '\0');
+  bool full_logged = false;
+  for (;;) {
+    auto r = co_await self->sock_->read_from(asio::buffer(buf));
+    if (self->ctx_.done()) break;
+    if (r.err) {
+      if (is(r.err, errs::closed()) || is_canceled(r.err)) break;
+      // A stray error (an ICMP report on the socket, say) ends nothing.
+      self->opts_.log.debugf("proxy [%s]: udp receive: %v", self->opts_.proxy_name, r.err);
+      continue;
+    }
+    msg::UDPPacket p;
+    p.content.data.assign(buf.data(), r.n);
+    p.local = self->local_;
+    p.remote = msg::ToUDPAddr(r.from);
+    self->remember(udp_peer_key(*p.remote), r.from);
+    auto st = self->queue_->try_send(p);
+    if (st == ChannelStatus::closed) break;
+    if (st == ChannelStatus::full) {
+      ++self->dropped_in_;
+      // Once per burst: the queue filling up is the news, not each datagram.
+      if (!full_logged)
+        self->opts_.log.debugf("proxy [%s]: the queue to the client is full; datagrams are dropped",
+                               self->opts_.proxy_name);
+      full_logged = true;
+    } else if (self->queue_->size() < self->queue_->capacity() / 2) {
+      full_logged = false;
+    }
+  }
+  self->queue_->close(errs::closed());
+}
+
+asio::awaitable<void> UdpRelay::dispatch_loop(std::shared_ptr<UdpRelay> self) {
+  for (;;) {
+    auto first = co_await self->queue_->receive(self->ctx_);
+    if (!first) break;
+    UserConnInfo info;
+    if (first->remote) {
+      info.src_addr = first->remote->IP;
+      info.src_port = static_cast<std::uint16_t>(first->remote->Port);
+    }
+    info.dst_addr = self->local_.IP;
+    info.dst_port = static_cast<std::uint16_t>(self->local_.Port);
+    auto conn = co_await self->open_(self->ctx_, info);
+    if (!conn) {
+      if (self->ctx_.done()) break;
+      self->opts_.log.warnf("proxy [%s]: no work connection for udp, a datagram is dropped: %v",
+                            self->opts_.proxy_name, conn.error());
+      continue;
+    }
+    self->opts_.log.debugf("proxy [%s]: udp work connection opened", self->opts_.proxy_name);
+    co_await serve(self, *conn, std::move(*first));
+    self->opts_.log.debugf("proxy [%s]: udp work connection ended", self->opts_.proxy_name);
+  }
+  self->sock_->close();
+}
+
+asio::awaitable<void> UdpRelay::serve(std::shared_ptr<UdpRelay> self, StreamPtr conn, msg::UDPPacket first) {
+  auto wctx = self->ctx_.with_cancel();
+  auto reg = wctx.on_done([conn] { conn->close(); });
+  self->last_read_ns_ = steady_ns();
+  auto ex = co_await asio::this_coro::executor;
+  auto reader = spawn(ex, wctx, read_replies(self, conn, wctx));
+  auto dog = spawn(ex, wctx, watchdog(self, wctx));
+
+  // The writer: the first packet, then whatever the queue holds, a batch per
+  // write. A packet taken when the write fails is lost with the connection.
+  std::string batch;
+  std::size_t n = append_packet(batch, first, self->opts_) ? 1 : 0;
+  for (;;) {
+    while (n < kBatchPackets && batch.size() < kBatchBytes) {
+      auto more = self->queue_->try_receive();
+      if (!more) break;
+      if (append_packet(batch, *more, self->opts_)) ++n;
+    }
+    if (!batch.empty()) {
+      if (auto e = co_await msg::WriteFrame(conn, std::move(batch))) {
+        if (!wctx.done())
+          self->opts_.log.debugf("proxy [%s]: udp work connection write: %v", self->opts_.proxy_name, e);
+        break;
+      }
+      batch.clear();
+    }
+    auto next = co_await self->queue_->receive(wctx);
+    if (!next) break;
+    n = append_packet(batch, *next, self->opts_) ? 1 : 0;
+  }
+  wctx.cancel();
+  co_await reader.wait();
+  co_await dog.wait();
+}
+
+asio::awaitable<void> UdpRelay::read_replies(std::shared_ptr<UdpRelay> self, StreamPtr conn, Context wctx) {
+  bool unknown_logged = false;
+  FrameReader frames(conn);
+  for (;;) {
+    auto m = co_await frames.next();
+    if (!m) {
+      if (!wctx.done())
+        self->opts_.log.debugf("proxy [%s]: udp work connection read: %v", self->opts_.proxy_name, m.error());
+      break;
+    }
+    self->last_read_ns_ = steady_ns();
+    auto* p = std::get_if<msg::UDPPacket>(&*m);
+    if (!p) continue;  // the client's Ping, or nothing this side knows
+    std::optional<UdpEndpoint> to;
+    if (p->remote) to = self->known_peer(udp_peer_key(*p->remote));
+    if (!to) {
+      ++self->dropped_replies_;
+      if (!unknown_logged)
+        self->opts_.log.debugf("proxy [%s]: a reply for %s, which is not a peer of this proxy, is dropped",
+                               self->opts_.proxy_name, p->remote ? udp_peer_key(*p->remote) : std::string("nobody"));
+      unknown_logged = true;
+      continue;
+    }
+    auto w = co_await self->sock_->write_to(asio::buffer(p->content.data), *to);
+    if (w.err && (is(w.err, errs::closed()) || self->ctx_.done())) break;
+  }
+  wctx.cancel();
+}
+
+asio::awaitable<void> UdpRelay::watchdog(std::shared_ptr<UdpRelay> self, Context wctx) {
+  auto period = std::max<Duration>(std::min<Duration>(self->opts_.dead_after / 4, std::chrono::seconds(5)),
+                                   std::chrono::milliseconds(10));
+  Ticker ticker(co_await asio::this_coro::executor, period);
+  for (;;) {
+    if (co_await ticker.tick(wctx)) co_return;
+    auto since = std::chrono::nanoseconds(steady_ns() - self->last_read_ns_.load());
+    if (since > self->opts_.dead_after) {
+      self->opts_.log.infof("proxy [%s]: nothing from the client on the udp work connection for %d s; closed",
+                            self->opts_.proxy_name,
+                            static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count()));
+      wctx.cancel();
+      co_return;
+    }
+  }
+}
+
+}  // namespace orb::server
