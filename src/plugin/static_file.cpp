@@ -403,7 +403,6 @@ class StaticFilePlugin final : public proxy::Plugin, public std::enable_shared_f
     std::error_code ec;
     auto st = fs::status(rp.file, ec);
     if (ec || !fs::exists(st)) return not_found();
-    std::string base = fs::path(url_path).filename().string();
     if (fs::is_directory(st)) {
       if (!url_path.ends_with("/")) {
         auto name = url_path.substr(url_path.rfind('/') + 1);
@@ -417,7 +416,6 @@ class StaticFilePlugin final : public proxy::Plugin, public std::enable_shared_f
       auto trimmed = url_path.substr(0, url_path.size() - 1);
       return redirect("../" + trimmed.substr(trimmed.rfind('/') + 1), req);
     }
-    (void)base;
     return serve_file(rp.file, req);
   }
 
