@@ -18,6 +18,7 @@ if(NOT SNAPPY_FOUND)
 endif()
 pkg_check_modules(ARCHIVE REQUIRED IMPORTED_TARGET libarchive)
 pkg_check_modules(CARES REQUIRED IMPORTED_TARGET libcares)
+pkg_check_modules(NGHTTP2 REQUIRED IMPORTED_TARGET libnghttp2)
 pkg_check_modules(NGTCP2 IMPORTED_TARGET libngtcp2_crypto_gnutls libngtcp2 gnutls)
 
 if(ORB_BUILD_DESKTOP)

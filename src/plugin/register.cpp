@@ -1,29 +1,22 @@
-// The registry's ten names. HTTP plugins this build does not carry yet are
-// registered all the same, so a configuration naming them gets a clear
-// creation error rather than "not registered".
+// The registry's ten names.
 #include <mutex>
 
+#include "plugin/http_plugins.hpp"
 #include "plugin/plugin.hpp"
 #include "plugin/stream_plugins.hpp"
 
 namespace orb::plugin {
 namespace {
 
-proxy::PluginCreatorFn not_available(std::string type) {
-  return [type](proxy::PluginContext, const config::TypedClientPluginOptions&) -> Result<proxy::PluginPtr> {
-    return errorf("plugin [%s] is not available in this build yet", type);
-  };
-}
-
 Error register_all() {
   const std::pair<const char*, proxy::PluginCreatorFn> creators[] = {
-      {config::PluginHTTP2HTTP, not_available(config::PluginHTTP2HTTP)},
-      {config::PluginHTTP2HTTPS, not_available(config::PluginHTTP2HTTPS)},
-      {config::PluginHTTPProxy, not_available(config::PluginHTTPProxy)},
-      {config::PluginHTTPS2HTTP, not_available(config::PluginHTTPS2HTTP)},
-      {config::PluginHTTPS2HTTPS, not_available(config::PluginHTTPS2HTTPS)},
+      {config::PluginHTTP2HTTP, NewHTTP2HTTPPlugin},
+      {config::PluginHTTP2HTTPS, NewHTTP2HTTPSPlugin},
+      {config::PluginHTTPProxy, NewHTTPProxyPlugin},
+      {config::PluginHTTPS2HTTP, NewHTTPS2HTTPPlugin},
+      {config::PluginHTTPS2HTTPS, NewHTTPS2HTTPSPlugin},
       {config::PluginSocks5, NewSocks5Plugin},
-      {config::PluginStaticFile, not_available(config::PluginStaticFile)},
+      {config::PluginStaticFile, NewStaticFilePlugin},
       {config::PluginTLS2Raw, NewTLS2RawPlugin},
       {config::PluginUnixDomainSocket, NewUnixDomainSocketPlugin},
       {config::PluginVirtualNet, NewVirtualNetPlugin},

@@ -96,7 +96,10 @@ std::string two_bytes(std::uint8_t a, std::uint8_t b) {
   return s;
 }
 
-asio::awaitable<Error> write_text(StreamPtr s, std::string data) { co_return (co_await s->write(asio::buffer(data))).err; }
+asio::awaitable<Error> write_text(StreamPtr s, std::string data) {
+  auto r = co_await s->write(asio::buffer(data));
+  co_return r.err;
+}
 
 // Greeting and (when configured) authentication.
 asio::awaitable<Error> negotiate(StreamPtr conn, Socks5Options opts) {

@@ -98,7 +98,11 @@ class UnixDomainSocketPlugin final : public proxy::Plugin {
     StreamPtr uds = *local;
     if (info.ProxyProtocolHeader) {
       auto hdr = info.ProxyProtocolHeader->Format();
-      Error err = hdr ? (co_await uds->write(asio::buffer(*hdr))).err : hdr.error();
+      Error err = hdr ? Error{} : hdr.error();
+      if (hdr) {
+        auto w = co_await uds->write(asio::buffer(*hdr));
+        err = w.err;
+      }
       if (err) {
         log::debugf("write proxy protocol header to uds %s error: %v", path_, err);
         uds->close();

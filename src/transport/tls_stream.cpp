@@ -47,6 +47,17 @@ class TlsStream final : public LayerStream {
     SSL_free(ssl_);
   }
 
+  TlsSessionInfo info() const {
+    std::lock_guard l(mu_);
+    TlsSessionInfo out;
+    if (const char* sn = SSL_get_servername(ssl_, TLSEXT_NAMETYPE_host_name)) out.server_name = sn;
+    const unsigned char* p = nullptr;
+    unsigned int n = 0;
+    SSL_get0_alpn_selected(ssl_, &p, &n);
+    if (p) out.alpn.assign(reinterpret_cast<const char*>(p), n);
+    return out;
+  }
+
   asio::awaitable<Error> handshake() {
     for (;;) {
       int rc, err;
@@ -233,7 +244,7 @@ class TlsStream final : public LayerStream {
   // Below this much room at its end the input buffer is compacted first.
   static constexpr std::size_t kMinRead = 16 * 1024 + 256;
 
-  std::mutex mu_;
+  mutable std::mutex mu_;
   SSL* ssl_;
   std::vector<char> in_;
   std::size_t in_pos_ = 0, in_len_ = 0;
@@ -268,6 +279,11 @@ asio::awaitable<Result<StreamPtr>> handshake(Context ctx, StreamPtr inner, TLSCo
 }
 
 }  // namespace
+
+std::optional<TlsSessionInfo> tls_session_info(const StreamPtr& s) {
+  if (auto* t = dynamic_cast<const TlsStream*>(s.get())) return t->info();
+  return std::nullopt;
+}
 
 asio::awaitable<Result<StreamPtr>> tls_client(Context ctx, StreamPtr inner, TLSConfig cfg) {
   co_return co_await handshake(std::move(ctx), std::move(inner), cfg, true);

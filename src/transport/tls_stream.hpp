@@ -16,6 +16,9 @@
 //   for one). Deadlines go to the inner stream.
 #pragma once
 
+#include <optional>
+#include <string>
+
 #include "core/stream.hpp"
 #include "transport/tls_config.hpp"
 
@@ -27,5 +30,14 @@ asio::awaitable<Result<StreamPtr>> tls_client(Context ctx, StreamPtr inner, TLSC
 
 // Server handshake on `inner` with a configuration from NewServerTLSConfig.
 asio::awaitable<Result<StreamPtr>> tls_server(Context ctx, StreamPtr inner, TLSConfig cfg);
+
+// What the handshake of a TLS stream from tls_client/tls_server settled:
+// the server name the client sent (SNI, empty when none) and the protocol
+// ALPN chose (empty when none). Nothing for a stream of another kind.
+struct TlsSessionInfo {
+  std::string server_name;
+  std::string alpn;
+};
+std::optional<TlsSessionInfo> tls_session_info(const StreamPtr& s);
 
 }  // namespace orb::transport

@@ -1,0 +1,273 @@
+// g++ 12 misreads the recycling allocator of Asio coroutine frames as a
+// new/delete mismatch.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+// HTTP plugins under load (wrk), through the real tunnel (orbelund-serverd
+// and `orbelund-tool run` on loopback) against the same thing reached
+// directly, in one run, so the figures that matter are the ratios:
+//
+// - static_file: a 4 KiB file through the tunnel against the same plugin's
+//   HTTP server fed straight from a loopback listener.
+// - http2http: the reverse proxy through the tunnel against the local web
+//   service itself; requests/s and p99 latency of both.
+//
+// Rounds alternate between the two sides so a change in the machine's load
+// weighs on both alike. Counters: mean requests/s, worst p99 (ms) and errors
+// of each side, and tunnel/direct requests/s.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "core/format.hpp"
+#include "http/server.hpp"
+#include "plugin/plugin.hpp"
+#include "support/ports.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace orb;
+namespace fs = std::filesystem;
+
+struct Load {
+  double rps = 0, p99_ms = -1, errors = 0;
+  bool ok = false;
+};
+
+std::string run_command(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return out;
+  std::array<char, 4096> buf;
+  while (auto n = ::fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
+  ::pclose(p);
+  return out;
+}
+
+double to_ms(double v, const std::string& unit) {
+  if (unit == "us") return v / 1000;
+  if (unit == "s") return v * 1000;
+  return v;
+}
+
+Load wrk(const std::string& url, int seconds, int connections) {
+  auto out = run_command(format("wrk -t2 -c%d -d%ds --latency '%s' 2>&1", connections, seconds, url));
+  Load l;
+  std::smatch m;
+  if (std::regex_search(out, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) {
+    l.rps = std::stod(m[1]);
+    l.ok = true;
+  }
+  if (std::regex_search(out, m, std::regex(R"(\n\s+99%\s+([0-9.]+)(us|ms|s))"))) l.p99_ms = to_ms(std::stod(m[1]), m[2]);
+  if (std::regex_search(out, m, std::regex(R"(Non-2xx or 3xx responses:\s+([0-9]+))"))) l.errors += std::stod(m[1]);
+  if (std::regex_search(out, m,
+                        std::regex(R"(Socket errors: connect ([0-9]+), read ([0-9]+), write ([0-9]+), timeout ([0-9]+))"))) {
+    for (int i = 1; i <= 4; ++i) l.errors += std::stod(m[i]);
+  }
+  if (!l.ok || l.errors > 0) fprintf(stderr, "wrk output:\n%s\n", out.c_str());
+  return l;
+}
+
+// A child process with its output in a file; killed when dropped.
+class Proc {
+ public:
+  Proc(std::vector<std::string> argv, const fs::path& out) {
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    if (posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~Proc() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool wait_text(const fs::path& file, const std::string& what) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (slurp(file).find(what) == std::string::npos) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+// The same plugin's server straight from loopback: each accepted
+// connection is handed to the plugin as a work connection.
+asio::awaitable<void> feed_plugin(std::shared_ptr<TcpListener> l, proxy::PluginPtr p) {
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    auto c = co_await l->accept();
+    if (!c) co_return;
+    spawn(ex, Context::background(), p->Handle(Context::background(), proxy::ConnectionInfo{*c, *c, {}, {}, {}}));
+  }
+}
+
+constexpr int kRounds = 4;
+
+void BM_HttpPlugins(benchmark::State& state) {
+  const int seconds = 3, connections = static_cast<int>(state.range(0));
+  const char* serverd = ORB_SERVERD;
+  const char* tool = ORB_TOOL;
+  auto dir = fs::temp_directory_path() / format("orb-http-plugins-bench-%d", getpid());
+  fs::remove_all(dir);
+  fs::create_directories(dir / "www");
+  std::ofstream(dir / "www/file.bin") << std::string(4096, 'f');
+
+  auto service = http::HttpServer::start({.threads = 2}, [](const http::ServerRequest&) {
+    return http::ServerResponse::text(200, std::string(128, 'x'));
+  });
+  if (!service.ok()) {
+    state.SkipWithError("service did not start");
+    return;
+  }
+  std::uint16_t server_port = test::port_below_ephemeral(28000, 4000);
+  std::uint16_t static_port = test::port_below_ephemeral(28000, 4000);
+  std::uint16_t h2h_port = test::port_below_ephemeral(28000, 4000);
+  std::ofstream(dir / "serverd.toml") << format(R"(
+bindAddr = "127.0.0.1"
+bindPort = %d
+proxyBindAddr = "127.0.0.1"
+allowPorts = ["%d", "%d"]
+[auth]
+token = "bench-token"
+[log]
+to = "serverd.log"
+level = "warn"
+)",
+                                                server_port, static_port, h2h_port);
+  std::ofstream(dir / "client.toml") << format(R"(
+serverAddr = "127.0.0.1"
+serverPort = %d
+[auth]
+token = "bench-token"
+[transport.tls]
+trustedCaFile = "%s"
+serverName = "localhost"
+
+[[proxies]]
+name = "files"
+type = "tcp"
+remotePort = %d
+[proxies.plugin]
+type = "static_file"
+localPath = "%s"
+
+[[proxies]]
+name = "web"
+type = "tcp"
+remotePort = %d
+[proxies.plugin]
+type = "http2http"
+localAddr = "127.0.0.1:%d"
+)",
+                                               server_port, (dir / "state/ca.crt").string(), static_port,
+                                               (dir / "www").string(), h2h_port, (*service)->port());
+  auto server = std::make_unique<Proc>(std::vector<std::string>{serverd, "--config", (dir / "serverd.toml").string()},
+                                       dir / "serverd.out");
+  if (!wait_text(dir / "serverd.out", "listening on port")) {
+    state.SkipWithError("server did not start");
+    return;
+  }
+  auto client = std::make_unique<Proc>(std::vector<std::string>{tool, "run", (dir / "client.toml").string()},
+                                       dir / "tool.out");
+  if (!wait_text(dir / "tool.out", format("-> running, remote :%d", static_port)) ||
+      !wait_text(dir / "tool.out", format("-> running, remote :%d", h2h_port))) {
+    state.SkipWithError("tunnel did not come up");
+    return;
+  }
+
+  Runtime rt(2);
+  (void)plugin::RegisterPlugins();
+  config::TypedClientPluginOptions opts;
+  opts.type = "static_file";
+  opts.record = config::ClonePtr<config::ClientPluginOptions>(config::NewClientPluginOptionsByType("static_file"));
+  dynamic_cast<config::StaticFilePluginOptions&>(*opts.record.get()).localPath = (dir / "www").string();
+  auto plugin = proxy::CreatePlugin("static_file", proxy::PluginContext{"bench"}, opts);
+  auto listener = TcpListener::listen(rt.executor(), "127.0.0.1", 0);
+  if (!plugin.ok() || !listener.ok()) {
+    state.SkipWithError("direct plugin did not start");
+    return;
+  }
+  auto ctx = Context::background().with_cancel();
+  auto feeding = spawn(rt.executor(), ctx, feed_plugin(*listener, *plugin));
+
+  struct Pair {
+    std::string direct_url, tunnel_url;
+    Load direct{0, 0, 0, true}, tunnel{0, 0, 0, true};
+  };
+  Pair files{format("http://127.0.0.1:%d/file.bin", (*listener)->port()),
+             format("http://127.0.0.1:%d/file.bin", static_port)};
+  Pair web{format("http://127.0.0.1:%d/", (*service)->port()), format("http://127.0.0.1:%d/", h2h_port)};
+  auto add = [](Load& total, const Load& round) {
+    total.rps += round.rps / kRounds;
+    total.p99_ms = std::max(total.p99_ms, round.p99_ms);
+    total.errors += round.errors;
+    total.ok = total.ok && round.ok;
+  };
+  for (auto _ : state) {
+    for (int i = 0; i < kRounds; ++i) {
+      for (Pair* p : {&files, &web}) {
+        bool direct_first = i % 2 == 0;
+        auto first = wrk(direct_first ? p->direct_url : p->tunnel_url, seconds, connections);
+        auto second = wrk(direct_first ? p->tunnel_url : p->direct_url, seconds, connections);
+        add(direct_first ? p->direct : p->tunnel, first);
+        add(direct_first ? p->tunnel : p->direct, second);
+      }
+    }
+  }
+  (*listener)->close();
+  ctx.cancel();
+  feeding.wait_blocking_for(std::chrono::seconds(30));
+  (*plugin)->Close();
+  client.reset();
+  server.reset();
+  fs::remove_all(dir);
+  if (!files.direct.ok || !files.tunnel.ok || !web.direct.ok || !web.tunnel.ok) {
+    state.SkipWithError("wrk gave no figures");
+    return;
+  }
+  state.counters["static_direct_rps"] = files.direct.rps;
+  state.counters["static_tunnel_rps"] = files.tunnel.rps;
+  state.counters["static_tunnel_vs_direct"] = files.tunnel.rps / files.direct.rps;
+  state.counters["static_errors"] = files.direct.errors + files.tunnel.errors;
+  state.counters["h2h_direct_rps"] = web.direct.rps;
+  state.counters["h2h_direct_p99_ms"] = web.direct.p99_ms;
+  state.counters["h2h_tunnel_rps"] = web.tunnel.rps;
+  state.counters["h2h_tunnel_p99_ms"] = web.tunnel.p99_ms;
+  state.counters["h2h_tunnel_vs_direct"] = web.tunnel.rps / web.direct.rps;
+  state.counters["h2h_errors"] = web.direct.errors + web.tunnel.errors;
+}
+BENCHMARK(BM_HttpPlugins)->Arg(32)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
