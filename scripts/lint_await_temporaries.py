@@ -19,6 +19,13 @@ that is
 Type information comes from the scanned sources only, so run it over every
 folder that defines records (src apps tests bench).
 
+Also flags a member read straight off an awaited result,
+`(co_await s->write(b)).err`: g++ 12 has corrupted the coroutine frame on
+that shape too (seen as "free(): invalid pointer"). Name the result first:
+`auto r = co_await s->write(b); if (r.err) ...`. This check covers the
+program's own code (paths under src/ and apps/); tests and benchmarks still
+use the shape in many places without harm seen so far.
+
 Usage: lint_await_temporaries.py PATH... ; exit status 1 when anything is found.
 """
 import os
@@ -146,8 +153,22 @@ def calls_in(text, begin, end):
         j += 1
 
 
-def lint_text(text, aggregates):
+PAREN_AWAIT = re.compile(r"\(\s*co_await\b")
+
+
+def member_of_awaited(text):
+    """Lines where `(co_await ...)` is followed by `.` or `->`."""
     found = []
+    for m in PAREN_AWAIT.finditer(text):
+        close = matching(text, m.start(), "(", ")")
+        rest = text[close : close + 8].lstrip()
+        if rest.startswith(".") or rest.startswith("->"):
+            found.append((text.count("\n", 0, m.start()) + 1, "(co_await ...).member"))
+    return found
+
+
+def lint_text(text, aggregates, program_code=True):
+    found = member_of_awaited(text) if program_code else []
     seen = set()
     for m in AWAIT.finditer(text):
         end = expression_end(text, m.end())
@@ -176,9 +197,15 @@ def main(paths):
     aggregates = index_aggregates(texts.values())
     problems = 0
     for path, text in texts.items():
-        for line, what in lint_text(text, aggregates):
-            print(f"{path}:{line}: braced temporary {what} inside a co_await expression: g++ 12 may destroy it "
-                  "twice; build it as a named local and move it in")
+        parts = os.path.normpath(path).split(os.sep)
+        program_code = "src" in parts or "apps" in parts
+        for line, what in lint_text(text, aggregates, program_code):
+            if what.startswith("(co_await"):
+                print(f"{path}:{line}: member read straight off an awaited result: g++ 12 may corrupt the "
+                      "coroutine frame; name the result first")
+            else:
+                print(f"{path}:{line}: braced temporary {what} inside a co_await expression: g++ 12 may destroy it "
+                      "twice; build it as a named local and move it in")
             problems += 1
     return 1 if problems else 0
 

@@ -150,7 +150,10 @@ asio::awaitable<void> BaseProxy::HandleTCPWorkConnection(StreamPtr work_conn, ms
   if (info.ProxyProtocolHeader) {
     auto hdr = info.ProxyProtocolHeader->Format();
     Error err = hdr ? Error{} : hdr.error();
-    if (hdr) err = (co_await local_conn->write(asio::buffer(*hdr))).err;
+    if (hdr) {
+      auto wrote = co_await local_conn->write(asio::buffer(*hdr));
+      err = wrote.err;
+    }
     if (err) {
       work_conn->close();
       local_conn->close();

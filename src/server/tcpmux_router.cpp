@@ -65,14 +65,16 @@ asio::awaitable<void> serve_tcpmux_conn(std::shared_ptr<TcpmuxRouter> router, Co
     HttpHead fwd = *req;
     fwd.erase("Proxy-Authorization");
     auto head = serialize_request_head(fwd);
-    if ((co_await work->write(asio::buffer(head))).err) {
+    auto wrote = co_await work->write(asio::buffer(head));
+    if (wrote.err) {
       work->close();
       user->close();
       co_return;
     }
   } else {
     static constexpr std::string_view kEstablished = "HTTP/1.1 200 Connection established\r\n\r\n";
-    if ((co_await user->write(asio::buffer(kEstablished))).err) {
+    auto wrote = co_await user->write(asio::buffer(kEstablished));
+    if (wrote.err) {
       work->close();
       user->close();
       co_return;
@@ -81,7 +83,8 @@ asio::awaitable<void> serve_tcpmux_conn(std::shared_ptr<TcpmuxRouter> router, Co
   // Bytes the user sent right behind the request are the tunnel's first.
   if (rd.has_buffered()) {
     auto early = rd.take_buffered();
-    if ((co_await work->write(asio::buffer(early))).err) {
+    auto wrote = co_await work->write(asio::buffer(early));
+    if (wrote.err) {
       work->close();
       user->close();
       co_return;
