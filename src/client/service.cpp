@@ -349,4 +349,10 @@ std::vector<proxy::WorkingStatus> Service::GetAllProxyStatus() const {
   return c->pm()->GetAllProxyStatus();
 }
 
+std::vector<visitor::VisitorStatus> Service::GetAllVisitorStatus() const {
+  auto c = current();
+  if (!c) return {};
+  return c->vm()->GetAllVisitorStatus();
+}
+
 }  // namespace orb::client
