@@ -5,7 +5,10 @@
 // - BM_StcpVisitor: the same through a visitor's local port: visitor client
 //   -> server -> proxy client -> the sink (server and both clients in this
 //   process, TCP with yamux on loopback, no TLS, no stream layers).
-// Compare bytes_per_second of the two.
+// - BM_TcpProxy: the same through a plain tcp proxy of the same proxy
+//   client (server port -> proxy client -> the sink), which shows what the
+//   tunnel itself costs without the visitor's second leg.
+// Compare bytes_per_second with BM_DirectCopy.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include <benchmark/benchmark.h>
 
@@ -67,7 +70,7 @@ struct World {
   std::shared_ptr<TcpListener> sink;
   std::shared_ptr<server::Server> srv;
   std::vector<client::ServicePtr> services;
-  std::uint16_t visitor_port = 0;
+  std::uint16_t visitor_port = 0, tcp_port = 0;
   std::string data = std::string(256 * 1024, 'x');
 
   bool start_service(const std::string& toml) {
@@ -108,7 +111,11 @@ struct World {
     auto probe = TcpListener::listen(rt.executor(), "127.0.0.1", 0);
     if (!probe) return false;
     visitor_port = (*probe)->port();
+    auto probe2 = TcpListener::listen(rt.executor(), "127.0.0.1", 0);
+    if (!probe2) return false;
+    tcp_port = (*probe2)->port();
     (*probe)->close();
+    (*probe2)->close();
     std::this_thread::sleep_for(50ms);
     const std::string common = format(R"(
 serverAddr = "127.0.0.1"
@@ -126,8 +133,15 @@ type = "stcp"
 secretKey = "k1"
 localIP = "127.0.0.1"
 localPort = %d
+
+[[proxies]]
+name = "plain"
+type = "tcp"
+localIP = "127.0.0.1"
+localPort = %d
+remotePort = %d
 )",
-                                       sink->port())))
+                                       sink->port(), sink->port(), tcp_port)))
       return false;
     if (!start_service(common + format(R"(
 [[visitors]]
@@ -140,13 +154,15 @@ bindPort = %d
 )",
                                        visitor_port)))
       return false;
-    // Ready once a whole transfer goes through.
+    // Ready once a whole transfer goes through each path.
     auto end = SteadyClock::now() + 30s;
-    while (SteadyClock::now() < end) {
-      if (push_blocking(rt, visitor_port, data)) return true;
-      std::this_thread::sleep_for(200ms);
+    bool visitor_ok = false, tcp_ok = false;
+    while (SteadyClock::now() < end && !(visitor_ok && tcp_ok)) {
+      if (!visitor_ok) visitor_ok = push_blocking(rt, visitor_port, data);
+      if (!tcp_ok) tcp_ok = push_blocking(rt, tcp_port, data);
+      if (!(visitor_ok && tcp_ok)) std::this_thread::sleep_for(200ms);
     }
-    return false;
+    return visitor_ok && tcp_ok;
   }
 };
 
@@ -179,6 +195,15 @@ void BM_StcpVisitor(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kTotal));
 }
 BENCHMARK(BM_StcpVisitor)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+void BM_TcpProxy(benchmark::State& state) {
+  auto& w = world();
+  for (auto _ : state) {
+    if (!push_blocking(w.rt, w.tcp_port, w.data)) state.SkipWithError("transfer through the tcp proxy failed");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kTotal));
+}
+BENCHMARK(BM_TcpProxy)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 }  // namespace
 
