@@ -28,9 +28,11 @@ using namespace std::chrono_literals;
 
 inline constexpr const char* kToken = "visitor-e2e-token-5e02b7";
 
-// Ports for the server and the visitors, clear of the other end-to-end
-// tests' ranges and of the outgoing-connection range.
-inline std::uint16_t free_port() { return orb::test::port_below_ephemeral(22000, 6000); }
+// Ports for the server and the visitors: each test program has a range of
+// its own (tests started together have neighbouring process ids, so ranges
+// shared between programs would hand out the same ports), clear of the
+// other end-to-end tests' ranges and of the outgoing-connection range.
+inline constexpr std::uint32_t kStcpPorts = 22000, kSudpPorts = 25000, kPortSpan = 3000;
 
 // A process we can signal and whose exit status we read.
 class Proc {
@@ -139,11 +141,11 @@ class ServerFixture : public ::testing::Test {
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     server_port_ = free_port();
+    ASSERT_NE(server_port_, 0);
     std::ofstream(dir_ / "serverd.toml") << format(R"(
 bindAddr = "127.0.0.1"
 bindPort = %d
 proxyBindAddr = "127.0.0.1"
-allowPorts = ["22000-27999"]
 [auth]
 token = "%s"
 [log]
@@ -152,6 +154,9 @@ to = "serverd.log"
 )",
                                                    server_port_, kToken);
   }
+  // A free port from the test program's range.
+  virtual std::uint16_t free_port() = 0;
+
   void TearDown() override {
     clients_.clear();
     server_.reset();

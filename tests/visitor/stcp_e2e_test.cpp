@@ -15,8 +15,11 @@ using orb::test::run;
 
 class StcpE2E : public ServerFixture {
  protected:
+  std::uint16_t free_port() override { return orb::test::port_below_ephemeral(kStcpPorts, kPortSpan); }
   void SetUp() override {
     ServerFixture::SetUp();
+    good_port_ = free_port();
+    second_port_ = free_port();
     auto l = TcpListener::listen(rt_.executor(), "127.0.0.1", 0);
     ASSERT_TRUE(l.ok());
     echo_ = *l;
@@ -66,7 +69,7 @@ bindPort = %d
   }
 
   std::shared_ptr<TcpListener> echo_;
-  std::uint16_t good_port_ = free_port(), second_port_ = free_port();
+  std::uint16_t good_port_ = 0, second_port_ = 0;
 };
 
 TEST_F(StcpE2E, VisitorReachesSecretProxyAcrossWithdrawalRestartAndReload) {

@@ -57,8 +57,11 @@ bool udp_echo_eventually(Runtime& rt, std::shared_ptr<udp::socket> s, std::uint1
 
 class SudpE2E : public ServerFixture {
  protected:
+  std::uint16_t free_port() override { return orb::test::port_below_ephemeral(kSudpPorts, kPortSpan); }
   void SetUp() override {
     ServerFixture::SetUp();
+    port_ = free_port();
+    wrong_port_ = free_port();
     echo_ = udp_socket(rt_);
     spawn(echo_->get_executor(), Context::background(), udp_echo(echo_));
   }
@@ -102,7 +105,7 @@ bindPort = %d
   }
 
   std::shared_ptr<udp::socket> echo_;
-  std::uint16_t port_ = free_port(), wrong_port_ = free_port();
+  std::uint16_t port_ = 0, wrong_port_ = 0;
 };
 
 TEST_F(SudpE2E, VisitorCarriesDatagramsAndReconnectsAfterTheStreamBreaks) {
