@@ -6,6 +6,9 @@
 // - Prints one line to standard output whenever a proxy's phase changes:
 //   "proxy NAME: OLD -> NEW", then ", remote ADDR" in "running" or ": ERROR"
 //   when the phase carries an error ("-" stands for a proxy not seen yet).
+//   Visitors the same way: "visitor NAME: OLD -> NEW", then ", listen ADDR"
+//   in "running" or ": ERROR" in "start error"; a visitor restarted in
+//   place (its record changed) prints "running -> running".
 // - SIGHUP reloads the file: the proxy and visitor lists go to the running
 //   service (only what changed is touched); a file that fails to load or
 //   validate is reported and the running lists stay. Server settings are
@@ -38,7 +41,7 @@ namespace {
 constexpr const char* kUsage =
     "usage: orbelund-tool run FILE\n"
     "    runs one tunnel service from a configuration file in the foreground;\n"
-    "    prints proxy phase changes, reloads the proxies on SIGHUP and stops\n"
+    "    prints proxy and visitor phase changes, reloads them on SIGHUP and stops\n"
     "    on SIGINT or SIGTERM\n";
 
 // The pause between closing the proxies and closing the connection at stop,
@@ -73,7 +76,32 @@ orb::Error init_log(const orb::config::LogConfig& lc) {
 // Prints the phase changes since the last call.
 class PhasePrinter {
  public:
-  void update(const std::vector<orb::proxy::WorkingStatus>& now) {
+  void update(const std::vector<orb::proxy::WorkingStatus>& now, const std::vector<orb::visitor::VisitorStatus>& vs) {
+    update_proxies(now);
+    update_visitors(vs);
+    std::fflush(stdout);
+  }
+
+ private:
+  void update_visitors(const std::vector<orb::visitor::VisitorStatus>& now) {
+    std::map<std::string, std::pair<std::string, std::uint64_t>> seen;
+    for (const auto& st : now) {
+      seen[st.Name] = {st.Phase, st.Starts};
+      auto it = visitors_.find(st.Name);
+      std::string old = it == visitors_.end() ? "-" : it->second.first;
+      if (it != visitors_.end() && it->second == seen[st.Name]) continue;
+      std::string line = orb::format("visitor %s: %s -> %s", st.Name, old, st.Phase);
+      if (!st.BindAddr.empty() && st.Phase == orb::visitor::kVisitorRunning) line += ", listen " + st.BindAddr;
+      if (!st.Err.empty() && st.Phase == orb::visitor::kVisitorStartErr) line += ": " + st.Err;
+      std::printf("%s\n", line.c_str());
+    }
+    for (const auto& [name, phase] : visitors_) {
+      if (!seen.count(name)) std::printf("visitor %s: %s -> removed\n", name.c_str(), phase.first.c_str());
+    }
+    visitors_ = std::move(seen);
+  }
+
+  void update_proxies(const std::vector<orb::proxy::WorkingStatus>& now) {
     std::map<std::string, std::string> seen;
     for (const auto& st : now) {
       seen[st.Name] = st.Phase;
@@ -88,12 +116,11 @@ class PhasePrinter {
     for (const auto& [name, phase] : phases_) {
       if (!seen.count(name)) std::printf("proxy %s: %s -> removed\n", name.c_str(), phase.c_str());
     }
-    std::fflush(stdout);
     phases_ = std::move(seen);
   }
 
- private:
   std::map<std::string, std::string> phases_;
+  std::map<std::string, std::pair<std::string, std::uint64_t>> visitors_;
 };
 
 int run_run(int argc, char** argv) {
@@ -160,7 +187,7 @@ int run_run(int argc, char** argv) {
       }
     }
     // While stopping, the session is taken down on purpose: no more lines.
-    if (!stopping) printer.update(service->GetAllProxyStatus());
+    if (!stopping) printer.update(service->GetAllProxyStatus(), service->GetAllVisitorStatus());
   }
   task.wait_blocking();
   rt.stop();

@@ -55,29 +55,35 @@ Result<ControlPtr> Control::New(asio::any_io_executor ex, log::Logger logger, Se
   });
   c->transporter_ = msg::NewMessageTransporter(c->dispatcher_->SendChannel());
   c->pm_ = proxy::Manager::New(c->ctx_, c->ex_, c->transporter_, c->sc_.Common, timings, c->xl_);
-  // The visitor manager joins here once visitors exist: it gets the common
-  // configuration, the session context, a 10 s check interval and a helper
-  // offering connectServer, the transporter and the run ID.
+  visitor::HelperFuncs funcs;
+  // Weak: the manager lives inside the session. A plain lambda handing its
+  // capture to a coroutine as a parameter, so nothing reads the lambda later.
+  funcs.connect = [weak]() { return connect_server_of(weak); };
+  funcs.transporter = c->transporter_;
+  funcs.run_id = c->sc_.RunID;
+  c->vm_ = visitor::Manager::New(c->ex_, c->ctx_, c->xl_, c->sc_.Common, std::move(funcs));
   return c;
 }
 
 void Control::SetWorkConnCallback(WorkConnObserver cb) { work_conn_cb_ = std::move(cb); }
 
-void Control::Run(std::vector<config::TypedProxyConfig> proxies, std::vector<config::TypedVisitorConfig>) {
+void Control::Run(std::vector<config::TypedProxyConfig> proxies, std::vector<config::TypedVisitorConfig> visitors) {
   if (started_.exchange(true)) return;
   spawn(ex_, Context::background(), worker(shared_from_this()));
   pm_->UpdateAll(std::move(proxies));
+  vm_->UpdateAll(std::move(visitors));
 }
 
 Error Control::UpdateAllConfigurer(std::vector<config::TypedProxyConfig> proxies,
-                                   std::vector<config::TypedVisitorConfig>) {
-  // Visitors would be updated first; proxies follow.
+                                   std::vector<config::TypedVisitorConfig> visitors) {
+  vm_->UpdateAll(std::move(visitors));
   pm_->UpdateAll(std::move(proxies));
   return {};
 }
 
 asio::awaitable<Error> Control::GracefulClose(Duration pause) {
   pm_->Close();
+  vm_->Close();
   if (pause > Duration::zero()) co_await sleep_for(Context::background(), pause);
   close_session();
   co_return Error{};
@@ -85,10 +91,17 @@ asio::awaitable<Error> Control::GracefulClose(Duration pause) {
 
 void Control::Close() {
   pm_->Close();
+  vm_->Close();
   close_session();
 }
 
 asio::awaitable<Result<StreamPtr>> Control::connectServer() { co_return co_await sc_.Connector->Connect(); }
+
+asio::awaitable<Result<StreamPtr>> Control::connect_server_of(std::weak_ptr<Control> weak) {
+  auto self = weak.lock();
+  if (!self) co_return make_error("control is closed");
+  co_return co_await self->connectServer();
+}
 
 void Control::close_session() {
   std::call_once(close_once_, [this] {
@@ -109,7 +122,7 @@ asio::awaitable<void> Control::worker(Ptr self) {
   self->xl_.debugf("control message dispatcher exited");
   self->close_session();
   self->pm_->Close();
-  // The visitor manager closes here once it exists.
+  self->vm_->Close();
   co_await tasks.wait();
   self->done_.set();
 }

@@ -26,8 +26,10 @@
 // - Closing never waits on the send queue: once the connection has ended
 //   the dispatcher refuses every message at once, so proxies closing during
 //   teardown drop their messages instead of waiting for room.
-// - Visitors join through the `connectServer` seam once a visitor manager
-//   exists; until then a session carries proxies only.
+// - The session also owns the visitor manager (visitor/visitor.hpp): `Run`
+//   and `UpdateAllConfigurer` hand it the visitor list; its visitors open
+//   their streams to the server through `connectServer` (the session's
+//   connector). It is closed right after the proxy manager.
 // Threads: every method may be called from any thread; all work runs as
 // tasks on the executor given to `New`, each on its own strand.
 #pragma once
@@ -50,6 +52,7 @@
 #include "msg/dispatcher.hpp"
 #include "msg/transporter.hpp"
 #include "proxy/manager.hpp"
+#include "visitor/visitor.hpp"
 
 namespace orb::client {
 
@@ -80,16 +83,17 @@ class Control : public std::enable_shared_from_this<Control> {
   // Set before Run.
   void SetWorkConnCallback(WorkConnObserver cb);
 
-  // Starts the worker (dispatcher, heartbeats), then registers the proxies.
+  // Starts the worker (dispatcher, heartbeats), then registers the proxies
+  // and starts the visitors.
   void Run(std::vector<config::TypedProxyConfig> proxies, std::vector<config::TypedVisitorConfig> visitors);
 
-  // Visitors first (once they exist), then proxies: only the added, changed
-  // and removed proxies are touched. Always succeeds.
+  // Visitors first, then proxies: only the added, changed and removed ones
+  // are touched. Always succeeds.
   Error UpdateAllConfigurer(std::vector<config::TypedProxyConfig> proxies,
                             std::vector<config::TypedVisitorConfig> visitors);
 
   // Closes the proxies (their CloseProxy messages go out while the
-  // connection lives), pauses `pause`, then closes the connection. Returns
+  // connection lives) and the visitors, pauses `pause`, then closes the connection. Returns
   // after the pause; `Done()` follows once the worker has finished.
   asio::awaitable<Error> GracefulClose(Duration pause);
   // The same without a pause, from any thread, never suspending.
@@ -100,11 +104,12 @@ class Control : public std::enable_shared_from_this<Control> {
   bool done() const { return done_.is_set(); }
 
   const std::shared_ptr<proxy::Manager>& pm() const { return pm_; }
+  const visitor::ManagerPtr& vm() const { return vm_; }
   const msg::MessageTransporterPtr& transporter() const { return transporter_; }
   const std::string& run_id() const { return sc_.RunID; }
 
-  // A new stream to the server from the session's connector; the seam the
-  // visitor manager's helper will use.
+  // A new stream to the server from the session's connector (what the
+  // visitors' helper uses).
   asio::awaitable<Result<StreamPtr>> connectServer();
 
  private:
@@ -117,6 +122,7 @@ class Control : public std::enable_shared_from_this<Control> {
   static asio::awaitable<std::pair<bool, Error>> send_ping(Ptr self);
   static asio::awaitable<void> check_pong(Ptr self, Duration timeout);
   static asio::awaitable<void> handle_req_work_conn(Ptr self);
+  static asio::awaitable<Result<StreamPtr>> connect_server_of(std::weak_ptr<Control> weak);
   static asio::awaitable<void> handle_nat_hole_resp(Ptr self, msg::NatHoleResp m);
   void handle_new_proxy_resp(const msg::NewProxyResp& m);
   void handle_pong(const msg::Pong& m);
@@ -129,6 +135,7 @@ class Control : public std::enable_shared_from_this<Control> {
   // the service's context so that a graceful close can still send.
   Context ctx_;
   std::shared_ptr<proxy::Manager> pm_;
+  visitor::ManagerPtr vm_;
   Waiter done_;
   std::atomic<TimePoint::rep> last_pong_;
   msg::MessageTransporterPtr transporter_;

@@ -105,6 +105,9 @@ class Service : public std::enable_shared_from_this<Service> {
   std::optional<proxy::WorkingStatus> getProxyStatus(const std::string& name) const;
   // Every proxy of the live (or last) session; empty before the first login.
   std::vector<proxy::WorkingStatus> GetAllProxyStatus() const;
+  // Every wanted visitor of the live (or last) session; empty before the
+  // first login.
+  std::vector<visitor::VisitorStatus> GetAllVisitorStatus() const;
 
 
  private:

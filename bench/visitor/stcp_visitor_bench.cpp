@@ -1,0 +1,210 @@
+// Stream throughput of the stcp visitor path against a direct loopback copy,
+// in one run:
+// - BM_DirectCopy: 32 MiB written over loopback TCP to a sink service that
+//   answers one byte once it has read everything.
+// - BM_StcpVisitor: the same through a visitor's local port: visitor client
+//   -> server -> proxy client -> the sink (server and both clients in this
+//   process, TCP with yamux on loopback, no TLS, no stream layers).
+// - BM_TcpProxy: the same through a plain tcp proxy of the same proxy
+//   client (server port -> proxy client -> the sink), which shows what the
+//   tunnel itself costs without the visitor's second leg.
+// Compare bytes_per_second with BM_DirectCopy.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include <benchmark/benchmark.h>
+
+#include <thread>
+
+#include "client/service.hpp"
+#include "config/pipeline.hpp"
+#include "core/format.hpp"
+#include "server/server.hpp"
+
+namespace {
+
+using namespace orb;
+using namespace std::chrono_literals;
+constexpr std::size_t kTotal = 32u << 20;
+constexpr const char* kToken = "bench-token";
+
+asio::awaitable<void> sink_conn(StreamPtr s) {
+  std::string buf(64 * 1024, '\0');
+  std::size_t got = 0;
+  while (got < kTotal) {
+    auto r = co_await s->read_some(asio::buffer(buf));
+    got += r.n;
+    if (r.err) break;
+  }
+  co_await s->write(asio::buffer("k", 1));
+  s->close();
+}
+asio::awaitable<void> sink_server(std::shared_ptr<TcpListener> l) {
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    auto c = co_await l->accept();
+    if (!c) co_return;
+    spawn(ex, Context::background(), sink_conn(*c));
+  }
+}
+
+asio::awaitable<void> push(std::uint16_t port, const std::string* data, bool* ok) {
+  auto c = co_await dial_tcp(Context::background().with_timeout(5s), "127.0.0.1", port);
+  if (!c) co_return;
+  StreamPtr s = *c;
+  for (std::size_t off = 0; off < kTotal; off += data->size()) {
+    if ((co_await s->write(asio::buffer(*data))).err) co_return;
+  }
+  char k = 0;
+  auto r = co_await s->read_some(asio::buffer(&k, 1));
+  *ok = !r.err && k == 'k';
+  s->close();
+}
+
+bool push_blocking(Runtime& rt, std::uint16_t port, const std::string& data) {
+  bool ok = false;
+  spawn(rt.executor(), Context::background(), push(port, &data, &ok)).wait_blocking();
+  return ok;
+}
+
+struct World {
+  Runtime rt{2};
+  std::shared_ptr<TcpListener> sink;
+  std::shared_ptr<server::Server> srv;
+  std::vector<client::ServicePtr> services;
+  std::uint16_t visitor_port = 0, tcp_port = 0;
+  std::string data = std::string(256 * 1024, 'x');
+
+  bool start_service(const std::string& toml) {
+    auto cfg = config::ParseClientContent(toml);
+    if (!cfg) {
+      std::fprintf(stderr, "config: %s\n", cfg.error().message().c_str());
+      return false;
+    }
+    client::ServiceOptions o;
+    o.common = cfg->common;
+    o.proxyCfgs = cfg->proxies;
+    o.visitorCfgs = cfg->visitors;
+    o.executor = rt.executor();
+    auto s = client::Service::NewService(std::move(o));
+    if (!s) return false;
+    services.push_back(*s);
+    spawn_result(rt.executor(), Context::background(), (*s)->Run(Context::background()));
+    return true;
+  }
+
+  bool setup() {
+    log::Options lo;
+    lo.level = log::Level::Error;
+    (void)log::init(lo);
+    auto l = TcpListener::listen(rt.executor(), "127.0.0.1", 0);
+    if (!l) return false;
+    sink = *l;
+    spawn(rt.executor(), Context::background(), sink_server(sink));
+    server::ServerOptions so;
+    so.settings.bindAddr = "127.0.0.1";
+    so.settings.bindPort = 0;
+    so.settings.proxyBindAddr = "127.0.0.1";
+    so.token = kToken;
+    auto srv_r = server::Server::Start(rt.executor(), so);
+    if (!srv_r) return false;
+    srv = *srv_r;
+    // A free port for the visitor: bound and released by the probe listener.
+    auto probe = TcpListener::listen(rt.executor(), "127.0.0.1", 0);
+    if (!probe) return false;
+    visitor_port = (*probe)->port();
+    auto probe2 = TcpListener::listen(rt.executor(), "127.0.0.1", 0);
+    if (!probe2) return false;
+    tcp_port = (*probe2)->port();
+    (*probe)->close();
+    (*probe2)->close();
+    std::this_thread::sleep_for(50ms);
+    const std::string common = format(R"(
+serverAddr = "127.0.0.1"
+serverPort = %d
+[auth]
+token = "%s"
+[transport.tls]
+enable = false
+)",
+                                      srv->port(), kToken);
+    if (!start_service(common + format(R"(
+[[proxies]]
+name = "sink"
+type = "stcp"
+secretKey = "k1"
+localIP = "127.0.0.1"
+localPort = %d
+
+[[proxies]]
+name = "plain"
+type = "tcp"
+localIP = "127.0.0.1"
+localPort = %d
+remotePort = %d
+)",
+                                       sink->port(), sink->port(), tcp_port)))
+      return false;
+    if (!start_service(common + format(R"(
+[[visitors]]
+name = "v"
+type = "stcp"
+serverName = "sink"
+secretKey = "k1"
+bindAddr = "127.0.0.1"
+bindPort = %d
+)",
+                                       visitor_port)))
+      return false;
+    // Ready once a whole transfer goes through each path.
+    auto end = SteadyClock::now() + 30s;
+    bool visitor_ok = false, tcp_ok = false;
+    while (SteadyClock::now() < end && !(visitor_ok && tcp_ok)) {
+      if (!visitor_ok) visitor_ok = push_blocking(rt, visitor_port, data);
+      if (!tcp_ok) tcp_ok = push_blocking(rt, tcp_port, data);
+      if (!(visitor_ok && tcp_ok)) std::this_thread::sleep_for(200ms);
+    }
+    return visitor_ok && tcp_ok;
+  }
+};
+
+World& world() {
+  static World* w = [] {
+    auto* w = new World;
+    if (!w->setup()) {
+      std::fprintf(stderr, "the tunnel did not come up\n");
+      std::exit(1);
+    }
+    return w;
+  }();
+  return *w;
+}
+
+void BM_DirectCopy(benchmark::State& state) {
+  auto& w = world();
+  for (auto _ : state) {
+    if (!push_blocking(w.rt, w.sink->port(), w.data)) state.SkipWithError("direct copy failed");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kTotal));
+}
+BENCHMARK(BM_DirectCopy)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+void BM_StcpVisitor(benchmark::State& state) {
+  auto& w = world();
+  for (auto _ : state) {
+    if (!push_blocking(w.rt, w.visitor_port, w.data)) state.SkipWithError("transfer through the visitor failed");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kTotal));
+}
+BENCHMARK(BM_StcpVisitor)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+void BM_TcpProxy(benchmark::State& state) {
+  auto& w = world();
+  for (auto _ : state) {
+    if (!push_blocking(w.rt, w.tcp_port, w.data)) state.SkipWithError("transfer through the tcp proxy failed");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kTotal));
+}
+BENCHMARK(BM_TcpProxy)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+}  // namespace
+
+BENCHMARK_MAIN();
