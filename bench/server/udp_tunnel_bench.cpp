@@ -111,7 +111,7 @@ std::uint16_t port_of(int fd) {
 std::uint16_t free_port() {
   static std::uint32_t next = static_cast<std::uint32_t>(::getpid());
   for (int i = 0; i < 1000; ++i) {
-    auto p = static_cast<std::uint16_t>(42000 + (next++ % 5000));
+    auto p = static_cast<std::uint16_t>(1100 + (next++ % 4900));
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
