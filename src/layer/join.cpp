@@ -12,7 +12,7 @@ constexpr std::size_t kCopyBufferLen = 16 * 1024;
 using CopyBuffer = std::array<std::uint8_t, kCopyBufferLen>;
 // What an idle direction reads into: a joined pair waits most of its life,
 // and thousands of them must not each hold two full copy buffers.
-constexpr std::size_t kIdleReadLen = 1024;
+constexpr std::size_t kIdleReadLen = 512;
 // Free buffers kept for reuse; beyond that they go back to the heap, so a
 // burst of connections does not pin its buffers for the process's life.
 constexpr std::size_t kMaxPooled = 64;
