@@ -253,15 +253,14 @@ asio::awaitable<void> Server::Impl::handle_work_conn(std::shared_ptr<Impl> self,
     s->close();
     co_return;
   }
-  // In a burst, work connections come faster than the users waiting for
-  // them take them from the pool: wait for room (bounded) rather than drop
-  // one that a user is waiting for.
   StreamPtr conn = s;
-  const auto status = sess->pool->try_send(conn);
-  bool pooled = status == ChannelStatus::sent;
-  if (status == ChannelStatus::full)
-    pooled = !co_await sess->pool->send(sess->ctx.with_timeout(std::chrono::seconds(st.userConnTimeout)), s);
-  if (!pooled) {
+  if (sess->pool->try_send(conn) == ChannelStatus::sent) co_return;
+  // Users arriving together each ask for a work connection, and the answers
+  // can outrun the users taking them from the pool: wait for room as long as
+  // a user waits, rather than dropping one that a user is waiting for. A
+  // connection nobody asked for goes after that, or when the session ends.
+  auto room = sess->ctx.with_timeout(std::chrono::seconds(st.userConnTimeout));
+  if (co_await sess->pool->send(room, conn)) {
     sess->log.debugf("work connection dropped: the pool is full or the session ended");
     s->close();
   }
@@ -338,9 +337,9 @@ asio::awaitable<void> Server::Impl::handle_visitor(std::shared_ptr<Impl> self, S
 // ---------------------------------------------------------------- sessions
 
 void Server::Impl::send(const SessionPtr& sess, msg::Message m) {
-  // Only pool top-ups come this way (a user's own request waits for room in
-  // open_work_conn): when a burst fills the queue the extra top-ups are
-  // dropped rather than stalling here.
+  // Only work-connection requests come this way, from user connections:
+  // when a burst fills the queue the extra requests are dropped (their users
+  // wait for the connections already asked for) rather than stalling here.
   if (sess->sendq->try_send(m) == ChannelStatus::full)
     sess->log.debugf("control queue is full; a work-connection request was dropped");
 }
@@ -583,13 +582,8 @@ asio::awaitable<Result<StreamPtr>> Server::Impl::open_work_conn(std::shared_ptr<
       // Keep the pool topped up for the next user.
       if (sess->pool_count > 0) self->send(sess, msg::ReqWorkConn{});
     } else {
-      // This user's own request: it waits for room in a full control queue
-      // (a burst of users), since a dropped request leaves one user with no
-      // connection at all.
-      auto waiting = ctx.with_timeout(wait);
-      msg::Message req = msg::ReqWorkConn{};
-      if (sess->sendq->try_send(req) == ChannelStatus::full) (void)co_await sess->sendq->send(waiting, req);
-      auto got = co_await sess->pool->receive(waiting);
+      self->send(sess, msg::ReqWorkConn{});
+      auto got = co_await sess->pool->receive(ctx.with_timeout(wait));
       if (!got) {
         if (is_deadline(got.error()))
           sess->log.warnf("proxy [%s]: no work connection from the client within %d s", cfg.proxy_name,
