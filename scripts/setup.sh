@@ -35,6 +35,8 @@ PACKAGES=(
   valgrind bc
   # HTTP load generator for the shared http port benchmark
   wrk
+  # ssh -R on loopback, the baseline of the tunnel benchmark (a private sshd)
+  openssh-server openssh-client
   # fuzz targets (libFuzzer with ASan and UBSan; clang 14 cannot build our coroutines with them)
   clang-16 libclang-rt-16-dev
 )

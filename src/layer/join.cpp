@@ -10,19 +10,25 @@ namespace {
 
 constexpr std::size_t kCopyBufferLen = 16 * 1024;
 using CopyBuffer = std::array<std::uint8_t, kCopyBufferLen>;
+// What an idle direction reads into: a joined pair waits most of its life,
+// and thousands of them must not each hold two full copy buffers.
+constexpr std::size_t kIdleReadLen = 512;
+// Free buffers kept for reuse; beyond that they go back to the heap, so a
+// burst of connections does not pin its buffers for the process's life.
+constexpr std::size_t kMaxPooled = 64;
 
 class BufferPool {
  public:
   std::unique_ptr<CopyBuffer> get() {
     std::lock_guard lk(mu_);
-    if (free_.empty()) return std::make_unique<CopyBuffer>();
+    if (free_.empty()) return std::make_unique_for_overwrite<CopyBuffer>();
     auto b = std::move(free_.back());
     free_.pop_back();
     return b;
   }
   void put(std::unique_ptr<CopyBuffer> b) {
     std::lock_guard lk(mu_);
-    free_.push_back(std::move(b));
+    if (free_.size() < kMaxPooled) free_.push_back(std::move(b));
   }
 
  private:
@@ -42,13 +48,19 @@ struct OneWay {
   Error err;
 };
 
+// Reads of at most 16 KiB. A direction waits on a small buffer of its own
+// and takes a pooled 16 KiB one only while data keeps coming (a read filled
+// the small one); it gives that back after the first short read, which is
+// where a stream usually goes quiet. Bulk data still moves 16 KiB a read.
 asio::awaitable<OneWay> pipe_one_way(StreamPtr dst, StreamPtr src) {
   OneWay res;
-  auto buf = pool().get();
+  std::array<std::uint8_t, kIdleReadLen> small;
+  std::unique_ptr<CopyBuffer> big;
   for (;;) {
-    auto r = co_await src->read_some(asio::buffer(*buf));
+    const asio::mutable_buffer into = big ? asio::buffer(*big) : asio::buffer(small);
+    auto r = co_await src->read_some(into);
     if (r.n > 0) {
-      auto w = co_await dst->write(asio::buffer(buf->data(), r.n));
+      auto w = co_await dst->write(asio::buffer(into.data(), r.n));
       res.count += w.n;
       if (w.err) {
         res.err = w.err;
@@ -59,8 +71,13 @@ asio::awaitable<OneWay> pipe_one_way(StreamPtr dst, StreamPtr src) {
       if (!is(r.err, errs::eof())) res.err = r.err;
       break;
     }
+    if (!big && r.n == small.size()) {
+      big = pool().get();
+    } else if (big && r.n < big->size()) {
+      pool().put(std::move(big));
+    }
   }
-  pool().put(std::move(buf));
+  if (big) pool().put(std::move(big));
   src->close();
   dst->close();
   co_return res;

@@ -106,6 +106,35 @@ TEST(JoinStreams, CopiesBothWaysAndEndsTogether) {
   });
 }
 
+// A direction switches between a small idle buffer and a pooled 16 KiB one
+// by what each read returned; no byte may be lost, doubled or reordered at
+// a switch, whichever way the bursts fall around the small buffer's size.
+TEST(JoinStreams, KeepsEveryByteAcrossBurstSizes) {
+  Runtime rt(2);
+  auto [client, a] = make_pipe(rt.executor());
+  auto [b, server] = make_pipe(rt.executor());
+  run(rt, [&, client = client, a = a, b = b, server = server]() -> asio::awaitable<void> {
+    auto join = spawn(rt.executor(), Context::background(),
+                      [](StreamPtr x, StreamPtr y) -> asio::awaitable<void> { co_await JoinStreams(x, y); }(a, b));
+    const std::size_t bursts[] = {1, 1024, 1023, 1025, 3, 16384, 16385, 2048, 100000, 1, 1024, 70000, 5};
+    std::uint32_t seed = 1;
+    for (auto n : bursts) {
+      for (auto [from, to] : {std::pair{client, server}, std::pair{server, client}}) {
+        const std::string sent = test::pseudo_random_bytes(n, seed++);
+        auto w = spawn(rt.executor(), Context::background(),
+                       [](StreamPtr s, std::string d) -> asio::awaitable<void> { co_await s->write(asio::buffer(d)); }(from, sent));
+        std::string got(n, '\0');
+        auto r = co_await read_full(to, asio::buffer(got));
+        co_await w.wait();
+        EXPECT_EQ(r.n, n);
+        EXPECT_TRUE(got == sent) << "burst of " << n;
+      }
+    }
+    client->close();
+    co_await join.wait();
+  });
+}
+
 // ---------------------------------------------------------------- internal listener
 
 TEST(InternalListener, QueueFullClosedAndDrained) {

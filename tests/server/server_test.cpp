@@ -567,6 +567,33 @@ TEST_F(ServerTest, AUserConnectionWaitsForAWorkConnectionOnlySoLong) {
   EXPECT_NE(logged.find("proxy [stuck]: no work connection from the client within 1 s"), std::string::npos) << logged;
 }
 
+// Many users at once, more than the control queue holds and far more than
+// the work-connection pool: every one gets a work connection. Requests and
+// connections that come in a burst must wait for room, not be dropped (a
+// dropped one leaves a user with nothing until the timeout).
+TEST_F(ServerTest, ABurstOfUsersAllGetWorkConnections) {
+  start();
+  run(rt_, [&]() -> asio::awaitable<void> {
+    auto c = client();
+    EXPECT_TRUE((co_await TestClient::login(c, "", 1)).ok());
+    auto r = co_await TestClient::new_proxy(c, tcp_proxy("burst", 0));
+    EXPECT_TRUE(r.ok() && r->error.empty());
+    if (!r) co_return;
+    constexpr int kUsers = 150;
+    std::atomic<int> served{0};
+    TaskGroup users;
+    for (int i = 0; i < kUsers; ++i) {
+      users.add(spawn(rt_.executor(), Context::background(),
+                      [](std::uint16_t port, std::string payload, std::atomic<int>* served) -> asio::awaitable<void> {
+                        auto back = co_await echo_via_port(port, payload);
+                        if (back && *back == payload) ++*served;
+                      }(port_of(r->remote_addr), "user " + std::to_string(i), &served)));
+    }
+    co_await users.wait();
+    EXPECT_EQ(served.load(), kUsers);
+  });
+}
+
 TEST_F(ServerTest, ASessionThatEndsReleasesItsProxies) {
   start();
   std::uint16_t port = 0;

@@ -1,0 +1,189 @@
+// The connector's transport stack with the two ends in separate processes:
+// this process dials like the connector (TCP, TLS, a yamux client session
+// with the connector's settings) and sends; bench_tunnel_peer serves the
+// yamux server side and counts (peer.cpp). Baseline: one plain TCP
+// connection to the same peer, in the same rounds.
+//
+// BM_Connector runs rounds of five transfers of 256 MiB each, in rotating
+// order: tcp (one connection), yamux_1 and yamux_64 (one stream, or 64
+// streams at once over one session, on plain TCP), tls_yamux_1 and
+// tls_yamux_64 (the same under TLS, the connector's default). Counters are
+// medians over the rounds: MB/s of each, each one's rate over tcp's
+// ("*_vs_tcp"), and 64 streams over one ("*64_vs_1", with its lowest round
+// as "*64_vs_1_min", which shows how steady it is). "*_cpu_vs_tcp" is the
+// same as "*_vs_tcp" for bytes per CPU second of both processes together:
+// on a loaded machine the rates measure the share of the CPU the two
+// processes got as much as the code, the CPU cost does not. "load1" is the
+// 1-minute load average at the end.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <benchmark/benchmark.h>
+
+#include <map>
+
+#include "bench_process.hpp"
+#include "core/stream.hpp"
+#include "transport/tls_config.hpp"
+#include "transport/tls_stream.hpp"
+#include "transport/yamux/yamux.hpp"
+
+namespace {
+
+using namespace orb;
+using namespace orb::bench;
+namespace yamux = orb::transport::yamux;
+constexpr std::uint64_t kTotal = 256ull << 20;
+constexpr int kRounds = 5;
+
+struct Variant {
+  const char* name;
+  bool mux, tls;
+  int streams;
+};
+constexpr Variant kVariants[] = {{"tcp", false, false, 1},
+                                 {"yamux_1", true, false, 1},
+                                 {"yamux_64", true, false, 64},
+                                 {"tls_yamux_1", true, true, 1},
+                                 {"tls_yamux_64", true, true, 64}};
+
+// The peer protocol's timed part on one ready stream: header, bytes, count.
+asio::awaitable<void> pump(StreamPtr s, std::uint64_t total, const std::string* chunk, std::atomic<int>* failures) {
+  unsigned char head[8];
+  for (int i = 0; i < 8; ++i) head[i] = static_cast<unsigned char>(total >> (8 * i));
+  bool ok = !(co_await s->write(asio::buffer(head))).err;
+  for (std::uint64_t done = 0; ok && done < total;) {
+    auto n = std::min<std::uint64_t>(chunk->size(), total - done);
+    ok = !(co_await s->write(asio::buffer(chunk->data(), n))).err;
+    done += n;
+  }
+  unsigned char back[8];
+  if (ok) ok = !(co_await read_full(s, asio::buffer(back))).err && std::memcmp(back, head, 8) == 0;
+  if (!ok) ++*failures;
+}
+
+// Untimed: the connections, handshakes and streams, each stream past the
+// peer's ready byte.
+asio::awaitable<Error> open_streams(Variant v, std::uint16_t port, transport::TLSConfig tls,
+                                    std::shared_ptr<yamux::Session>* session, std::vector<StreamPtr>* streams) {
+  auto ctx = Context::background().with_timeout(std::chrono::seconds(60));
+  auto& out = *streams;
+  if (!v.mux) {
+    for (int i = 0; i < v.streams; ++i) {
+      auto c = co_await dial_tcp(ctx, "127.0.0.1", port);
+      if (!c) co_return c.error();
+      out.push_back(*c);
+    }
+  } else {
+    auto c = co_await dial_tcp(ctx, "127.0.0.1", port);
+    if (!c) co_return c.error();
+    StreamPtr conn = *c;
+    if (v.tls) {
+      auto t = co_await transport::tls_client(ctx, conn, tls);
+      if (!t) co_return t.error();
+      conn = *t;
+    }
+    *session = yamux::Session::client(conn, yamux::connector_config(std::chrono::seconds(30), nullptr));
+    for (int i = 0; i < v.streams; ++i) {
+      auto s = co_await (*session)->open_stream(ctx);
+      if (!s) co_return s.error();
+      out.push_back(*s);
+    }
+  }
+  for (auto& s : out) {
+    char r = 0;
+    auto got = co_await read_full(s, asio::buffer(&r, 1));
+    if (got.err) co_return got.err;
+  }
+  co_return Error{};
+}
+
+struct Rate {
+  double bps = 0;      // bytes per second
+  double per_cpu = 0;  // bytes per CPU second of both processes
+};
+
+// One transfer; zero rates on failure.
+Rate transfer(Runtime& rt, const Peer& peer, const transport::TLSConfig& tls, Variant v, const std::string& chunk) {
+  std::shared_ptr<yamux::Session> session;
+  const std::uint16_t port = !v.mux ? peer.sink : v.tls ? peer.tls_yamux : peer.yamux;
+  std::vector<StreamPtr> streams;
+  auto setup = spawn_result(rt.executor(), Context::background(), open_streams(v, port, tls, &session, &streams));
+  setup.wait_blocking();
+  if (setup.error()) {
+    std::fprintf(stderr, "%s: setting up failed: %s\n", v.name, setup.error().message().c_str());
+    return {};
+  }
+  std::atomic<int> failures{0};
+  const double cpu0 = cpu_seconds({peer.proc->pid()});
+  const auto t0 = std::chrono::steady_clock::now();
+  TaskGroup g;
+  for (auto& s : streams)
+    g.add(spawn(rt.executor(), Context::background(), pump(s, kTotal / streams.size(), &chunk, &failures)));
+  g.wait_blocking();
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double cpu = cpu_seconds({peer.proc->pid()}) - cpu0;
+  for (auto& s : streams) s->close();
+  if (session) session->close();
+  if (failures) return {};
+  return {static_cast<double>(kTotal) / secs, static_cast<double>(kTotal) / std::max(cpu, 1e-3)};
+}
+
+void BM_Connector(benchmark::State& st) {
+  const auto dir = fs::temp_directory_path() / ("connector_bench_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  auto peer = Peer::start(ORB_BENCH_PEER, dir);
+  auto tls = transport::NewClientTLSConfig("", "", (dir / "ca.crt").string(), "localhost");
+  if (!peer.ok() || !tls) {
+    st.SkipWithError("peer did not start");
+    return;
+  }
+  Runtime rt(2);
+  const auto chunk = random_bytes(64 * 1024);
+  std::map<std::string, std::vector<double>> rate, vs_tcp, cpu_vs_tcp;
+  std::vector<double> plain64, tls64;
+  constexpr int n = std::size(kVariants);
+  for (auto _ : st) {
+    for (int r = 0; r < kRounds; ++r) {
+      std::map<std::string, Rate> got;
+      for (int k = 0; k < n; ++k) {
+        const auto& v = kVariants[(r + k) % n];
+        got[v.name] = transfer(rt, peer, *tls, v, chunk);
+        if (got[v.name].bps <= 0) {
+          st.SkipWithError((std::string(v.name) + ": transfer failed").c_str());
+          return;
+        }
+      }
+      for (auto& [name, r] : got) {
+        rate[name].push_back(r.bps / 1e6);
+        if (name == "tcp") continue;
+        vs_tcp[name].push_back(r.bps / got["tcp"].bps);
+        cpu_vs_tcp[name].push_back(r.per_cpu / got["tcp"].per_cpu);
+      }
+      plain64.push_back(got["yamux_64"].bps / got["yamux_1"].bps);
+      tls64.push_back(got["tls_yamux_64"].bps / got["tls_yamux_1"].bps);
+    }
+  }
+  for (auto& [name, v] : rate) st.counters[name + "_MBps"] = median(v);
+  for (auto& [name, v] : vs_tcp) st.counters[name + "_vs_tcp"] = median(v);
+  for (auto& [name, v] : cpu_vs_tcp) st.counters[name + "_cpu_vs_tcp"] = median(v);
+  st.counters["yamux_64_vs_1"] = median(plain64);
+  st.counters["yamux_64_vs_1_min"] = *std::min_element(plain64.begin(), plain64.end());
+  st.counters["tls_yamux_64_vs_1"] = median(tls64);
+  st.counters["tls_yamux_64_vs_1_min"] = *std::min_element(tls64.begin(), tls64.end());
+  st.counters["load1"] = load_average_1min();
+  peer.proc.reset();
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+BENCHMARK(BM_Connector)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,127 @@
+// The far end of the tunnel benchmarks, in a process of its own so that the
+// client, the server and the service each have their own CPU time, memory
+// and descriptor limit. It serves one protocol on every stream it gets:
+//
+//   peer -> 'R'                    the stream is up end to end
+//   8-byte little-endian count N   0: hold the stream open until it ends
+//   N bytes                        then the peer answers with N (8 bytes)
+//
+// Listeners, each announced on standard output as "<name> <port>":
+//   sink       plain TCP
+//   yamux      yamux server sessions on TCP; every stream is served
+//   tls_yamux  the same under TLS (certificate for "localhost", its CA
+//              written to DIR/ca.crt)
+// The process ends when its standard input closes (its parent is gone).
+//
+// usage: bench_tunnel_peer DIR
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+#include "core/stream.hpp"
+#include "transport/pki.hpp"
+#include "transport/tls_stream.hpp"
+#include "transport/yamux/yamux.hpp"
+
+namespace {
+
+using namespace orb;
+namespace yamux = orb::transport::yamux;
+
+asio::awaitable<void> serve_stream(StreamPtr s) {
+  char ready = 'R';
+  if ((co_await s->write(asio::buffer(&ready, 1))).err) co_return s->close();
+  unsigned char head[8];
+  if ((co_await read_full(s, asio::buffer(head))).err) co_return s->close();
+  std::uint64_t want = 0;
+  for (int i = 7; i >= 0; --i) want = want << 8 | head[i];
+  std::vector<char> buf(want == 0 ? 16 : 256 * 1024);
+  std::uint64_t got = 0;
+  while (want == 0 || got < want) {
+    auto r = co_await s->read_some(asio::buffer(buf.data(), want == 0 ? buf.size() : std::min<std::uint64_t>(buf.size(), want - got)));
+    got += r.n;
+    if (r.err) co_return s->close();
+  }
+  (void)co_await s->write(asio::buffer(head));
+  while (!(co_await s->read_some(asio::buffer(buf))).err) {
+  }
+  s->close();
+}
+
+asio::awaitable<void> serve_session(StreamPtr conn, const transport::TLSConfig* tls) {
+  auto ex = co_await asio::this_coro::executor;
+  if (tls) {
+    auto t = co_await transport::tls_server(Context::background(), conn, *tls);
+    if (!t) co_return conn->close();
+    conn = *t;
+  }
+  auto session = yamux::Session::server(conn, yamux::connector_config(std::chrono::seconds(30), nullptr));
+  for (;;) {
+    auto s = co_await session->accept(Context::background());
+    if (!s) co_return;
+    spawn(ex, Context::background(), serve_stream(*s));
+  }
+}
+
+asio::awaitable<void> accept_loop(std::shared_ptr<TcpListener> l, bool mux, const transport::TLSConfig* tls) {
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    auto c = co_await l->accept();
+    if (!c) co_return;
+    if (mux)
+      spawn(ex, Context::background(), serve_session(*c, tls));
+    else
+      spawn(ex, Context::background(), serve_stream(*c));
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s DIR\n", argv[0]);
+    return 2;
+  }
+  namespace fs = std::filesystem;
+  namespace pki = transport::pki;
+  const fs::path dir = argv[1];
+  auto ca = pki::generate_ca();
+  auto srv = ca ? pki::issue_server(*ca, {.dns_names = {"localhost"}}) : Result<pki::Credential>(ca.error());
+  if (!srv || pki::write_pem(*srv, dir / "peer_srv.crt", dir / "peer_srv.key")) {
+    std::fprintf(stderr, "certificates failed\n");
+    return 1;
+  }
+  std::ofstream(dir / "ca.crt") << ca->cert_pem;
+  static auto tls = transport::NewServerTLSConfig((dir / "peer_srv.crt").string(), (dir / "peer_srv.key").string(), "");
+  if (!tls) {
+    std::fprintf(stderr, "TLS configuration failed\n");
+    return 1;
+  }
+  Runtime rt(2);
+  struct Kind {
+    const char* name;
+    bool mux;
+    const transport::TLSConfig* tls;
+  };
+  std::vector<std::shared_ptr<TcpListener>> listeners;
+  for (Kind k : {Kind{"sink", false, nullptr}, Kind{"yamux", true, nullptr}, Kind{"tls_yamux", true, &*tls}}) {
+    auto l = TcpListener::listen(rt.executor(), "127.0.0.1", 0);
+    if (!l) {
+      std::fprintf(stderr, "listen failed\n");
+      return 1;
+    }
+    listeners.push_back(*l);
+    spawn(rt.executor(), Context::background(), accept_loop(*l, k.mux, k.tls));
+    std::printf("%s %u\n", k.name, static_cast<unsigned>((*l)->port()));
+  }
+  std::fflush(stdout);
+  char c;
+  while (::read(0, &c, 1) > 0) {
+  }
+  std::_Exit(0);
+}

@@ -1,0 +1,387 @@
+// The tunnel service end to end, each side in its own process:
+//
+//   this process --TCP--> orbelund-serverd --TLS+yamux--> orbelund-tool run
+//        --TCP--> bench_tunnel_peer (the local service)
+//
+// against the same data sent straight to the peer, and through `ssh -R`
+// (a private sshd on loopback with a generated host key and an authorized
+// key in a temporary directory). Figures are ratios within one run; the
+// baseline and the tunnel take turns, so a change in the machine's load
+// weighs on both alike. Counters are medians over the rounds.
+// - BM_OneStream: 256 MiB one way over one connection per round: direct,
+//   tunnel, ssh -R (MB/s), tunnel_vs_direct, tunnel_vs_ssh.
+// - BM_HttpLoad: wrk (32 connections) through an http proxy on the
+//   server's shared http port and straight at the same local service:
+//   requests/s, p99 latency (ms), errors.
+// - BM_HeldConnections/N: N user connections through one tcp proxy, each
+//   joined end to end and then left idle; the memory (RSS and PSS) the
+//   client process gained per connection, and the server's for comparison.
+//   The connections carry nothing, so there are no buffers in flight.
+// Counter "load1" is the 1-minute load average when the benchmark ended.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <benchmark/benchmark.h>
+#include <pwd.h>
+#include <stdio.h>
+
+#include <array>
+#include <optional>
+#include <regex>
+
+#include "bench_process.hpp"
+#include "http/server.hpp"
+#include "support/ports.hpp"
+
+namespace {
+
+using namespace orb::bench;
+constexpr const char* kToken = "bench-token-5d0c9a";
+constexpr std::uint64_t kStreamBytes = 256ull << 20;
+constexpr int kStreamRounds = 5;
+constexpr int kHttpRounds = 3;
+constexpr const char* kHost = "bench.example.test";
+
+std::uint16_t free_port() { return orb::test::port_below_ephemeral(22000, 8000); }
+
+std::string run_command(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return out;
+  std::array<char, 4096> buf;
+  while (auto n = ::fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
+  ::pclose(p);
+  return out;
+}
+
+// A private sshd and an `ssh -R` client forwarding `remote_port` (on the
+// sshd side) to the peer's sink.
+struct SshForward {
+  std::unique_ptr<Process> sshd, ssh;
+  std::uint16_t remote_port = 0;
+  std::string error;
+
+  static std::unique_ptr<SshForward> start(const fs::path& dir, std::uint16_t sink) {
+    auto f = std::make_unique<SshForward>();
+    if (!fs::exists("/usr/sbin/sshd") || !fs::exists("/usr/bin/ssh")) {
+      f->error = "openssh-server/openssh-client missing";
+      return f;
+    }
+    const auto d = dir / "ssh";
+    fs::create_directories(d);
+    fs::permissions(d, fs::perms::owner_all);
+    run_command("ssh-keygen -q -t ed25519 -N '' -f " + (d / "host_key").string() + " 2>&1");
+    run_command("ssh-keygen -q -t ed25519 -N '' -f " + (d / "id").string() + " 2>&1");
+    fs::copy_file(d / "id.pub", d / "authorized_keys");
+    // sshd refuses to start without its privilege-separation directory.
+    std::error_code ec;
+    if (::geteuid() == 0) fs::create_directories("/run/sshd", ec);
+    const auto port = free_port();
+    std::ofstream(d / "sshd_config") << "Port " << port << "\nListenAddress 127.0.0.1\nHostKey " << (d / "host_key").string()
+                                     << "\nAuthorizedKeysFile " << (d / "authorized_keys").string() << "\nPidFile "
+                                     << (d / "sshd.pid").string()
+                                     << "\nStrictModes no\nUsePAM no\nPasswordAuthentication no\n"
+                                        "KbdInteractiveAuthentication no\nPermitRootLogin prohibit-password\n"
+                                        "AllowTcpForwarding yes\nGatewayPorts no\nLogLevel ERROR\n";
+    f->sshd = std::make_unique<Process>(
+        std::vector<std::string>{"/usr/sbin/sshd", "-D", "-e", "-f", (d / "sshd_config").string()}, d / "sshd.out");
+    // Wait until it accepts.
+    for (int i = 0; i < 500; ++i) {
+      int fd = connect_loopback(port, 5s);
+      if (fd >= 0) {
+        ::close(fd);
+        break;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    const auto* pw = ::getpwuid(::geteuid());
+    f->remote_port = free_port();
+    f->ssh = std::make_unique<Process>(
+        std::vector<std::string>{"/usr/bin/ssh", "-N", "-F", "/dev/null", "-i", (d / "id").string(), "-p",
+                                 std::to_string(port), "-o", "StrictHostKeyChecking=no", "-o",
+                                 "UserKnownHostsFile=/dev/null", "-o", "BatchMode=yes", "-o", "ExitOnForwardFailure=yes",
+                                 "-o", "LogLevel=ERROR", "-R",
+                                 "127.0.0.1:" + std::to_string(f->remote_port) + ":127.0.0.1:" + std::to_string(sink),
+                                 std::string(pw ? pw->pw_name : "root") + "@127.0.0.1"},
+        d / "ssh.out");
+    for (int i = 0; i < 300; ++i) {
+      int fd = connect_loopback(f->remote_port, 5s);
+      if (fd >= 0) {
+        bool ok = peer_ready(fd);
+        ::close(fd);
+        if (ok) return f;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    f->error = "ssh -R did not come up: " + f->sshd->text() + f->ssh->text();
+    return f;
+  }
+};
+
+// The programs under test; ORB_BENCH_SERVERD and ORB_BENCH_TOOL in the
+// environment point at other builds.
+std::string program(const char* env, const char* built) {
+  const char* v = std::getenv(env);
+  return v && *v ? v : built;
+}
+
+// Everything the benchmarks share, started once.
+struct World {
+  fs::path dir;
+  Peer peer;
+  std::unique_ptr<orb::http::HttpServer> web;
+  std::unique_ptr<Process> server, client;
+  std::uint16_t server_port = 0, remote_port = 0, vhost_port = 0;
+  std::unique_ptr<SshForward> ssh;
+  std::string error;
+
+  World() {
+    dir = fs::temp_directory_path() / ("tunnel_bench_" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    peer = Peer::start(ORB_BENCH_PEER, dir);
+    if (!peer.ok()) {
+      error = "peer did not start: " + peer.proc->text();
+      return;
+    }
+    auto web_server = orb::http::HttpServer::start(
+        {.threads = 2}, [](const orb::http::ServerRequest&) { return orb::http::ServerResponse::text(200, std::string(128, 'x')); });
+    if (!web_server) {
+      error = "web service did not start";
+      return;
+    }
+    web = std::move(*web_server);
+    server_port = free_port();
+    remote_port = free_port();
+    vhost_port = free_port();
+    std::ofstream(dir / "serverd.toml") << "bindAddr = \"127.0.0.1\"\nbindPort = " << server_port
+                                        << "\nproxyBindAddr = \"127.0.0.1\"\nallowPorts = [\"" << remote_port
+                                        << "\"]\nvhostHTTPPort = " << vhost_port << "\n[auth]\ntoken = \"" << kToken
+                                        << "\"\n[log]\nlevel = \"warn\"\nto = \"serverd.log\"\n";
+    server = std::make_unique<Process>(
+        std::vector<std::string>{program("ORB_BENCH_SERVERD", ORB_BENCH_SERVERD), "--config", (dir / "serverd.toml").string()}, dir / "serverd.out");
+    if (!server->wait_line("orbelund-serverd: listening on port ")) {
+      error = "server did not start: " + server->text();
+      return;
+    }
+    std::ofstream(dir / "client.toml") << "serverAddr = \"127.0.0.1\"\nserverPort = " << server_port
+                                       << "\nloginFailExit = false\n[auth]\ntoken = \"" << kToken
+                                       << "\"\n[transport.tls]\ntrustedCaFile = \"" << (dir / "state" / "ca.crt").string()
+                                       << "\"\nserverName = \"localhost\"\n[log]\nlevel = \"warn\"\n\n"
+                                       << "[[proxies]]\nname = \"sink\"\ntype = \"tcp\"\nlocalIP = \"127.0.0.1\"\nlocalPort = "
+                                       << peer.sink << "\nremotePort = " << remote_port << "\n\n"
+                                       << "[[proxies]]\nname = \"web\"\ntype = \"http\"\nlocalIP = \"127.0.0.1\"\nlocalPort = "
+                                       << web->port() << "\ncustomDomains = [\"" << kHost << "\"]\n";
+    client = std::make_unique<Process>(std::vector<std::string>{program("ORB_BENCH_TOOL", ORB_BENCH_TOOL), "run", (dir / "client.toml").string()},
+                                       dir / "client.out");
+    if (!client->wait_line("proxy sink: ") || !client->wait_line("-> running, remote :" + std::to_string(remote_port)) ||
+        !client->wait_line("proxy web: ")) {
+      error = "client did not start its proxies: " + client->text();
+      return;
+    }
+    for (int i = 0; i < 600 && client->text().find("proxy web: wait start -> running") == std::string::npos &&
+                    !std::regex_search(client->text(), std::regex("proxy web: [^\n]*-> running"));
+         ++i)
+      std::this_thread::sleep_for(50ms);
+  }
+  ~World() {
+    ssh.reset();
+    client.reset();
+    server.reset();
+    if (web) web->stop();
+    peer.proc.reset();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+
+  SshForward* ssh_forward() {
+    if (!ssh) ssh = SshForward::start(dir, peer.sink);
+    return ssh->error.empty() ? ssh.get() : nullptr;
+  }
+};
+
+std::unique_ptr<World> g_world;
+
+World* world(benchmark::State& st) {
+  if (!g_world) g_world = std::make_unique<World>();
+  if (!g_world->error.empty()) {
+    st.SkipWithError(g_world->error.c_str());
+    return nullptr;
+  }
+  return g_world.get();
+}
+
+void BM_OneStream(benchmark::State& st) {
+  World* w = world(st);
+  if (!w) return;
+  SshForward* ssh = w->ssh_forward();
+  const auto chunk = random_bytes(256 * 1024);
+  std::vector<double> direct, tunnel, via_ssh, vs_direct, vs_ssh;
+  for (auto _ : st) {
+    for (int r = 0; r < kStreamRounds; ++r) {
+      // Rotating order: each path goes first, second and last in turn.
+      double rates[3] = {0, 0, 0};
+      for (int k = 0; k < 3; ++k) {
+        int which = (r + k) % 3;
+        if (which == 0) rates[0] = send_through(w->peer.sink, kStreamBytes, chunk);
+        if (which == 1) rates[1] = send_through(w->remote_port, kStreamBytes, chunk);
+        if (which == 2 && ssh) rates[2] = send_through(ssh->remote_port, kStreamBytes, chunk);
+      }
+      if (rates[0] <= 0 || rates[1] <= 0 || (ssh && rates[2] <= 0)) {
+        st.SkipWithError("a transfer failed");
+        return;
+      }
+      direct.push_back(rates[0] / 1e6);
+      tunnel.push_back(rates[1] / 1e6);
+      vs_direct.push_back(rates[1] / rates[0]);
+      if (ssh) {
+        via_ssh.push_back(rates[2] / 1e6);
+        vs_ssh.push_back(rates[1] / rates[2]);
+      }
+    }
+  }
+  st.counters["direct_MBps"] = median(direct);
+  st.counters["tunnel_MBps"] = median(tunnel);
+  st.counters["tunnel_vs_direct"] = median(vs_direct);
+  if (ssh) {
+    st.counters["ssh_MBps"] = median(via_ssh);
+    st.counters["tunnel_vs_ssh"] = median(vs_ssh);
+  } else {
+    std::fprintf(stderr, "ssh -R left out: %s\n", w->ssh ? w->ssh->error.c_str() : "");
+  }
+  st.counters["load1"] = load_average_1min();
+}
+BENCHMARK(BM_OneStream)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+struct Load {
+  double rps = 0, p99_ms = -1, errors = 0;
+  bool ok = false;
+};
+
+double to_ms(double v, const std::string& unit) {
+  if (unit == "us") return v / 1000;
+  if (unit == "s") return v * 1000;
+  return v;
+}
+
+Load wrk(std::uint16_t port, int seconds, int connections) {
+  auto out = run_command("wrk -t2 -c" + std::to_string(connections) + " -d" + std::to_string(seconds) +
+                         "s --latency -H 'Host: " + kHost + "' http://127.0.0.1:" + std::to_string(port) + "/ 2>&1");
+  Load l;
+  std::smatch m;
+  if (std::regex_search(out, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) {
+    l.rps = std::stod(m[1]);
+    l.ok = true;
+  }
+  if (std::regex_search(out, m, std::regex(R"(\n\s+99%\s+([0-9.]+)(us|ms|s))"))) l.p99_ms = to_ms(std::stod(m[1]), m[2]);
+  if (std::regex_search(out, m, std::regex(R"(Non-2xx or 3xx responses:\s+([0-9]+))"))) l.errors += std::stod(m[1]);
+  if (std::regex_search(out, m, std::regex(R"(Socket errors: connect ([0-9]+), read ([0-9]+), write ([0-9]+), timeout ([0-9]+))")))
+    for (int i = 1; i <= 4; ++i) l.errors += std::stod(m[i]);
+  if (!l.ok || l.errors > 0) std::fprintf(stderr, "wrk output:\n%s\n", out.c_str());
+  return l;
+}
+
+void BM_HttpLoad(benchmark::State& st) {
+  World* w = world(st);
+  if (!w) return;
+  const int connections = static_cast<int>(st.range(0)), seconds = 3;
+  std::vector<double> direct_rps, tunnel_rps, direct_p99, tunnel_p99;
+  double direct_errors = 0, tunnel_errors = 0, worst_tunnel_p99 = 0;
+  for (auto _ : st) {
+    for (int r = 0; r < kHttpRounds; ++r) {
+      for (int k = 0; k < 2; ++k) {
+        bool tunnel = (r + k) % 2 == 1;
+        auto l = wrk(tunnel ? w->vhost_port : w->web->port(), seconds, connections);
+        if (!l.ok) {
+          st.SkipWithError("wrk gave no figures");
+          return;
+        }
+        (tunnel ? tunnel_rps : direct_rps).push_back(l.rps);
+        (tunnel ? tunnel_p99 : direct_p99).push_back(l.p99_ms);
+        (tunnel ? tunnel_errors : direct_errors) += l.errors;
+        if (tunnel) worst_tunnel_p99 = std::max(worst_tunnel_p99, l.p99_ms);
+      }
+    }
+  }
+  st.counters["direct_rps"] = median(direct_rps);
+  st.counters["direct_p99_ms"] = median(direct_p99);
+  st.counters["direct_errors"] = direct_errors;
+  st.counters["tunnel_rps"] = median(tunnel_rps);
+  st.counters["tunnel_p99_ms"] = median(tunnel_p99);
+  st.counters["tunnel_worst_p99_ms"] = worst_tunnel_p99;
+  st.counters["tunnel_errors"] = tunnel_errors;
+  st.counters["tunnel_vs_direct"] = median(tunnel_rps) / median(direct_rps);
+  st.counters["load1"] = load_average_1min();
+}
+BENCHMARK(BM_HttpLoad)->Arg(32)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+void BM_HeldConnections(benchmark::State& st) {
+  World* w = world(st);
+  if (!w) return;
+  const auto n = static_cast<std::size_t>(st.range(0));
+  if (raise_nofile(n + 512) < n + 512) {
+    st.SkipWithError("descriptor limit too low");
+    return;
+  }
+  // Connections opened at once; ORB_BENCH_HOLD_BATCH=1 opens them one by
+  // one (for builds that cannot take a burst).
+  const char* batch_env = std::getenv("ORB_BENCH_HOLD_BATCH");
+  const std::size_t kBatch = batch_env && std::atoi(batch_env) > 0 ? static_cast<std::size_t>(std::atoi(batch_env)) : 250;
+  for (auto _ : st) {
+    const auto client0 = memory_of(w->client->pid()), server0 = memory_of(w->server->pid());
+    std::vector<int> fds;
+    fds.reserve(n);
+    std::size_t failed = 0;
+    // In batches: connect a batch, then wait for each one's ready byte, which
+    // comes once the server, the client and the service have joined it.
+    while (fds.size() < n && failed == 0) {
+      const std::size_t first = fds.size(), count = std::min(kBatch, n - first);
+      for (std::size_t i = 0; i < count; ++i) {
+        int fd = connect_loopback(w->remote_port, 60s);
+        if (fd < 0) {
+          ++failed;
+          break;
+        }
+        fds.push_back(fd);
+      }
+      for (std::size_t i = first; i < fds.size(); ++i)
+        if (!peer_ready(fds[i])) ++failed;
+    }
+    const auto client1 = memory_of(w->client->pid()), server1 = memory_of(w->server->pid());
+    const auto open_before = open_files(w->client->pid());
+    for (int fd : fds) ::close(fd);
+    // What the client keeps once every connection has ended.
+    for (int i = 0; i < 600 && static_cast<long>(open_files(w->client->pid())) >
+                                static_cast<long>(open_before) - static_cast<long>(n) + 16; ++i)
+      std::this_thread::sleep_for(50ms);
+    st.counters["client_rss_after_close_KiB"] = static_cast<double>(memory_of(w->client->pid()).rss_kib);
+    if (failed) {
+      auto tail = [](std::string t) { return t.size() > 3000 ? t.substr(t.size() - 3000) : t; };
+      std::fprintf(stderr, "client:\n%s\nserver:\n%s\n", tail(w->client->text()).c_str(),
+                   tail(slurp(w->dir / "serverd.log")).c_str());
+      st.SkipWithError(("connections failed: " + std::to_string(failed) + " after " + std::to_string(fds.size())).c_str());
+      return;
+    }
+    const double per = 1024.0 / static_cast<double>(n);
+    st.counters["client_rss_before_KiB"] = static_cast<double>(client0.rss_kib);
+    st.counters["client_rss_after_KiB"] = static_cast<double>(client1.rss_kib);
+    st.counters["client_rss_per_conn_B"] = static_cast<double>(client1.rss_kib - client0.rss_kib) * per;
+    st.counters["client_pss_per_conn_B"] = static_cast<double>(client1.pss_kib - client0.pss_kib) * per;
+    st.counters["server_rss_per_conn_B"] = static_cast<double>(server1.rss_kib - server0.rss_kib) * per;
+  }
+  st.counters["load1"] = load_average_1min();
+}
+BENCHMARK(BM_HeldConnections)->Arg(10000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  // Before any child starts, so the client and the server inherit it.
+  orb::bench::raise_nofile(20000);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  g_world.reset();
+  benchmark::Shutdown();
+  return 0;
+}
