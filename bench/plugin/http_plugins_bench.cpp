@@ -149,9 +149,9 @@ void BM_HttpPlugins(benchmark::State& state) {
     state.SkipWithError("service did not start");
     return;
   }
-  std::uint16_t server_port = test::port_below_ephemeral(28000, 4000);
-  std::uint16_t static_port = test::port_below_ephemeral(28000, 4000);
-  std::uint16_t h2h_port = test::port_below_ephemeral(28000, 4000);
+  std::uint16_t server_port = test::port_below_ephemeral(28000, 1000);
+  std::uint16_t static_port = test::port_below_ephemeral(28000, 1000);
+  std::uint16_t h2h_port = test::port_below_ephemeral(28000, 1000);
   std::ofstream(dir / "serverd.toml") << format(R"(
 bindAddr = "127.0.0.1"
 bindPort = %d

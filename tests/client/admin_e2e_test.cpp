@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* kToken = "admin-e2e-token-3f81";
 
-std::uint16_t free_port() { return orb::test::port_below_ephemeral(22000, 6000); }
+std::uint16_t free_port() { return orb::test::port_below_ephemeral(24000, 1000); }
 
 struct CurlResult {
   int code = 0;  // HTTP status, 0 when curl got none

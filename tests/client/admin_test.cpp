@@ -549,7 +549,7 @@ TEST_F(AdminServerTest, CreationFailures) {
 
 // The admin port for a service: a fixed port must be given (0 means no
 // server), so pick one that was free a moment ago.
-std::uint16_t admin_port() { return orb::test::port_below_ephemeral(28000, 4000); }
+std::uint16_t admin_port() { return orb::test::port_below_ephemeral(25000, 1000); }
 
 std::size_t open_sockets() {
   std::size_t n = 0;

@@ -35,9 +35,9 @@ using namespace std::chrono_literals;
 
 constexpr const char* kToken = "run-e2e-token-7c41d2";
 
-// The server's and the proxies' ports: 12000-21999 stays clear of the
-// server tests' ranges and of the ports outgoing connections use.
-std::uint16_t free_port(asio::any_io_executor) { return orb::test::port_below_ephemeral(12000, 10000); }
+// Ports a child process binds: this file's own range below the ports
+// outgoing connections use (the table in docs/architecture.md).
+std::uint16_t free_port(asio::any_io_executor) { return orb::test::port_below_ephemeral(12000, 4000); }
 
 // A process we can signal and whose exit status we read.
 class Proc {

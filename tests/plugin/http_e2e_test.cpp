@@ -26,9 +26,9 @@ using namespace std::chrono_literals;
 
 constexpr const char* kToken = "http-plugins-e2e-token-51c9";
 
-// Ports the other process binds: 22000-27999 keeps clear of the client
-// end-to-end test's range and of outgoing connections' ports.
-std::uint16_t free_port() { return test::port_below_ephemeral(22000, 6000); }
+// Ports a child process binds: this file's own range below the ports
+// outgoing connections use (the table in docs/architecture.md).
+std::uint16_t free_port() { return test::port_below_ephemeral(20000, 1000); }
 
 bool wait_text(const fs::path& file, const std::string& what, std::chrono::seconds limit = 60s) {
   auto end = std::chrono::steady_clock::now() + limit;

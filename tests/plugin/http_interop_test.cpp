@@ -455,7 +455,7 @@ TEST(ReverseProxyInterop, MisdirectedRequestsHTTP2AndLocalServiceDown) {
   // The local service down: 502 from every kind.
   // A port below the kernel's range for bind(0): no service of a test running
   // alongside is given it.
-  auto dead = format("127.0.0.1:%d", test::port_below_ephemeral(22000, 6000));
+  auto dead = format("127.0.0.1:%d", test::port_below_ephemeral(20000, 1000));
   for (const char* type : {"http2http", "http2https", "https2http", "https2https"}) {
     auto p = reverse_plugin(type, dead);
     ASSERT_TRUE(p);

@@ -37,7 +37,7 @@ using namespace std::chrono_literals;
 constexpr const char* kToken = "rt-e2e-token-51c0";
 constexpr const char* kPassword = "demo-pass-8841";
 
-std::uint16_t free_port() { return orb::test::port_below_ephemeral(22000, 8000); }
+std::uint16_t free_port() { return orb::test::port_below_ephemeral(18000, 2000); }
 
 class Proc {
  public:

@@ -31,9 +31,9 @@ using test::TestClient;
 constexpr const char* kToken = "e2e-token-3f9a0c";
 const std::string kHmacKey(32, '\x5a');
 
-// Ports the server process binds: 22000-31999 stays clear of the other
-// server tests' ranges and of the ports outgoing connections use.
-std::uint16_t free_port() { return orb::test::port_below_ephemeral(22000, 10000); }
+// Ports a child process binds: this file's own range below the ports
+// outgoing connections use (the table in docs/architecture.md).
+std::uint16_t free_port() { return orb::test::port_below_ephemeral(16000, 2000); }
 
 class ServerdE2E : public ::testing::Test {
  protected:

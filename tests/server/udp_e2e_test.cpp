@@ -37,9 +37,9 @@ using namespace std::chrono_literals;
 constexpr const char* kToken = "udp-e2e-token-51be07";
 constexpr const char* kSecret = "sudp-secret-9d2e";
 
-// 1100-5999: clear of the other tests' ranges and below the ports
+// 1100-3999: clear of the other tests' ranges and below the ports
 // outgoing connections use (32768 and up).
-std::uint16_t free_port() { return orb::test::port_below_ephemeral(1100, 4900); }
+std::uint16_t free_port() { return orb::test::port_below_ephemeral(1100, 2900); }
 
 std::size_t count_of(const std::string& text, const std::string& what) {
   std::size_t n = 0;

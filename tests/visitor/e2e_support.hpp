@@ -32,7 +32,7 @@ inline constexpr const char* kToken = "visitor-e2e-token-5e02b7";
 // its own (tests started together have neighbouring process ids, so ranges
 // shared between programs would hand out the same ports), clear of the
 // other end-to-end tests' ranges and of the outgoing-connection range.
-inline constexpr std::uint32_t kStcpPorts = 22000, kSudpPorts = 25000, kPortSpan = 3000;
+inline constexpr std::uint32_t kStcpPorts = 21000, kSudpPorts = 22000, kPortSpan = 1000;
 
 // A process we can signal and whose exit status we read.
 class Proc {

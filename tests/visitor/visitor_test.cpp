@@ -29,7 +29,7 @@ constexpr const char* kSecret = "visitor-secret-1f9a";
 
 // A range of this program's own: the end-to-end visitor tests, started
 // beside it with a neighbouring process id, pick from theirs.
-std::uint16_t free_port() { return orb::test::port_below_ephemeral(28000, 2000); }
+std::uint16_t free_port() { return orb::test::port_below_ephemeral(23000, 1000); }
 
 // Collects the process log without racing its writers: each poll swaps the
 // capture buffer under the log's own lock and keeps what the old one holds.
