@@ -377,6 +377,8 @@ void Service::close_admin() {
   }
   // Outside the lock: a request being answered may be reading the session.
   if (admin) admin->Close();
+}
+
 std::vector<visitor::VisitorStatus> Service::GetAllVisitorStatus() const {
   auto c = current();
   if (!c) return {};
