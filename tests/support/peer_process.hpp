@@ -48,6 +48,9 @@ class Child {
       posix_spawn_file_actions_addopen(&fa, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       posix_spawn_file_actions_adddup2(&fa, 1, 2);
     }
+    // The test's own sockets are not close-on-exec: a child holding a copy
+    // of a listener keeps its port accepting after the test closed it.
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
     if (posix_spawnp(&pid_, args[0], &fa, nullptr, args.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
   }
