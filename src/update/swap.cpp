@@ -169,6 +169,10 @@ Error relaunch(const std::string& exe) {
   posix_spawn_file_actions_init(&fa);
   posix_spawnattr_init(&attr);
   for (int fd = 0; fd < 3; ++fd) posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  // Nothing else goes across: the tunnels' sockets are not close-on-exec,
+  // and a listener inherited by the new program would keep its own ports
+  // taken for as long as it runs.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
   pid_t pid = 0;
   int rc = ::posix_spawn(&pid, exe.c_str(), &fa, &attr, argv, envp.data());

@@ -2,6 +2,7 @@
 // its path checks and size bound, the renames and their undo, the relaunch
 // and the cleanup at the next start.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,7 +31,8 @@ const std::string kExe = "Orbelund.app/Contents/MacOS/orbelund-desktop";
 // A stand-in executable that records its start: process id, session id and
 // environment.
 std::string standIn(const std::string& mark) {
-  return "#!/bin/sh\n{ echo \"pid=$$ sid=$(cut -d' ' -f6 /proc/$$/stat)\"; env; } > '" + mark + ".tmp'\nmv '" + mark +
+  return "#!/bin/sh\n{ echo \"pid=$$ sid=$(cut -d' ' -f6 /proc/$$/stat)\"; [ -e /proc/$$/fd/200 ] && echo inherited-fd-200; "
+         "env; } > '" + mark + ".tmp'\nmv '" + mark +
          ".tmp' '" + mark + "'\n";
 }
 
@@ -80,6 +82,13 @@ struct Install {
 TEST(SwapTest, InstallsStartsTheNewVersionAndCleansUpAtNextStart) {
   Install in;
   write_zip(in.zip, in.goodPackage());
+  // A listening socket the old program holds (as its tunnels' listeners
+  // are: not close-on-exec) must not live on in the new one, which would
+  // then find its own ports taken.
+  int held = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::dup2(held, 200), 200);
+  ::close(held);
   ::setenv("ORBELUND_DESKTOP_APPLY_ZIP", in.zip.c_str(), 1);
   ::setenv("ORBELUND_DESKTOP_UPDATE_HELPER", "1", 1);
   Error err = applyDesktopUpdate(in.zip, in.place);
@@ -88,8 +97,10 @@ TEST(SwapTest, InstallsStartsTheNewVersionAndCleansUpAtNextStart) {
   ASSERT_FALSE(err) << err.message();
 
   ASSERT_TRUE(waitForFile(in.mark)) << "the new version did not start";
+  ::close(200);
   reapChildren();
   std::string started = read_file(in.mark);
+  EXPECT_EQ(started.find("inherited-fd-200"), std::string::npos) << "the new version inherited the old one's socket";
   std::smatch m;
   ASSERT_TRUE(std::regex_search(started, m, std::regex("pid=(\\d+) sid=(\\d+)")));
   EXPECT_EQ(m[1], m[2]) << "the new version runs in a session of its own";
