@@ -41,6 +41,14 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
+// Calls `fn` when it goes out of scope.
+struct RunAtEnd {
+  std::function<void()> fn;
+  ~RunAtEnd() {
+    if (fn) fn();
+  }
+};
+
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 }  // namespace
@@ -296,12 +304,7 @@ struct HttpServer::Impl {
       }
 
       // Runs when this request's handling ends, however it ends.
-      struct AfterWrite {
-        std::function<void()> fn;
-        ~AfterWrite() {
-          if (fn) fn();
-        }
-      } after_write{std::move(r.after_write)};
+      RunAtEnd after_write{std::move(r.after_write)};
       bool keep = msg.keep_alive() && !r.close;
       bool head_only = req.method == "HEAD";
       bool chunked = !r.pieces.empty() && !r.content_length;

@@ -52,7 +52,8 @@ Error parse_error(const boost::system::error_code& ec) { return errorf("malforme
 // Feeds `buf` and then bytes read from `conn` into `p` until `done()`.
 // Consumed bytes leave `buf`; what is left over stays in it.
 template <class Parser, class Done>
-asio::awaitable<Error> feed(StreamPtr conn, std::string& buf, Parser& p, Done done) {
+// `buf` and `p` belong to the caller, which awaits this at once.
+asio::awaitable<Error> feed(StreamPtr conn, std::string& buf, Parser& p, Done done) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters)
   char tmp[kReadChunk];
   for (;;) {
     if (done()) co_return Error{};
@@ -127,7 +128,8 @@ asio::awaitable<Error> write_all(StreamPtr c, std::string_view data) {
 }
 
 // Writes the response; false when the connection cannot carry another one.
-asio::awaitable<bool> write_response(StreamPtr conn, HttpResponse resp, const HttpRequest& req, bool keep_alive) {
+// `req` is the serving loop's own, which awaits this at once.
+asio::awaitable<bool> write_response(StreamPtr conn, HttpResponse resp, const HttpRequest& req, bool keep_alive) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters)
   bool head_only = equal_fold(req.method, "HEAD") || is_bodyless(resp.status);
   resp.remove("Content-Length");
   resp.remove("Transfer-Encoding");

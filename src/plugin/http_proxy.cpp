@@ -78,7 +78,8 @@ class HTTPProxyPlugin final : public proxy::Plugin, public std::enable_shared_fr
   }
 
  private:
-  asio::awaitable<bool> auth(const HttpRequest& req) {
+  // `req` is the handler's own, which awaits this at once.
+  asio::awaitable<bool> auth(const HttpRequest& req) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters)
     if (opts_.httpUser.empty() && opts_.httpPassword.empty()) co_return true;
     if (proxy_auth_ok(opts_.httpUser, opts_.httpPassword, req.header("Proxy-Authorization"))) co_return true;
     co_await sleep_for(Context::background(), kAuthFailDelay);

@@ -280,7 +280,7 @@ class ReverseProxyPlugin final : public proxy::Plugin, public std::enable_shared
 
   // Sends the request and reads the response head; a kept-alive connection
   // that the service closed meanwhile is replaced once.
-  asio::awaitable<Result<std::shared_ptr<Upstream>>> exchange(const std::string& wire, bool head) {
+  asio::awaitable<Result<std::shared_ptr<Upstream>>> exchange(std::string wire, bool head) {
     for (int attempt = 0;; ++attempt) {
       auto up = std::make_shared<Upstream>();
       up->conn = attempt == 0 ? take_idle() : nullptr;
@@ -304,7 +304,8 @@ class ReverseProxyPlugin final : public proxy::Plugin, public std::enable_shared
     }
   }
 
-  static asio::awaitable<Error> read_head(Upstream& up) {
+  // `up` is held by the caller's shared pointer across the await.
+  static asio::awaitable<Error> read_head(Upstream& up) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters)
     char tmp[16 * 1024];
     for (;;) {
       // 1xx answers other than 101 are interim: skip them.

@@ -141,17 +141,19 @@ BodySource file_source(fs::path file, std::uint64_t off, std::uint64_t len) {
   };
 }
 
+// The compressor of one response, shared by the pieces of its body.
+struct GzipState {
+  z_stream z{};
+  bool ended = false;
+  std::string first;
+  BodySource inner;
+  ~GzipState() { deflateEnd(&z); }
+};
+
 // Compresses the response body (its text and its source) into a gzip
 // stream, piece by piece.
 void gzip_response(HttpResponse& resp) {
-  struct State {
-    z_stream z{};
-    bool ended = false;
-    std::string first;
-    BodySource inner;
-    ~State() { deflateEnd(&z); }
-  };
-  auto st = std::make_shared<State>();
+  auto st = std::make_shared<GzipState>();
   if (deflateInit2(&st->z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return;
   st->first = std::move(resp.body);
   st->inner = std::move(resp.source);

@@ -21,7 +21,10 @@ wait_until() {
 }
 first_window() {
   [ -S "$sock" ] && grep -qF "进入同一事件循环" "$first_log" || return 1
-  win=$(xwininfo -root -tree | sed -n 's/^ *\(0x[0-9a-f]*\) "Orbelund": .*/\1/p' | head -1)
+  # The main window, not the tray's small helper window of the same title.
+  win=$(xwininfo -root -tree |
+    sed -n 's/^ *\(0x[0-9a-f]*\) "Orbelund": .*  \([0-9]*\)x\([0-9]*\)+.*/\1 \2/p' |
+    awk '$2 >= 100 { print $1; exit }')
   [ -n "$win" ]
 }
 state_is() { [ "$(map_state)" = "$1" ]; }
