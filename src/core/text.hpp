@@ -10,6 +10,7 @@
 //   the alphabet, misplaced padding and impossible lengths, naming the byte.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +39,10 @@ Result<std::string> base64url_decode(std::string_view text);
 // The pieces of `s` between occurrences of `sep` (empty pieces kept; an
 // empty text gives one empty piece). The views point into `s`.
 std::vector<std::string_view> split(std::string_view s, char sep);
+
+// Decodes each %XX escape of a URL path once ('+' stays '+'); nullopt for a
+// malformed escape (a '%' without two hex digits after it).
+std::optional<std::string> percent_decode(std::string_view s);
 
 // Equal length and equal bytes, compared without an early exit, so the time
 // taken does not tell how many leading bytes matched.

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "core/text.hpp"
 
 namespace orb {
@@ -84,6 +86,28 @@ TEST(Text, Base64RejectsBadInput) {
     auto r = c.url ? base64url_decode(c.text) : base64_decode(c.text);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), c.error);
+  }
+}
+
+TEST(PercentDecode, DecodesOnceAndRefusesMalformedEscapes) {
+  struct Case {
+    std::string in;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"/a%20b", "/a b"},
+      {"%2e%2E/x", "../x"},        // either letter case
+      {"%252e", "%2e"},            // decoded once, not twice
+      {"a+b", "a+b"},              // a path keeps '+'
+      {"%00", std::string(1, '\0')},
+      {"%", std::nullopt},
+      {"%4", std::nullopt},        // cut short at the end
+      {"%zz", std::nullopt},
+      {"x%2", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(percent_decode(c.in), c.want);
   }
 }
 
