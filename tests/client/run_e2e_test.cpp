@@ -39,46 +39,8 @@ constexpr const char* kToken = "run-e2e-token-7c41d2";
 // outgoing connections use (the table in docs/architecture.md).
 std::uint16_t free_port(asio::any_io_executor) { return orb::test::port_below_ephemeral(12000, 4000); }
 
-// A process we can signal and whose exit status we read.
-class Proc {
- public:
-  Proc(std::vector<std::string> argv, const fs::path& out) {
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    if (posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~Proc() {
-    if (pid_ > 0 && !reaped_) {
-      ::kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool started() const { return pid_ > 0; }
-  void signal(int sig) { ::kill(pid_, sig); }
-  // Exit status; -1 when killed by a signal, -2 when still running after `limit`.
-  int wait_for(std::chrono::steady_clock::duration limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      int st = 0;
-      if (waitpid(pid_, &st, WNOHANG) == pid_) {
-        reaped_ = true;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return -2;
-  }
-
- private:
-  pid_t pid_ = -1;
-  bool reaped_ = false;
-};
+// The server and tool processes: killed and reaped when the handle goes.
+using Proc = orb::test::Child;
 
 std::size_t count_of(const std::string& text, const std::string& what) {
   std::size_t n = 0;
