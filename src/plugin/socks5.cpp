@@ -218,7 +218,10 @@ asio::awaitable<Error> ServeSocks5(Context ctx, StreamPtr conn, Socks5Options op
     conn->close();
     co_return target.error();
   }
-  auto remote = co_await dial_tcp(ctx.with_timeout(opts.dial_timeout), target->host, target->port);
+  auto dial_ctx = ctx.with_timeout(opts.dial_timeout);
+  Result<StreamPtr> remote = errs::closed();
+  if (opts.dial) remote = co_await opts.dial(dial_ctx, target->host, target->port);
+  else remote = co_await dial_tcp(dial_ctx, target->host, target->port);
   if (!remote) {
     auto refusal = make_reply(reply_for(remote.error()), Addr{});
     co_await write_text(conn, std::move(refusal));

@@ -13,6 +13,8 @@
 // port this machine opens for them.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string>
 
 #include "core/async.hpp"
@@ -28,6 +30,9 @@ struct Socks5Options {
   // target may take to accept the connection.
   Duration handshake_timeout = std::chrono::seconds(30);
   Duration dial_timeout = std::chrono::seconds(10);
+  // Reaches the requested target; empty: a TCP connection from this machine.
+  // Called only after the greeting, the credentials and the request passed.
+  std::function<asio::awaitable<Result<StreamPtr>>(Context, std::string host, std::uint16_t port)> dial;
 };
 
 // Serves one session on `conn` and closes it when the session ends. The
