@@ -14,7 +14,9 @@
 //   over the TCP connection, the connector's default stack.
 // Every transfer reports "vs_tcp", its rate over BM_TcpOneConnection's in
 // this run, and "cpu_vs_tcp", the same for bytes per CPU second (steadier
-// when other programs load the machine).
+// when other programs load the machine). BM_Yamux64Streams also reports
+// "vs_one_stream" and "cpu_vs_one_stream" against BM_YamuxOneStream: what
+// many streams cost over one on the same session code.
 // Compare bytes_per_second; on a loaded machine also bytes_per_cpu_s (the
 // process's user + system time, kernel TCP work included), which moves
 // less with the load of other programs.
@@ -155,6 +157,7 @@ std::pair<StreamPtr, StreamPtr> tls_pair(Runtime& rt, std::pair<StreamPtr, Strea
 }
 
 double g_tcp_rate = 0, g_tcp_cpu_rate = 0;
+double g_one_stream_rate = 0, g_one_stream_cpu_rate = 0;
 
 // `n` streams (or TCP connections) sending kTotal / n bytes each at once.
 void run_parallel(benchmark::State& st, int n, bool use_yamux, bool separate_tcp, bool tls = false) {
@@ -212,6 +215,13 @@ void run_parallel(benchmark::State& st, int n, bool use_yamux, bool separate_tcp
   }
   if (g_tcp_rate > 0) st.counters["vs_tcp"] = rate / g_tcp_rate;
   if (g_tcp_cpu_rate > 0) st.counters["cpu_vs_tcp"] = cpu_rate / g_tcp_cpu_rate;
+  if (use_yamux && !tls && n == 1) {
+    g_one_stream_rate = rate;
+    g_one_stream_cpu_rate = cpu_rate;
+  } else if (use_yamux && !tls && g_one_stream_rate > 0) {
+    st.counters["vs_one_stream"] = rate / g_one_stream_rate;
+    st.counters["cpu_vs_one_stream"] = cpu_rate / g_one_stream_cpu_rate;
+  }
 }
 
 void BM_IdleStreams10k(benchmark::State& st) {
