@@ -149,6 +149,9 @@ asio::io_context* io_context_of(const asio::any_io_executor& ex) {
 // condition variable. The io_context waits for the posts in flight as it
 // shuts down (this service is created after its scheduler, so it shuts
 // down first), and a post that comes later finds it closed.
+}  // namespace
+
+namespace detail {
 struct PostGate {
   std::mutex mu;
   std::condition_variable cv;
@@ -171,6 +174,11 @@ struct PostGate {
     cv.wait(lk, [&] { return in_flight == 0; });
   }
 };
+
+}  // namespace detail
+
+namespace {
+using detail::PostGate;
 
 class PostGateService final : public asio::execution_context::service {
  public:
@@ -775,8 +783,8 @@ asio::awaitable<void> run_with_context(Context ctx, asio::awaitable<void> op) {
   auto ex = co_await asio::this_coro::executor;
   auto signal = std::make_shared<asio::cancellation_signal>();
   auto alive = std::make_shared<std::atomic<bool>>(true);
-  auto reg = ctx.on_done([ex, signal, alive] {
-    asio::post(ex, [signal, alive] {
+  auto reg = ctx.on_done([ex, signal, alive, gate = IoGate(ex)] {
+    gate.post(ex, [signal, alive] {
       if (*alive) signal->emit(asio::cancellation_type::terminal);
     });
   });
@@ -817,6 +825,32 @@ asio::awaitable<Error> Ticker::tick(Context ctx) {
 }
 
 // ---------------------------------------------------------------- Runtime
+
+IoGate::IoGate(const asio::any_io_executor& ex) {
+  if (auto* io = io_context_of(ex)) gate_ = asio::use_service<PostGateService>(*io).gate;
+}
+
+bool IoGate::dispatch(const asio::any_io_executor& ex, std::function<void()> fn) const {
+  if (!gate_) {
+    asio::dispatch(ex, std::move(fn));
+    return true;
+  }
+  if (!gate_->enter()) return false;
+  asio::dispatch(ex, std::move(fn));
+  gate_->leave();
+  return true;
+}
+
+bool IoGate::post(const asio::any_io_executor& ex, std::function<void()> fn) const {
+  if (!gate_) {
+    asio::post(ex, std::move(fn));
+    return true;
+  }
+  if (!gate_->enter()) return false;
+  asio::post(ex, std::move(fn));
+  gate_->leave();
+  return true;
+}
 
 Runtime::Runtime(unsigned threads) : guard_(io_.get_executor()) {
   if (threads == 0) threads = 1;

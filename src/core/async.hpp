@@ -228,6 +228,29 @@ class Ticker {
   TimePoint next_;
 };
 
+namespace detail {
+struct PostGate;
+}
+
+// Hands work to an io_context from any thread (the deadline thread, a
+// cancelling task of another runtime) without outliving it. A task left
+// suspended through its runtime's end can still be reached by a deadline
+// or a cancellation afterwards; what it hands over then is dropped instead
+// of queued on freed memory. Make the gate where the io_context is alive:
+// when the I/O object that will use it is made.
+class IoGate {
+ public:
+  IoGate() = default;  // no gate: hands over unconditionally
+  explicit IoGate(const asio::any_io_executor& ex);
+  // asio::dispatch / asio::post of `fn` on `ex` while its io_context lives;
+  // false (and `fn` dropped on this thread) once it has shut down.
+  bool dispatch(const asio::any_io_executor& ex, std::function<void()> fn) const;
+  bool post(const asio::any_io_executor& ex, std::function<void()> fn) const;
+
+ private:
+  std::shared_ptr<detail::PostGate> gate_;
+};
+
 // An io_context with its own threads: what the tunnel runtime runs on.
 class Runtime {
  public:

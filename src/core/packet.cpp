@@ -27,7 +27,9 @@ Result<UdpEndpoint> resolve_udp_addr(const std::string& address) {
 }
 
 UdpPacketConn::UdpPacketConn(asio::ip::udp::socket sock)
-    : sock_(std::move(sock)), rd_(std::make_unique<detail::IoDeadline>(sock_.get_executor())) {
+    : sock_(std::move(sock)),
+      rd_(std::make_unique<detail::IoDeadline>(sock_.get_executor())),
+      gate_(sock_.get_executor()) {
   boost::system::error_code ec;
   auto l = sock_.local_endpoint(ec);
   if (!ec) local_ = {"udp", endpoint_text(l)};
@@ -93,14 +95,14 @@ void UdpPacketConn::close() {
     fn(*this);
     return;
   }
-  asio::dispatch(sock_.get_executor(), [self, fn] {
+  gate_.dispatch(sock_.get_executor(), [self, fn] {
     if (auto keep = self.lock()) fn(*keep);
   });
 }
 
 Error UdpPacketConn::set_read_deadline(std::optional<TimePoint> t) {
   auto self = weak_from_this();
-  asio::dispatch(sock_.get_executor(), [this, self, t] {
+  gate_.dispatch(sock_.get_executor(), [this, self, t] {
     if (!self.lock()) return;
     rd_->arm(t, self, [this] {
       boost::system::error_code ignored;

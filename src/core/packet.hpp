@@ -73,6 +73,8 @@ class UdpPacketConn final : public PacketConn, public std::enable_shared_from_th
   bool connected_ = false;
   std::atomic<bool> closed_{false};
   std::unique_ptr<detail::IoDeadline> rd_;
+  // Closes and deadlines come from any thread, possibly after the runtime is gone.
+  IoGate gate_;
 };
 
 // The sockets made here live on a strand of their own, so close() (and the

@@ -91,7 +91,8 @@ Result<std::pair<std::string, std::uint16_t>> split_host_port(std::string_view a
 TcpStream::TcpStream(asio::ip::tcp::socket sock)
     : sock_(std::move(sock)),
       rd_(std::make_unique<Deadline>(sock_.get_executor())),
-      wd_(std::make_unique<Deadline>(sock_.get_executor())) {
+      wd_(std::make_unique<Deadline>(sock_.get_executor())),
+      gate_(sock_.get_executor()) {
   boost::system::error_code ec;
   auto l = sock_.local_endpoint(ec);
   if (!ec) local_ = {"tcp", endpoint_text(l)};
@@ -148,7 +149,7 @@ void TcpStream::close() {
     fn(*this);  // not owned by a shared_ptr: the caller keeps it alive
     return;
   }
-  asio::dispatch(sock_.get_executor(), [self, fn] {
+  gate_.dispatch(sock_.get_executor(), [self, fn] {
     if (auto keep = self.lock()) fn(*keep);
   });
 }
@@ -168,7 +169,7 @@ void TcpStream::arm(Deadline& d, std::optional<TimePoint> t) {
 
 Error TcpStream::set_read_deadline(std::optional<TimePoint> t) {
   auto self = weak_from_this();
-  asio::dispatch(sock_.get_executor(), [this, self, t] {
+  gate_.dispatch(sock_.get_executor(), [this, self, t] {
     if (auto keep = self.lock()) arm(*rd_, t);
   });
   return {};
@@ -176,7 +177,7 @@ Error TcpStream::set_read_deadline(std::optional<TimePoint> t) {
 
 Error TcpStream::set_write_deadline(std::optional<TimePoint> t) {
   auto self = weak_from_this();
-  asio::dispatch(sock_.get_executor(), [this, self, t] {
+  gate_.dispatch(sock_.get_executor(), [this, self, t] {
     if (auto keep = self.lock()) arm(*wd_, t);
   });
   return {};
@@ -206,7 +207,7 @@ asio::awaitable<Result<StreamPtr>> dial_tcp(Context ctx, std::string host, std::
   co_return StreamPtr(std::make_shared<TcpStream>(std::move(*sock)));
 }
 
-TcpListener::TcpListener(asio::ip::tcp::acceptor a) : acceptor_(std::move(a)) {
+TcpListener::TcpListener(asio::ip::tcp::acceptor a) : acceptor_(std::move(a)), gate_(acceptor_.get_executor()) {
   boost::system::error_code ec;
   auto ep = acceptor_.local_endpoint(ec);
   port_ = ep.port();
@@ -241,7 +242,7 @@ asio::awaitable<Result<StreamPtr>> TcpListener::accept() {
 
 void TcpListener::close() {
   if (closed_.exchange(true)) return;
-  asio::post(acceptor_.get_executor(), [self = shared_from_this()] {
+  gate_.post(acceptor_.get_executor(), [self = shared_from_this()] {
     boost::system::error_code ec;
     self->acceptor_.close(ec);
   });

@@ -152,6 +152,8 @@ class TcpStream final : public Stream, public std::enable_shared_from_this<TcpSt
   Addr local_, remote_;
   std::atomic<bool> closed_{false};
   std::unique_ptr<Deadline> rd_, wd_;
+  // Closes and deadlines come from any thread, possibly after the runtime is gone.
+  IoGate gate_;
 };
 
 // Connects to host:port (name resolution included). Honours ctx.
@@ -179,6 +181,8 @@ class TcpListener final : public Listener, public std::enable_shared_from_this<T
   Addr addr_;
   std::uint16_t port_ = 0;
   std::atomic<bool> closed_{false};
+  // Closes and deadlines come from any thread, possibly after the runtime is gone.
+  IoGate gate_;
 };
 
 // ---- in-memory pipe

@@ -178,6 +178,43 @@ TEST(Tcp, EchoCloseAndDeadline) {
   });
 }
 
+TEST(Tcp, ClosesAndDeadlinesAfterTheRuntimeIsGoneAreDropped) {
+  // A task left suspended through its runtime's end (waiting on a peer
+  // that went with it) keeps its streams and its context's callbacks; a
+  // deadline firing later closes those streams from the deadline thread.
+  // That must not reach into the destroyed io_context. The streams stay
+  // alive here, as in such a task's frame.
+  auto* kept = new std::vector<std::shared_ptr<Stream>>;
+  auto* listener = new ListenerPtr;
+  auto ctx = Context::background().with_timeout(std::chrono::milliseconds(200));
+  Context::Registration reg;
+  {
+    Runtime rt(1);
+    auto lis = TcpListener::listen(rt.executor(), "127.0.0.1", 0);
+    ASSERT_TRUE(lis.ok());
+    *listener = *lis;
+    auto port = (*lis)->port();
+    run(rt, [&]() -> asio::awaitable<void> {
+      auto c = co_await dial_tcp(Context::background(), "127.0.0.1", port);
+      auto a = co_await (*listener)->accept();
+      EXPECT_TRUE(c.ok() && a.ok());
+      if (c.ok() && a.ok()) kept->insert(kept->end(), {*c, *a});
+    });
+    ASSERT_EQ(kept->size(), 2u);
+    reg = ctx.on_done([kept, listener] {
+      for (auto& s : *kept) {
+        s->set_read_deadline(SteadyClock::now());
+        s->close();
+      }
+      (*listener)->close();
+    });
+  }
+  ASSERT_TRUE(ctx.wait_blocking(std::chrono::seconds(20)));
+  // Reaching here without a crash is the test; the objects are left behind
+  // on purpose, since their io_context is gone.
+  reg = {};
+}
+
 TEST(Tcp, DialRefusedAndSplitHostPort) {
   Runtime rt(1);
   run(rt, [&]() -> asio::awaitable<void> {
