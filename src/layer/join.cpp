@@ -8,11 +8,23 @@
 namespace orb::layer {
 namespace {
 
-constexpr std::size_t kCopyBufferLen = 16 * 1024;
+// What a direction reads into while data flows in bulk. Most of the cost of
+// a read and a write is paid per call (a system call, a wakeup, a yamux or
+// TLS turn), so 64 KiB units move bulk data with a quarter of the calls
+// that 16 KiB would take.
+constexpr std::size_t kCopyBufferLen = 64 * 1024;
 using CopyBuffer = std::array<std::uint8_t, kCopyBufferLen>;
 // What an idle direction reads into: a joined pair waits most of its life,
 // and thousands of them must not each hold two full copy buffers.
 constexpr std::size_t kIdleReadLen = 512;
+// A read below this is a thin one: the stream is trickling or going quiet.
+constexpr std::size_t kThinReadLen = 8 * 1024;
+// Thin reads in a row after which a direction gives its big buffer back.
+// One is not enough: out of an encrypted or multiplexed stream a read
+// returns what one record or frame held, so bulk data brings a short read
+// now and then, and giving the buffer back at each would drop the next
+// burst into 512-byte reads (and 512-byte writes downstream).
+constexpr int kThinReadsToIdle = 2;
 // Free buffers kept for reuse; beyond that they go back to the heap, so a
 // burst of connections does not pin its buffers for the process's life.
 constexpr std::size_t kMaxPooled = 64;
@@ -48,14 +60,16 @@ struct OneWay {
   Error err;
 };
 
-// Reads of at most 16 KiB. A direction waits on a small buffer of its own
-// and takes a pooled 16 KiB one only while data keeps coming (a read filled
-// the small one); it gives that back after the first short read, which is
-// where a stream usually goes quiet. Bulk data still moves 16 KiB a read.
+// Reads of at most 64 KiB. A direction waits on a small buffer of its own
+// and takes a pooled big one once a read fills the small one; it gives that
+// back after kThinReadsToIdle thin reads in a row, which is where a stream
+// trickles or goes quiet. A direction that stops in the middle of bulk data
+// holds its big buffer until its next reads show the stream is quiet.
 asio::awaitable<OneWay> pipe_one_way(StreamPtr dst, StreamPtr src) {
   OneWay res;
   std::array<std::uint8_t, kIdleReadLen> small;
   std::unique_ptr<CopyBuffer> big;
+  int thin_reads = 0;
   for (;;) {
     const asio::mutable_buffer into = big ? asio::buffer(*big) : asio::buffer(small);
     auto r = co_await src->read_some(into);
@@ -71,9 +85,14 @@ asio::awaitable<OneWay> pipe_one_way(StreamPtr dst, StreamPtr src) {
       if (!is(r.err, errs::eof())) res.err = r.err;
       break;
     }
-    if (!big && r.n == small.size()) {
-      big = pool().get();
-    } else if (big && r.n < big->size()) {
+    if (!big) {
+      if (r.n == small.size()) {
+        big = pool().get();
+        thin_reads = 0;
+      }
+    } else if (r.n >= kThinReadLen) {
+      thin_reads = 0;
+    } else if (++thin_reads >= kThinReadsToIdle) {
       pool().put(std::move(big));
     }
   }

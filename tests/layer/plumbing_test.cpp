@@ -106,9 +106,11 @@ TEST(JoinStreams, CopiesBothWaysAndEndsTogether) {
   });
 }
 
-// A direction switches between a small idle buffer and a pooled 16 KiB one
-// by what each read returned; no byte may be lost, doubled or reordered at
-// a switch, whichever way the bursts fall around the small buffer's size.
+// A direction switches between a small idle buffer and a pooled 64 KiB one
+// by what each read returned (a full small read takes the big one, thin
+// reads in a row give it back); no byte may be lost, doubled or reordered
+// at a switch, whichever way the bursts fall around the two sizes and the
+// thin-read bound.
 TEST(JoinStreams, KeepsEveryByteAcrossBurstSizes) {
   Runtime rt(2);
   auto [client, a] = make_pipe(rt.executor());
@@ -116,7 +118,9 @@ TEST(JoinStreams, KeepsEveryByteAcrossBurstSizes) {
   run(rt, [&, client = client, a = a, b = b, server = server]() -> asio::awaitable<void> {
     auto join = spawn(rt.executor(), Context::background(),
                       [](StreamPtr x, StreamPtr y) -> asio::awaitable<void> { co_await JoinStreams(x, y); }(a, b));
-    const std::size_t bursts[] = {1, 1024, 1023, 1025, 3, 16384, 16385, 2048, 100000, 1, 1024, 70000, 5};
+    const std::size_t bursts[] = {1,     1024,  1023,   1025, 3,     16384, 16385, 2048, 100000, 1,    1024,
+                                  70000, 5,     512,    511,  513,   8191,  8192, 600,  65535,  65536, 65537,
+                                  8191,  16384, 131073, 513,  8191,  7000,  1,    200000};
     std::uint32_t seed = 1;
     for (auto n : bursts) {
       for (auto [from, to] : {std::pair{client, server}, std::pair{server, client}}) {
