@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <deque>
+
 #include "support/streams.hpp"
 #include "layer/adapters.hpp"
 #include "layer/internal_listener.hpp"
@@ -137,6 +140,84 @@ TEST(JoinStreams, KeepsEveryByteAcrossBurstSizes) {
     client->close();
     co_await join.wait();
   });
+}
+
+// A source that hands out a scripted series of pieces and records how big
+// a buffer each read offered; a piece larger than the buffer is split.
+class ScriptedSource final : public Stream {
+ public:
+  ScriptedSource(asio::any_io_executor ex, std::vector<std::size_t> pieces)
+      : ex_(std::move(ex)), pieces_(pieces.begin(), pieces.end()) {}
+  asio::any_io_executor get_executor() override { return ex_; }
+  asio::awaitable<IoResult> read_some(asio::mutable_buffer b) override {
+    offered.push_back(b.size());
+    if (pieces_.empty()) co_return IoResult{0, errs::eof()};
+    const std::size_t n = std::min(b.size(), pieces_.front());
+    if ((pieces_.front() -= n) == 0) pieces_.pop_front();
+    std::memset(b.data(), 'x', n);
+    co_return IoResult{n, {}};
+  }
+  asio::awaitable<IoResult> write(asio::const_buffer b) override { co_return IoResult{b.size(), {}}; }
+  void close() override {}
+  std::vector<std::size_t> offered;
+
+ private:
+  asio::any_io_executor ex_;
+  std::deque<std::size_t> pieces_;
+};
+
+// A destination that counts what it was given; its reads wait for close().
+class CountingSink final : public Stream {
+ public:
+  explicit CountingSink(asio::any_io_executor ex) : ex_(std::move(ex)) {}
+  asio::any_io_executor get_executor() override { return ex_; }
+  asio::awaitable<IoResult> read_some(asio::mutable_buffer) override {
+    co_await closed_.wait();
+    co_return IoResult{0, errs::closed()};
+  }
+  asio::awaitable<IoResult> write(asio::const_buffer b) override {
+    bytes += b.size();
+    co_return IoResult{b.size(), {}};
+  }
+  void close() override { closed_.set(); }
+  std::size_t bytes = 0;
+
+ private:
+  asio::any_io_executor ex_;
+  Waiter closed_;
+};
+
+// Bulk data out of an encrypted or multiplexed stream brings short reads
+// now and then; one of them must not drop the direction back to 512-byte
+// reads, while a stream that trickles must give the big buffer back.
+TEST(JoinStreams, BulkBufferOutlastsOneShortRead) {
+  constexpr std::size_t S = 512, B = 64 * 1024;
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> pieces;
+    std::vector<std::size_t> offered;  // the last read is the one that meets the end
+  } cases[] = {
+      {"a quiet stream stays small", {100, 300, 511}, {S, S, S, S}},
+      {"a full small read takes the big buffer", {S, 100}, {S, B, B}},
+      {"one short read in bulk keeps it", {S, B, 3000, B, B}, {S, B, B, B, B, B}},
+      {"two thin reads give it back", {S, B, 3000, 100, 300, 200}, {S, B, B, B, S, S, S}},
+      {"reads of 8 KiB and more count as bulk", {S, 8192, 9000, 8192, 9000, B}, {S, B, B, B, B, B, B}},
+      {"a burst after a quiet spell takes it again", {S, 100, 200, 2 * S, 1000}, {S, B, B, S, B, B, S}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t total = 0;
+    for (auto n : c.pieces) total += n;
+    Runtime rt(1);
+    auto src = std::make_shared<ScriptedSource>(rt.executor(), c.pieces);
+    auto dst = std::make_shared<CountingSink>(rt.executor());
+    run(rt, [&]() -> asio::awaitable<void> {
+      auto r = co_await JoinStreams(dst, src);
+      EXPECT_EQ(r.in_bytes, total);
+    });
+    EXPECT_EQ(src->offered, c.offered);
+    EXPECT_EQ(dst->bytes, total);
+  }
 }
 
 // ---------------------------------------------------------------- internal listener
