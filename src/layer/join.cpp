@@ -1,6 +1,7 @@
 #include "layer/join.hpp"
 
 #include <array>
+#include <atomic>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <memory>
 #include <mutex>
@@ -28,10 +29,17 @@ constexpr int kThinReadsToIdle = 2;
 // Free buffers kept for reuse; beyond that they go back to the heap, so a
 // burst of connections does not pin its buffers for the process's life.
 constexpr std::size_t kMaxPooled = 64;
+// Big buffers out at once (16 MiB) beyond which a direction gives its
+// buffer back at its first short read. Holding on through short reads
+// means a direction that goes quiet straight out of bulk data keeps its
+// buffer while it waits; a process with thousands of such connections must
+// not keep 64 KiB for each.
+constexpr std::size_t kMaxHeldThroughShortReads = 256;
 
 class BufferPool {
  public:
   std::unique_ptr<CopyBuffer> get() {
+    out_.fetch_add(1, std::memory_order_relaxed);
     std::lock_guard lk(mu_);
     if (free_.empty()) return std::make_unique_for_overwrite<CopyBuffer>();
     auto b = std::move(free_.back());
@@ -39,13 +47,16 @@ class BufferPool {
     return b;
   }
   void put(std::unique_ptr<CopyBuffer> b) {
+    out_.fetch_sub(1, std::memory_order_relaxed);
     std::lock_guard lk(mu_);
     if (free_.size() < kMaxPooled) free_.push_back(std::move(b));
   }
+  bool crowded() const { return out_.load(std::memory_order_relaxed) > kMaxHeldThroughShortReads; }
 
  private:
   std::mutex mu_;
   std::vector<std::unique_ptr<CopyBuffer>> free_;
+  std::atomic<std::size_t> out_{0};
 };
 
 BufferPool& pool() {
@@ -64,7 +75,8 @@ struct OneWay {
 // and takes a pooled big one once a read fills the small one; it gives that
 // back after kThinReadsToIdle thin reads in a row, which is where a stream
 // trickles or goes quiet. A direction that stops in the middle of bulk data
-// holds its big buffer until its next reads show the stream is quiet.
+// holds its big buffer until its next reads show the stream is quiet, unless
+// too many are out already (then the first short read gives it back).
 asio::awaitable<OneWay> pipe_one_way(StreamPtr dst, StreamPtr src) {
   OneWay res;
   std::array<std::uint8_t, kIdleReadLen> small;
@@ -90,6 +102,8 @@ asio::awaitable<OneWay> pipe_one_way(StreamPtr dst, StreamPtr src) {
         big = pool().get();
         thin_reads = 0;
       }
+    } else if (r.n < big->size() && pool().crowded()) {
+      pool().put(std::move(big));
     } else if (r.n >= kThinReadLen) {
       thin_reads = 0;
     } else if (++thin_reads >= kThinReadsToIdle) {

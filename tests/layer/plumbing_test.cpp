@@ -143,14 +143,23 @@ TEST(JoinStreams, KeepsEveryByteAcrossBurstSizes) {
 }
 
 // A source that hands out a scripted series of pieces and records how big
-// a buffer each read offered; a piece larger than the buffer is split.
+// a buffer each read offered; a piece larger than the buffer is split. At
+// the end it reports end of stream, or, when it has a `waiting` counter,
+// counts itself there and waits for close().
 class ScriptedSource final : public Stream {
  public:
-  ScriptedSource(asio::any_io_executor ex, std::vector<std::size_t> pieces)
-      : ex_(std::move(ex)), pieces_(pieces.begin(), pieces.end()) {}
+  ScriptedSource(asio::any_io_executor ex, std::vector<std::size_t> pieces, Waiter* waiting = nullptr,
+                 int* waiting_count = nullptr)
+      : ex_(std::move(ex)), pieces_(pieces.begin(), pieces.end()), waiting_(waiting), waiting_count_(waiting_count) {}
   asio::any_io_executor get_executor() override { return ex_; }
   asio::awaitable<IoResult> read_some(asio::mutable_buffer b) override {
     offered.push_back(b.size());
+    if (pieces_.empty() && waiting_) {
+      ++*waiting_count_;
+      waiting_->notify();
+      co_await closed_.wait();
+      co_return IoResult{0, errs::closed()};
+    }
     if (pieces_.empty()) co_return IoResult{0, errs::eof()};
     const std::size_t n = std::min(b.size(), pieces_.front());
     if ((pieces_.front() -= n) == 0) pieces_.pop_front();
@@ -158,12 +167,15 @@ class ScriptedSource final : public Stream {
     co_return IoResult{n, {}};
   }
   asio::awaitable<IoResult> write(asio::const_buffer b) override { co_return IoResult{b.size(), {}}; }
-  void close() override {}
+  void close() override { closed_.set(); }
   std::vector<std::size_t> offered;
 
  private:
   asio::any_io_executor ex_;
   std::deque<std::size_t> pieces_;
+  Waiter* waiting_;
+  int* waiting_count_;
+  Waiter closed_;
 };
 
 // A destination that counts what it was given; its reads wait for close().
@@ -218,6 +230,41 @@ TEST(JoinStreams, BulkBufferOutlastsOneShortRead) {
     EXPECT_EQ(src->offered, c.offered);
     EXPECT_EQ(dst->bytes, total);
   }
+}
+
+asio::awaitable<void> join_only(StreamPtr a, StreamPtr b) { co_await JoinStreams(std::move(a), std::move(b)); }
+
+// With many directions holding big buffers while they wait (each went
+// quiet straight out of bulk data), the next one gives its buffer back at
+// its first short read instead of keeping it through one.
+TEST(JoinStreams, ManyHeldBuffersEndTheLeniency) {
+  constexpr std::size_t S = 512, B = 64 * 1024;
+  constexpr int kHolders = 300;  // more than the process lets hold through short reads
+  Runtime rt(1);
+  Waiter waiting;
+  int waiting_count = 0;
+  std::vector<std::shared_ptr<ScriptedSource>> holders;
+  std::vector<Task> joins;
+  for (int i = 0; i < kHolders; ++i) {
+    holders.push_back(std::make_shared<ScriptedSource>(rt.executor(), std::vector<std::size_t>{S, B}, &waiting,
+                                                       &waiting_count));
+    joins.push_back(spawn(rt.executor(), Context::background(),
+                          join_only(std::make_shared<CountingSink>(rt.executor()), holders.back())));
+  }
+  auto src = std::make_shared<ScriptedSource>(rt.executor(), std::vector<std::size_t>{S, B, 3000, B});
+  run(rt, [&]() -> asio::awaitable<void> {
+    for (;;) {
+      auto seen = waiting.epoch();
+      if (waiting_count == kHolders) break;
+      auto e = co_await waiting.wait(seen, Context::background().with_timeout(std::chrono::seconds(30)));
+      if (e) break;
+    }
+    EXPECT_EQ(waiting_count, kHolders);
+    co_await JoinStreams(std::make_shared<CountingSink>(rt.executor()), src);
+    for (auto& h : holders) h->close();
+    for (auto& j : joins) co_await j.wait();
+  });
+  EXPECT_EQ(src->offered, (std::vector<std::size_t>{S, B, B, S, B, S}));
 }
 
 // ---------------------------------------------------------------- internal listener
