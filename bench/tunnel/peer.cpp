@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <vector>
 
 #include "core/stream.hpp"
@@ -40,7 +41,11 @@ asio::awaitable<void> serve_stream(StreamPtr s) {
   if ((co_await read_full(s, asio::buffer(head))).err) co_return s->close();
   std::uint64_t want = 0;
   for (int i = 7; i >= 0; --i) want = want << 8 | head[i];
-  std::vector<char> buf(want == 0 ? 16 : 256 * 1024);
+  // Not zeroed: with 64 streams a transfer, clearing the buffers showed up
+  // in the peer's profile.
+  const std::size_t len = want == 0 ? 16 : 256 * 1024;
+  auto mem = std::make_unique_for_overwrite<char[]>(len);
+  const asio::mutable_buffer buf(mem.get(), len);
   std::uint64_t got = 0;
   while (want == 0 || got < want) {
     auto r = co_await s->read_some(asio::buffer(buf.data(), want == 0 ? buf.size() : std::min<std::uint64_t>(buf.size(), want - got)));
@@ -48,7 +53,7 @@ asio::awaitable<void> serve_stream(StreamPtr s) {
     if (r.err) co_return s->close();
   }
   (void)co_await s->write(asio::buffer(head));
-  while (!(co_await s->read_some(asio::buffer(buf))).err) {
+  while (!(co_await s->read_some(buf)).err) {
   }
   s->close();
 }

@@ -9,7 +9,10 @@
 // baseline and the tunnel take turns, so a change in the machine's load
 // weighs on both alike. Counters are medians over the rounds.
 // - BM_OneStream: 256 MiB one way over one connection per round: direct,
-//   tunnel, ssh -R (MB/s), tunnel_vs_direct, tunnel_vs_ssh.
+//   tunnel, ssh -R (MB/s), tunnel_vs_direct, tunnel_vs_ssh, and
+//   tunnel_cpu_vs_direct: the same ratio for bytes per CPU second of our
+//   processes (this one, the peer, the server and the client), which moves
+//   less with the load of other programs.
 // - BM_HttpLoad: wrk (32 connections) through an http proxy on the
 //   server's shared http port and straight at the same local service:
 //   requests/s, p99 latency (ms), errors.
@@ -215,16 +218,23 @@ void BM_OneStream(benchmark::State& st) {
   if (!w) return;
   SshForward* ssh = w->ssh_forward();
   const auto chunk = random_bytes(256 * 1024);
-  std::vector<double> direct, tunnel, via_ssh, vs_direct, vs_ssh;
+  std::vector<double> direct, tunnel, via_ssh, vs_direct, vs_ssh, cpu_vs_direct;
+  // The CPU time of every process of ours a transfer goes through (this
+  // one, the peer, the server and the client; the last two idle in the
+  // direct transfer).
+  const std::vector<pid_t> ours = {w->peer.proc->pid(), w->server->pid(), w->client->pid()};
   for (auto _ : st) {
     for (int r = 0; r < kStreamRounds; ++r) {
       // Rotating order: each path goes first, second and last in turn.
       double rates[3] = {0, 0, 0};
+      double cpu[2] = {0, 0};
       for (int k = 0; k < 3; ++k) {
         int which = (r + k) % 3;
+        const double cpu0 = cpu_seconds(ours);
         if (which == 0) rates[0] = send_through(w->peer.sink, kStreamBytes, chunk);
         if (which == 1) rates[1] = send_through(w->remote_port, kStreamBytes, chunk);
         if (which == 2 && ssh) rates[2] = send_through(ssh->remote_port, kStreamBytes, chunk);
+        if (which < 2) cpu[which] = std::max(cpu_seconds(ours) - cpu0, 1e-3);
       }
       if (rates[0] <= 0 || rates[1] <= 0 || (ssh && rates[2] <= 0)) {
         st.SkipWithError("a transfer failed");
@@ -233,6 +243,7 @@ void BM_OneStream(benchmark::State& st) {
       direct.push_back(rates[0] / 1e6);
       tunnel.push_back(rates[1] / 1e6);
       vs_direct.push_back(rates[1] / rates[0]);
+      cpu_vs_direct.push_back(cpu[0] / cpu[1]);  // bytes per CPU second, tunnel over direct
       if (ssh) {
         via_ssh.push_back(rates[2] / 1e6);
         vs_ssh.push_back(rates[1] / rates[2]);
@@ -242,6 +253,7 @@ void BM_OneStream(benchmark::State& st) {
   st.counters["direct_MBps"] = median(direct);
   st.counters["tunnel_MBps"] = median(tunnel);
   st.counters["tunnel_vs_direct"] = median(vs_direct);
+  st.counters["tunnel_cpu_vs_direct"] = median(cpu_vs_direct);
   if (ssh) {
     st.counters["ssh_MBps"] = median(via_ssh);
     st.counters["tunnel_vs_ssh"] = median(vs_ssh);

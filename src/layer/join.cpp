@@ -1,6 +1,7 @@
 #include "layer/join.hpp"
 
 #include <array>
+#include <atomic>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <memory>
 #include <mutex>
@@ -8,18 +9,37 @@
 namespace orb::layer {
 namespace {
 
-constexpr std::size_t kCopyBufferLen = 16 * 1024;
+// What a direction reads into while data flows in bulk. Most of the cost of
+// a read and a write is paid per call (a system call, a wakeup, a yamux or
+// TLS turn), so 64 KiB units move bulk data with a quarter of the calls
+// that 16 KiB would take.
+constexpr std::size_t kCopyBufferLen = 64 * 1024;
 using CopyBuffer = std::array<std::uint8_t, kCopyBufferLen>;
 // What an idle direction reads into: a joined pair waits most of its life,
 // and thousands of them must not each hold two full copy buffers.
 constexpr std::size_t kIdleReadLen = 512;
+// A read below this is a thin one: the stream is trickling or going quiet.
+constexpr std::size_t kThinReadLen = 8 * 1024;
+// Thin reads in a row after which a direction gives its big buffer back.
+// One is not enough: out of an encrypted or multiplexed stream a read
+// returns what one record or frame held, so bulk data brings a short read
+// now and then, and giving the buffer back at each would drop the next
+// burst into 512-byte reads (and 512-byte writes downstream).
+constexpr int kThinReadsToIdle = 2;
 // Free buffers kept for reuse; beyond that they go back to the heap, so a
 // burst of connections does not pin its buffers for the process's life.
 constexpr std::size_t kMaxPooled = 64;
+// Big buffers out at once (16 MiB) beyond which a direction gives its
+// buffer back at its first short read. Holding on through short reads
+// means a direction that goes quiet straight out of bulk data keeps its
+// buffer while it waits; a process with thousands of such connections must
+// not keep 64 KiB for each.
+constexpr std::size_t kMaxHeldThroughShortReads = 256;
 
 class BufferPool {
  public:
   std::unique_ptr<CopyBuffer> get() {
+    out_.fetch_add(1, std::memory_order_relaxed);
     std::lock_guard lk(mu_);
     if (free_.empty()) return std::make_unique_for_overwrite<CopyBuffer>();
     auto b = std::move(free_.back());
@@ -27,13 +47,16 @@ class BufferPool {
     return b;
   }
   void put(std::unique_ptr<CopyBuffer> b) {
+    out_.fetch_sub(1, std::memory_order_relaxed);
     std::lock_guard lk(mu_);
     if (free_.size() < kMaxPooled) free_.push_back(std::move(b));
   }
+  bool crowded() const { return out_.load(std::memory_order_relaxed) > kMaxHeldThroughShortReads; }
 
  private:
   std::mutex mu_;
   std::vector<std::unique_ptr<CopyBuffer>> free_;
+  std::atomic<std::size_t> out_{0};
 };
 
 BufferPool& pool() {
@@ -48,14 +71,17 @@ struct OneWay {
   Error err;
 };
 
-// Reads of at most 16 KiB. A direction waits on a small buffer of its own
-// and takes a pooled 16 KiB one only while data keeps coming (a read filled
-// the small one); it gives that back after the first short read, which is
-// where a stream usually goes quiet. Bulk data still moves 16 KiB a read.
+// Reads of at most 64 KiB. A direction waits on a small buffer of its own
+// and takes a pooled big one once a read fills the small one; it gives that
+// back after kThinReadsToIdle thin reads in a row, which is where a stream
+// trickles or goes quiet. A direction that stops in the middle of bulk data
+// holds its big buffer until its next reads show the stream is quiet, unless
+// too many are out already (then the first short read gives it back).
 asio::awaitable<OneWay> pipe_one_way(StreamPtr dst, StreamPtr src) {
   OneWay res;
   std::array<std::uint8_t, kIdleReadLen> small;
   std::unique_ptr<CopyBuffer> big;
+  int thin_reads = 0;
   for (;;) {
     const asio::mutable_buffer into = big ? asio::buffer(*big) : asio::buffer(small);
     auto r = co_await src->read_some(into);
@@ -71,9 +97,16 @@ asio::awaitable<OneWay> pipe_one_way(StreamPtr dst, StreamPtr src) {
       if (!is(r.err, errs::eof())) res.err = r.err;
       break;
     }
-    if (!big && r.n == small.size()) {
-      big = pool().get();
-    } else if (big && r.n < big->size()) {
+    if (!big) {
+      if (r.n == small.size()) {
+        big = pool().get();
+        thin_reads = 0;
+      }
+    } else if (r.n < big->size() && pool().crowded()) {
+      pool().put(std::move(big));
+    } else if (r.n >= kThinReadLen) {
+      thin_reads = 0;
+    } else if (++thin_reads >= kThinReadsToIdle) {
       pool().put(std::move(big));
     }
   }

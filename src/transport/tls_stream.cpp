@@ -142,6 +142,11 @@ class TlsStream final : public LayerStream {
     std::size_t start;
     {
       std::lock_guard l(mu_);
+      // No read is in flight here, so the buffer may move.
+      if (grow_in_) {
+        grow_in_ = false;
+        in_.resize(kInBufferBulk);
+      }
       if (in_pos_ == in_len_) {
         in_pos_ = in_len_ = 0;
       } else if (in_.size() - in_len_ < kMinRead) {
@@ -151,10 +156,12 @@ class TlsStream final : public LayerStream {
       }
       start = in_len_;
     }
-    auto r = co_await inner_->read_some(asio::buffer(in_.data() + start, in_.size() - start));
+    const std::size_t room = in_.size() - start;
+    auto r = co_await inner_->read_some(asio::buffer(in_.data() + start, room));
     if (r.n > 0) {
       std::lock_guard l(mu_);
       in_len_ += r.n;
+      if (r.n == room && in_.size() < kInBufferBulk) grow_in_ = true;
       co_return Error{};
     }
     co_return r.err ? r.err : errs::eof();
@@ -241,6 +248,12 @@ class TlsStream final : public LayerStream {
   }
 
   static constexpr std::size_t kInBuffer = 64 * 1024;
+  // A read that filled all the room there was finds the inner stream ahead
+  // of us (bulk data): the buffer grows once to this, so each inner read,
+  // and each read of a reader that asks for more (a yamux session reads
+  // 128 KiB at a time), moves more per call. A stream that never carries
+  // bulk data keeps the small one.
+  static constexpr std::size_t kInBufferBulk = 256 * 1024;
   // Below this much room at its end the input buffer is compacted first.
   static constexpr std::size_t kMinRead = 16 * 1024 + 256;
 
@@ -248,6 +261,7 @@ class TlsStream final : public LayerStream {
   SSL* ssl_;
   std::vector<char> in_;
   std::size_t in_pos_ = 0, in_len_ = 0;
+  bool grow_in_ = false;
   std::vector<char> out_pending_;  // records made, not yet taken for sending
   std::vector<char> out_buf_;      // only the holder of the output turn uses it
   bool writing_ = false;

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <deque>
+
 #include "support/streams.hpp"
 #include "layer/adapters.hpp"
 #include "layer/internal_listener.hpp"
@@ -106,9 +109,11 @@ TEST(JoinStreams, CopiesBothWaysAndEndsTogether) {
   });
 }
 
-// A direction switches between a small idle buffer and a pooled 16 KiB one
-// by what each read returned; no byte may be lost, doubled or reordered at
-// a switch, whichever way the bursts fall around the small buffer's size.
+// A direction switches between a small idle buffer and a pooled 64 KiB one
+// by what each read returned (a full small read takes the big one, thin
+// reads in a row give it back); no byte may be lost, doubled or reordered
+// at a switch, whichever way the bursts fall around the two sizes and the
+// thin-read bound.
 TEST(JoinStreams, KeepsEveryByteAcrossBurstSizes) {
   Runtime rt(2);
   auto [client, a] = make_pipe(rt.executor());
@@ -116,7 +121,9 @@ TEST(JoinStreams, KeepsEveryByteAcrossBurstSizes) {
   run(rt, [&, client = client, a = a, b = b, server = server]() -> asio::awaitable<void> {
     auto join = spawn(rt.executor(), Context::background(),
                       [](StreamPtr x, StreamPtr y) -> asio::awaitable<void> { co_await JoinStreams(x, y); }(a, b));
-    const std::size_t bursts[] = {1, 1024, 1023, 1025, 3, 16384, 16385, 2048, 100000, 1, 1024, 70000, 5};
+    const std::size_t bursts[] = {1,     1024,  1023,   1025, 3,     16384, 16385, 2048, 100000, 1,    1024,
+                                  70000, 5,     512,    511,  513,   8191,  8192, 600,  65535,  65536, 65537,
+                                  8191,  16384, 131073, 513,  8191,  7000,  1,    200000};
     std::uint32_t seed = 1;
     for (auto n : bursts) {
       for (auto [from, to] : {std::pair{client, server}, std::pair{server, client}}) {
@@ -133,6 +140,131 @@ TEST(JoinStreams, KeepsEveryByteAcrossBurstSizes) {
     client->close();
     co_await join.wait();
   });
+}
+
+// A source that hands out a scripted series of pieces and records how big
+// a buffer each read offered; a piece larger than the buffer is split. At
+// the end it reports end of stream, or, when it has a `waiting` counter,
+// counts itself there and waits for close().
+class ScriptedSource final : public Stream {
+ public:
+  ScriptedSource(asio::any_io_executor ex, std::vector<std::size_t> pieces, Waiter* waiting = nullptr,
+                 int* waiting_count = nullptr)
+      : ex_(std::move(ex)), pieces_(pieces.begin(), pieces.end()), waiting_(waiting), waiting_count_(waiting_count) {}
+  asio::any_io_executor get_executor() override { return ex_; }
+  asio::awaitable<IoResult> read_some(asio::mutable_buffer b) override {
+    offered.push_back(b.size());
+    if (pieces_.empty() && waiting_) {
+      ++*waiting_count_;
+      waiting_->notify();
+      co_await closed_.wait();
+      co_return IoResult{0, errs::closed()};
+    }
+    if (pieces_.empty()) co_return IoResult{0, errs::eof()};
+    const std::size_t n = std::min(b.size(), pieces_.front());
+    if ((pieces_.front() -= n) == 0) pieces_.pop_front();
+    std::memset(b.data(), 'x', n);
+    co_return IoResult{n, {}};
+  }
+  asio::awaitable<IoResult> write(asio::const_buffer b) override { co_return IoResult{b.size(), {}}; }
+  void close() override { closed_.set(); }
+  std::vector<std::size_t> offered;
+
+ private:
+  asio::any_io_executor ex_;
+  std::deque<std::size_t> pieces_;
+  Waiter* waiting_;
+  int* waiting_count_;
+  Waiter closed_;
+};
+
+// A destination that counts what it was given; its reads wait for close().
+class CountingSink final : public Stream {
+ public:
+  explicit CountingSink(asio::any_io_executor ex) : ex_(std::move(ex)) {}
+  asio::any_io_executor get_executor() override { return ex_; }
+  asio::awaitable<IoResult> read_some(asio::mutable_buffer) override {
+    co_await closed_.wait();
+    co_return IoResult{0, errs::closed()};
+  }
+  asio::awaitable<IoResult> write(asio::const_buffer b) override {
+    bytes += b.size();
+    co_return IoResult{b.size(), {}};
+  }
+  void close() override { closed_.set(); }
+  std::size_t bytes = 0;
+
+ private:
+  asio::any_io_executor ex_;
+  Waiter closed_;
+};
+
+// Bulk data out of an encrypted or multiplexed stream brings short reads
+// now and then; one of them must not drop the direction back to 512-byte
+// reads, while a stream that trickles must give the big buffer back.
+TEST(JoinStreams, BulkBufferOutlastsOneShortRead) {
+  constexpr std::size_t S = 512, B = 64 * 1024;
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> pieces;
+    std::vector<std::size_t> offered;  // the last read is the one that meets the end
+  } cases[] = {
+      {"a quiet stream stays small", {100, 300, 511}, {S, S, S, S}},
+      {"a full small read takes the big buffer", {S, 100}, {S, B, B}},
+      {"one short read in bulk keeps it", {S, B, 3000, B, B}, {S, B, B, B, B, B}},
+      {"two thin reads give it back", {S, B, 3000, 100, 300, 200}, {S, B, B, B, S, S, S}},
+      {"reads of 8 KiB and more count as bulk", {S, 8192, 9000, 8192, 9000, B}, {S, B, B, B, B, B, B}},
+      {"a burst after a quiet spell takes it again", {S, 100, 200, 2 * S, 1000}, {S, B, B, S, B, B, S}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t total = 0;
+    for (auto n : c.pieces) total += n;
+    Runtime rt(1);
+    auto src = std::make_shared<ScriptedSource>(rt.executor(), c.pieces);
+    auto dst = std::make_shared<CountingSink>(rt.executor());
+    run(rt, [&]() -> asio::awaitable<void> {
+      auto r = co_await JoinStreams(dst, src);
+      EXPECT_EQ(r.in_bytes, total);
+    });
+    EXPECT_EQ(src->offered, c.offered);
+    EXPECT_EQ(dst->bytes, total);
+  }
+}
+
+asio::awaitable<void> join_only(StreamPtr a, StreamPtr b) { co_await JoinStreams(std::move(a), std::move(b)); }
+
+// With many directions holding big buffers while they wait (each went
+// quiet straight out of bulk data), the next one gives its buffer back at
+// its first short read instead of keeping it through one.
+TEST(JoinStreams, ManyHeldBuffersEndTheLeniency) {
+  constexpr std::size_t S = 512, B = 64 * 1024;
+  constexpr int kHolders = 300;  // more than the process lets hold through short reads
+  Runtime rt(1);
+  Waiter waiting;
+  int waiting_count = 0;
+  std::vector<std::shared_ptr<ScriptedSource>> holders;
+  std::vector<Task> joins;
+  for (int i = 0; i < kHolders; ++i) {
+    holders.push_back(std::make_shared<ScriptedSource>(rt.executor(), std::vector<std::size_t>{S, B}, &waiting,
+                                                       &waiting_count));
+    joins.push_back(spawn(rt.executor(), Context::background(),
+                          join_only(std::make_shared<CountingSink>(rt.executor()), holders.back())));
+  }
+  auto src = std::make_shared<ScriptedSource>(rt.executor(), std::vector<std::size_t>{S, B, 3000, B});
+  run(rt, [&]() -> asio::awaitable<void> {
+    for (;;) {
+      auto seen = waiting.epoch();
+      if (waiting_count == kHolders) break;
+      auto e = co_await waiting.wait(seen, Context::background().with_timeout(std::chrono::seconds(30)));
+      if (e) break;
+    }
+    EXPECT_EQ(waiting_count, kHolders);
+    co_await JoinStreams(std::make_shared<CountingSink>(rt.executor()), src);
+    for (auto& h : holders) h->close();
+    for (auto& j : joins) co_await j.wait();
+  });
+  EXPECT_EQ(src->offered, (std::vector<std::size_t>{S, B, B, S, B, S}));
 }
 
 // ---------------------------------------------------------------- internal listener

@@ -301,38 +301,43 @@ asio::awaitable<void> receive_all(StreamPtr s, std::string* out, Error* err) {
   std::tie(*out, *err) = co_await test::read_all(s);
 }
 
-// Both directions at full speed through a 4 KiB pipe: each side's reader
-// produces records (key updates, acknowledgements) while its writer holds
-// the output; nothing may be lost, reordered or deadlocked.
+// Both directions at full speed: each side's reader produces records (key
+// updates, acknowledgements) while its writer holds the output; nothing may
+// be lost, reordered or deadlocked. Through a 4 KiB pipe every read is
+// short; through a 1 MiB one the inner stream runs ahead of the reader, so
+// the input buffer grows in the middle of the transfer.
 TEST_F(TlsStreamTest, LargeTransferBothWays) {
   auto client = client_cfg("ca.crt", "localhost");
   auto server = server_cfg();
   const auto up = test::pseudo_random_bytes(6 << 20, 1);
   const auto down = test::pseudo_random_bytes(5 << 20, 2);
-  test::run(
-      rt_,
-      [&]() -> asio::awaitable<void> {
-        auto ex = co_await asio::this_coro::executor;
-        auto sides = co_await connect_pair(client, server, 4096);
-        EXPECT_TRUE(sides->client.ok() && sides->server.ok());
-      if (!sides->client.ok() || !sides->server.ok()) co_return;
-        auto cs = *sides->client, ss = *sides->server;
-        Error e1, e2, e3, e4;
-        std::string got_up, got_down;
-        std::vector<Task> tasks;
-        tasks.push_back(spawn(ex, Context::background(), send_all(cs, up, &e1)));
-        tasks.push_back(spawn(ex, Context::background(), send_all(ss, down, &e2)));
-        tasks.push_back(spawn(ex, Context::background(), receive_all(ss, &got_up, &e3)));
-        tasks.push_back(spawn(ex, Context::background(), receive_all(cs, &got_down, &e4)));
-        for (auto& t : tasks) co_await t.wait();
-        for (auto* e : {&e1, &e2, &e3, &e4}) EXPECT_FALSE(*e) << e->message();
-        EXPECT_TRUE(got_up == up) << "client to server: " << got_up.size() << " of " << up.size() << " bytes, corrupted";
-        EXPECT_TRUE(got_down == down) << "server to client: " << got_down.size() << " of " << down.size()
-                                      << " bytes, corrupted";
-        cs->close();
-        ss->close();
-      },
-      120s);
+  for (std::size_t pipe : {std::size_t{4096}, std::size_t{1} << 20}) {
+    SCOPED_TRACE(pipe);
+    test::run(
+        rt_,
+        [&]() -> asio::awaitable<void> {
+          auto ex = co_await asio::this_coro::executor;
+          auto sides = co_await connect_pair(client, server, pipe);
+          EXPECT_TRUE(sides->client.ok() && sides->server.ok());
+          if (!sides->client.ok() || !sides->server.ok()) co_return;
+          auto cs = *sides->client, ss = *sides->server;
+          Error e1, e2, e3, e4;
+          std::string got_up, got_down;
+          std::vector<Task> tasks;
+          tasks.push_back(spawn(ex, Context::background(), send_all(cs, up, &e1)));
+          tasks.push_back(spawn(ex, Context::background(), send_all(ss, down, &e2)));
+          tasks.push_back(spawn(ex, Context::background(), receive_all(ss, &got_up, &e3)));
+          tasks.push_back(spawn(ex, Context::background(), receive_all(cs, &got_down, &e4)));
+          for (auto& t : tasks) co_await t.wait();
+          for (auto* e : {&e1, &e2, &e3, &e4}) EXPECT_FALSE(*e) << e->message();
+          EXPECT_TRUE(got_up == up) << "client to server: " << got_up.size() << " of " << up.size() << " bytes, corrupted";
+          EXPECT_TRUE(got_down == down) << "server to client: " << got_down.size() << " of " << down.size()
+                                        << " bytes, corrupted";
+          cs->close();
+          ss->close();
+        },
+        120s);
+  }
 }
 
 }  // namespace
