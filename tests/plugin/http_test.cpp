@@ -150,7 +150,8 @@ TEST(HTTPServe, KeepAliveStreamedBodiesAndLimits) {
       };
       co_return r;
     }
-    co_return HttpResponse::text(200, format("%s %s body=%s", req.method, req.target, req.body));
+    auto body = co_await read_whole(req.body, 1024);
+    co_return HttpResponse::text(200, format("%s %s body=%s", req.method, req.target, body ? *body : "!"));
   };
   Exchange ex(handler);
   run(ex.rt, [&]() -> asio::awaitable<void> {
