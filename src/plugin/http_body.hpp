@@ -17,6 +17,7 @@
 
 #include "core/async.hpp"
 #include "core/error.hpp"
+#include "core/format.hpp"
 #include "core/stream.hpp"
 
 namespace orb::plugin {
