@@ -23,6 +23,8 @@ constexpr std::size_t kDownHigh = 256 * 1024;
 constexpr std::size_t kUpLow = 64 * 1024;
 // Idle transfer handles kept for their open connections to origins.
 constexpr std::size_t kMaxIdleHandles = 8;
+// Transfer threads at once in the process; later requests wait for one.
+constexpr int kMaxTransfers = 128;
 
 // What the coroutine side and the transfer thread share; every field under
 // `mu`. `cv` wakes the thread, `wake` the coroutines.
@@ -64,6 +66,36 @@ struct AbortOnDrop {
 
 std::mutex g_idle_mu;
 std::vector<CURL*> g_idle;
+
+std::mutex g_slots_mu;
+int g_busy = 0;
+Waiter& slot_freed() {
+  static Waiter w;
+  return w;
+}
+
+asio::awaitable<Error> acquire_slot() {
+  for (;;) {
+    std::uint64_t seen;
+    {
+      std::lock_guard lk(g_slots_mu);
+      if (g_busy < kMaxTransfers) {
+        ++g_busy;
+        co_return Error{};
+      }
+      seen = slot_freed().epoch();
+    }
+    if (auto e = co_await slot_freed().wait(seen)) co_return e;
+  }
+}
+
+void release_slot() {
+  {
+    std::lock_guard lk(g_slots_mu);
+    --g_busy;
+  }
+  slot_freed().notify();
+}
 
 CURL* take_handle() {
   static std::once_flag once;
@@ -226,6 +258,7 @@ void run_transfer(std::shared_ptr<Shared> s, ForwardRequest req) {
   }
   give_back(h, rc == CURLE_OK);
   s->wake.notify();
+  release_slot();
 }
 
 // Feeds the request body to the transfer until its response head is in.
@@ -300,9 +333,11 @@ asio::awaitable<Result<HttpResponse>> forward_request(ForwardRequest req) {
   s->has_body = static_cast<bool>(req.body);
   BodySource body = std::move(req.body);
   const bool head = req.method == "HEAD";
+  if (Error e = co_await acquire_slot()) co_return e;
   try {
     std::thread(run_transfer, s, std::move(req)).detach();
   } catch (const std::system_error&) {
+    release_slot();
     co_return errorf("cannot start a transfer thread");
   }
   if (Error e = co_await until_head(s, std::move(body))) co_return e;

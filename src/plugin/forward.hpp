@@ -3,8 +3,9 @@
 //
 // Model
 // - Each request runs as one libcurl transfer on a thread of its own (so a
-//   slow user or origin holds up nobody else); the coroutine side and the
-//   thread meet in a small shared record under a mutex.
+//   slow user or origin holds up nobody else), at most 128 at once in the
+//   process (more wait for a free one); the coroutine side and the thread
+//   meet in a small shared record under a mutex.
 // - The request body is pulled from the user only when the transfer wants
 //   more of it; the response head is handed back as soon as it is in, and
 //   its body follows piece by piece: the transfer thread stops reading from
