@@ -117,7 +117,10 @@ asio::awaitable<void> pattern_service(StreamPtr c, std::shared_ptr<Seen> seen) {
   seen->mismatches += bad;
   ++seen->complete;
   std::string answer = format("received=%d mismatches=%d", got, bad);
-  auto resp = format("HTTP/1.1 200 OK\r\nContent-Length: %d\r\nConnection: close\r\n\r\n%s", answer.size(), answer);
+  // /stale: the answer promises to keep the connection, which then closes
+  // all the same (as a service's idle timeout would).
+  auto resp = format("HTTP/1.1 200 OK\r\nContent-Length: %d\r\n%s\r\n%s", answer.size(),
+                     target == "/stale" ? "" : "Connection: close\r\n", answer);
   co_await c->write(asio::buffer(resp));
   c->close();
 }
@@ -387,6 +390,33 @@ TEST(HTTPStreaming, AnUploadBrokenOffNeverLooksWhole) {
   }
   plain->Close();
   fwd->Close();
+  fs::remove_all(dir);
+}
+
+// A pooled local connection that the service closed meanwhile: the next
+// upload goes again on a new connection, whole.
+TEST(HTTPStreaming, AStalePooledConnectionCostsNoUpload) {
+  Runtime rt(2);
+  auto dir = work_dir("stream-stale");
+  auto seen = std::make_shared<Seen>();
+  TcpService local(rt, [seen](StreamPtr c) { return pattern_service(c, seen); });
+  auto plain = make_plugin("http2http", format("127.0.0.1:%d", local.port()));
+  ASSERT_TRUE(plain);
+  TcpService entrance(rt, to_plugin(plain));
+  std::string body(20000, '\0');
+  fill(body.data(), 0, body.size());
+  std::ofstream(dir / "small", std::ios::binary) << body;
+  for (const char* framing : {"announced length", "chunked", "announced length again"}) {
+    SCOPED_TRACE(framing);
+    std::vector<std::string> argv{"curl", "-sS", "--max-time", "30", "--data-binary", "@" + (dir / "small").string()};
+    if (std::string(framing) == "chunked") argv.insert(argv.end(), {"-H", "Transfer-Encoding: chunked"});
+    argv.push_back(format("http://127.0.0.1:%d/stale", entrance.port()));
+    auto [rc, out] = run_tool(argv, dir / "curl.out");
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_EQ(out, "received=20000 mismatches=0");
+  }
+  EXPECT_EQ(seen->broken.load(), 0);
+  plain->Close();
   fs::remove_all(dir);
 }
 
