@@ -125,6 +125,7 @@ struct Upstream {
 // A request body on its way to the local service.
 struct OutBody {
   BodySource src;
+  std::optional<std::uint64_t> length;  // announced; absent: chunked
   bool chunked = false;
   std::vector<std::string> kept;  // sent so far, while small enough to send again
   std::uint64_t kept_size = 0;
@@ -297,9 +298,12 @@ class ReverseProxyPlugin final : public proxy::Plugin, public std::enable_shared
   // that the service closed meanwhile is replaced once, when the body sent
   // so far can be sent again.
   asio::awaitable<Result<std::shared_ptr<Upstream>>> exchange(std::string wire, bool head, OutBody* body) {
+    // A body that may grow past what is kept could not go again: it takes a
+    // new connection rather than risk a stale pooled one.
+    bool may_pool = !body || (body->length && *body->length <= kKeptBody);
     for (int attempt = 0;; ++attempt) {
       auto up = std::make_shared<Upstream>();
-      up->conn = attempt == 0 ? take_idle() : nullptr;
+      up->conn = attempt == 0 && may_pool ? take_idle() : nullptr;
       up->reused = up->conn != nullptr;
       if (!up->conn) {
         auto c = co_await dial_local();
@@ -464,6 +468,7 @@ class ReverseProxyPlugin final : public proxy::Plugin, public std::enable_shared
     if (req.body) {
       body.emplace();
       body->src = req.body;
+      body->length = req.body_length;
       body->chunked = !req.body_length;
     }
     auto up = co_await exchange(outgoing_head(req, upgrade), head, body ? &*body : nullptr);
