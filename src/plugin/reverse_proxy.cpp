@@ -9,7 +9,12 @@
 //   self-signed one) and offers HTTP/2 through ALPN unless disabled; a
 //   request whose Host names another site than the TLS server name gets 421.
 // - Requests go to the local service over HTTP/1.1 on kept-alive
-//   connections from a small pool; response bodies stream back.
+//   connections from a small pool. Both bodies stream: the request body is
+//   read from the user as the local service takes it (its announced length
+//   kept, else chunked), the response body is read from the service as the
+//   user takes it. A request whose body may exceed 64 KiB goes on a new
+//   connection: only a body small enough to keep can be sent again when a
+//   pooled connection turns out to be closed.
 // - The local HTTPS service's certificate is not checked: local services
 //   commonly use self-signed ones. This relaxed TLS client exists only
 //   here; the program's own HTTPS client always verifies.
