@@ -10,6 +10,11 @@
 // - http2http: the reverse proxy through the tunnel against the local web
 //   service itself; requests/s and p99 latency of both.
 //
+// - http2http with a large body (BM_Http2HttpLargeBody): curl downloads
+//   256 MiB through the reverse proxy in the tunnel and from the local
+//   service itself; MB/s of both, their ratio, and the bytes per CPU-second
+//   of the tunnel's two processes (steadier than MB/s on a loaded machine).
+//
 // Rounds alternate between the two sides so a change in the machine's load
 // weighs on both alike. Counters: mean requests/s, worst p99 (ms) and errors
 // of each side, and tunnel/direct requests/s.
@@ -99,6 +104,7 @@ class Proc {
       waitpid(pid_, nullptr, 0);
     }
   }
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
@@ -120,6 +126,71 @@ bool wait_text(const fs::path& file, const std::string& what) {
   return true;
 }
 
+// orbelund-serverd and `orbelund-tool run` on loopback, the client with
+// the given proxies, up once every remote port is running.
+struct Tunnel {
+  std::unique_ptr<Proc> server, client;
+  std::string error;  // empty when up
+};
+
+Tunnel start_tunnel(const fs::path& dir, std::uint16_t server_port, std::vector<std::uint16_t> remote_ports,
+                    std::string proxies) {
+  Tunnel t;
+  std::string allow;
+  for (auto p : remote_ports) allow += format("%s\"%d\"", allow.empty() ? "" : ", ", p);
+  std::ofstream(dir / "serverd.toml") << format(R"(
+bindAddr = "127.0.0.1"
+bindPort = %d
+proxyBindAddr = "127.0.0.1"
+allowPorts = [%s]
+[auth]
+token = "bench-token"
+[log]
+to = "serverd.log"
+level = "warn"
+)",
+                                                server_port, allow);
+  std::ofstream(dir / "client.toml") << format(R"(
+serverAddr = "127.0.0.1"
+serverPort = %d
+[auth]
+token = "bench-token"
+[transport.tls]
+trustedCaFile = "%s"
+serverName = "localhost"
+)",
+                                               server_port, (dir / "state/ca.crt").string())
+                                     << proxies;
+  t.server = std::make_unique<Proc>(
+      std::vector<std::string>{ORB_SERVERD, "--config", (dir / "serverd.toml").string()}, dir / "serverd.out");
+  if (!wait_text(dir / "serverd.out", "listening on port")) {
+    t.error = "server did not start";
+    return t;
+  }
+  t.client = std::make_unique<Proc>(std::vector<std::string>{ORB_TOOL, "run", (dir / "client.toml").string()},
+                                    dir / "tool.out");
+  for (auto p : remote_ports) {
+    if (!wait_text(dir / "tool.out", format("-> running, remote :%d", p))) {
+      t.error = "tunnel did not come up";
+      return t;
+    }
+  }
+  return t;
+}
+
+// CPU seconds a process has used so far (user and system).
+double cpu_seconds(pid_t pid) {
+  std::string stat = slurp(format("/proc/%d/stat", pid));
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream in(stat.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && in >> field; ++i)
+    if (i == 14 || i == 15) ticks += std::stod(field);
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 // The same plugin's server straight from loopback: each accepted
 // connection is handed to the plugin as a work connection.
 asio::awaitable<void> feed_plugin(std::shared_ptr<TcpListener> l, proxy::PluginPtr p) {
@@ -135,8 +206,6 @@ constexpr int kRounds = 4;
 
 void BM_HttpPlugins(benchmark::State& state) {
   const int seconds = 3, connections = static_cast<int>(state.range(0));
-  const char* serverd = ORB_SERVERD;
-  const char* tool = ORB_TOOL;
   auto dir = fs::temp_directory_path() / format("orb-http-plugins-bench-%d", getpid());
   fs::remove_all(dir);
   fs::create_directories(dir / "www");
@@ -152,27 +221,7 @@ void BM_HttpPlugins(benchmark::State& state) {
   std::uint16_t server_port = test::port_below_ephemeral(28000, 1000);
   std::uint16_t static_port = test::port_below_ephemeral(28000, 1000);
   std::uint16_t h2h_port = test::port_below_ephemeral(28000, 1000);
-  std::ofstream(dir / "serverd.toml") << format(R"(
-bindAddr = "127.0.0.1"
-bindPort = %d
-proxyBindAddr = "127.0.0.1"
-allowPorts = ["%d", "%d"]
-[auth]
-token = "bench-token"
-[log]
-to = "serverd.log"
-level = "warn"
-)",
-                                                server_port, static_port, h2h_port);
-  std::ofstream(dir / "client.toml") << format(R"(
-serverAddr = "127.0.0.1"
-serverPort = %d
-[auth]
-token = "bench-token"
-[transport.tls]
-trustedCaFile = "%s"
-serverName = "localhost"
-
+  auto tunnel = start_tunnel(dir, server_port, {static_port, h2h_port}, format(R"(
 [[proxies]]
 name = "files"
 type = "tcp"
@@ -189,19 +238,10 @@ remotePort = %d
 type = "http2http"
 localAddr = "127.0.0.1:%d"
 )",
-                                               server_port, (dir / "state/ca.crt").string(), static_port,
-                                               (dir / "www").string(), h2h_port, (*service)->port());
-  auto server = std::make_unique<Proc>(std::vector<std::string>{serverd, "--config", (dir / "serverd.toml").string()},
-                                       dir / "serverd.out");
-  if (!wait_text(dir / "serverd.out", "listening on port")) {
-    state.SkipWithError("server did not start");
-    return;
-  }
-  auto client = std::make_unique<Proc>(std::vector<std::string>{tool, "run", (dir / "client.toml").string()},
-                                       dir / "tool.out");
-  if (!wait_text(dir / "tool.out", format("-> running, remote :%d", static_port)) ||
-      !wait_text(dir / "tool.out", format("-> running, remote :%d", h2h_port))) {
-    state.SkipWithError("tunnel did not come up");
+                                                                           static_port, (dir / "www").string(),
+                                                                           h2h_port, (*service)->port()));
+  if (!tunnel.error.empty()) {
+    state.SkipWithError(tunnel.error.c_str());
     return;
   }
 
@@ -248,8 +288,7 @@ localAddr = "127.0.0.1:%d"
   ctx.cancel();
   feeding.wait_blocking_for(std::chrono::seconds(30));
   (*plugin)->Close();
-  client.reset();
-  server.reset();
+  tunnel = {};
   fs::remove_all(dir);
   if (!files.direct.ok || !files.tunnel.ok || !web.direct.ok || !web.tunnel.ok) {
     state.SkipWithError("wrk gave no figures");
@@ -267,6 +306,114 @@ localAddr = "127.0.0.1:%d"
   state.counters["h2h_errors"] = web.direct.errors + web.tunnel.errors;
 }
 BENCHMARK(BM_HttpPlugins)->Arg(32)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+constexpr std::uint64_t kLargeBody = 256ull * 1024 * 1024;
+
+// A local service that answers any request with `kLargeBody` bytes of one
+// block sent again and again, then closes.
+asio::awaitable<void> large_body(StreamPtr c, std::shared_ptr<const std::string> block) {
+  std::string head;
+  char buf[4096];
+  while (head.find("\r\n\r\n") == std::string::npos && head.size() < 64 * 1024) {
+    auto r = co_await c->read_some(asio::buffer(buf));
+    head.append(buf, r.n);
+    if (r.err) co_return c->close();
+  }
+  auto h = format("HTTP/1.1 200 OK\r\nContent-Length: %d\r\nConnection: close\r\n\r\n", kLargeBody);
+  auto w = co_await c->write(asio::buffer(h));
+  for (std::uint64_t off = 0; !w.err && off < kLargeBody; off += block->size())
+    w = co_await c->write(asio::buffer(*block));
+  c->close();
+}
+
+asio::awaitable<void> serve_large(std::shared_ptr<TcpListener> l) {
+  auto block = std::make_shared<const std::string>(256 * 1024, 'b');
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    auto c = co_await l->accept();
+    if (!c) co_return;
+    spawn(ex, Context::background(), large_body(*c, block));
+  }
+}
+
+// MB/s of one curl download, 0 when it failed or came short.
+double download_mbps(const std::string& url) {
+  auto out = run_command(format("curl -sS --max-time 300 -o /dev/null -w '%%{size_download} %%{speed_download}' '%s' 2>&1", url));
+  std::istringstream in(out);
+  double size = 0, speed = 0;
+  in >> size >> speed;
+  if (size != static_cast<double>(kLargeBody)) {
+    fprintf(stderr, "curl: %s\n", out.c_str());
+    return 0;
+  }
+  return speed / 1e6;
+}
+
+void BM_Http2HttpLargeBody(benchmark::State& state) {
+  auto dir = fs::temp_directory_path() / format("orb-http-large-bench-%d", getpid());
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  Runtime rt(2);
+  auto listener = TcpListener::listen(rt.executor(), "127.0.0.1", 0);
+  if (!listener.ok()) {
+    state.SkipWithError("local service did not start");
+    return;
+  }
+  auto serving = spawn(rt.executor(), Context::background(), serve_large(*listener));
+  std::uint16_t server_port = test::port_below_ephemeral(28000, 1000);
+  std::uint16_t web_port = test::port_below_ephemeral(28000, 1000);
+  auto tunnel = start_tunnel(dir, server_port, {web_port}, format(R"(
+[[proxies]]
+name = "large"
+type = "tcp"
+remotePort = %d
+[proxies.plugin]
+type = "http2http"
+localAddr = "127.0.0.1:%d"
+)",
+                                                                  web_port, (*listener)->port()));
+  if (!tunnel.error.empty()) {
+    (*listener)->close();
+    serving.wait_blocking_for(std::chrono::seconds(30));
+    state.SkipWithError(tunnel.error.c_str());
+    return;
+  }
+  auto direct_url = format("http://127.0.0.1:%d/", (*listener)->port());
+  auto tunnel_url = format("http://127.0.0.1:%d/", web_port);
+  double direct = 0, through = 0, cpu = 0;
+  bool ok = true;
+  for (auto _ : state) {
+    for (int i = 0; i < kRounds; ++i) {
+      bool direct_first = i % 2 == 0;
+      for (bool d : {direct_first, !direct_first}) {
+        if (d) {
+          auto v = download_mbps(direct_url);
+          ok = ok && v > 0;
+          direct += v / kRounds;
+        } else {
+          auto before = cpu_seconds(tunnel.server->pid()) + cpu_seconds(tunnel.client->pid());
+          auto v = download_mbps(tunnel_url);
+          cpu += cpu_seconds(tunnel.server->pid()) + cpu_seconds(tunnel.client->pid()) - before;
+          ok = ok && v > 0;
+          through += v / kRounds;
+        }
+      }
+    }
+  }
+  (*listener)->close();
+  serving.wait_blocking_for(std::chrono::seconds(30));
+  tunnel = {};
+  fs::remove_all(dir);
+  if (!ok) {
+    state.SkipWithError("a download failed");
+    return;
+  }
+  state.counters["large_direct_MBps"] = direct;
+  state.counters["large_tunnel_MBps"] = through;
+  state.counters["large_tunnel_vs_direct"] = through / direct;
+  state.counters["large_tunnel_MB_per_cpu_s"] = cpu > 0 ? kRounds * kLargeBody / 1e6 / cpu : 0;
+}
+BENCHMARK(BM_Http2HttpLargeBody)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 

@@ -11,11 +11,11 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/status.hpp>
-#include <boost/beast/http/string_body.hpp>
 
 #include "core/format.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "plugin/http_body.hpp"
 
 namespace orb::plugin {
 
@@ -259,19 +259,73 @@ asio::awaitable<Result<RawRequestHead>> read_request_head(StreamPtr conn, std::s
   co_return out;
 }
 
+namespace {
+
+// A request body being read on an HTTP/1.1 connection: the serving loop
+// and the handler's body source share it, one after the other (the source
+// is detached once the handler has returned).
+struct H1Body {
+  StreamPtr conn;
+  std::string buf;  // read from conn, not yet parsed (the loop's own between requests)
+  bhttp::request_parser<bhttp::buffer_body> p;
+  bool continue_owed = false;  // the peer waits for "100 Continue" before sending
+  bool started = false;        // the handler pulled at least once
+  bool detached = false;
+  bool failed = false;
+};
+
+asio::awaitable<Result<std::string>> pull_request_body(std::shared_ptr<H1Body> b) {
+  if (b->detached) co_return errorf("request body read after the response");
+  if (b->failed) co_return errorf("request body already failed");
+  b->started = true;
+  if (b->continue_owed) {
+    b->continue_owed = false;
+    if (Error e = co_await write_all(b->conn, "HTTP/1.1 100 Continue\r\n\r\n")) {
+      b->failed = true;
+      co_return e;
+    }
+  }
+  auto r = co_await pull_body<true>(b->conn, &b->buf, &b->p);
+  if (!r) b->failed = true;
+  co_return r;
+}
+
+constexpr std::uint64_t kMaxDrain = 256 * 1024;
+
+// Reads and drops what the handler left of the body, so the connection can
+// carry the next request; false when it cannot.
+asio::awaitable<bool> drain(std::shared_ptr<H1Body> b) {
+  if (b->p.is_done()) co_return true;
+  if (b->failed || b->continue_owed) co_return false;
+  std::uint64_t dropped = 0;
+  while (dropped <= kMaxDrain) {
+    auto r = co_await pull_body<true>(b->conn, &b->buf, &b->p);
+    if (!r) co_return false;
+    if (r->empty()) co_return true;
+    dropped += r->size();
+  }
+  co_return false;
+}
+
+}  // namespace
+
 asio::awaitable<void> serve_http1(StreamPtr conn, HttpHandler handler, ServeOptions opts, bool tls, std::string sni) {
   Watchdog dog(co_await asio::this_coro::executor);
   std::string buf;
   for (;;) {
-    bhttp::request_parser<bhttp::string_body> p;
+    auto b = std::make_shared<H1Body>();
+    b->conn = conn;
+    b->buf = std::move(buf);
+    auto& p = b->p;
     p.header_limit(static_cast<std::uint32_t>(opts.max_header));
-    p.body_limit(opts.max_body);
+    if (opts.max_body > 0) p.body_limit(opts.max_body);
+    else p.body_limit(boost::none);
     dog.arm(opts.header_timeout, conn);
-    auto e = co_await feed(conn, buf, p, [&] { return p.is_header_done(); });
+    auto e = co_await feed(conn, b->buf, p, [&] { return p.is_header_done(); });
     dog.disarm();
     if (e) {
       // A peer that sent nothing more simply leaves; garbage gets a 400.
-      if (!buf.empty() || p.got_some()) {
+      if (!b->buf.empty() || p.got_some()) {
         auto bad = "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
                    "400 Bad Request";
         if (!is(e, errs::eof()) && !is(e, errs::closed())) co_await write_all(conn, bad);
@@ -279,46 +333,61 @@ asio::awaitable<void> serve_http1(StreamPtr conn, HttpHandler handler, ServeOpti
       conn->close();
       co_return;
     }
-    const auto& hm = p.get();
-    bool is_connect = equal_fold(std::string(hm.method_string()), "CONNECT");
-    if (!is_connect && !p.is_done()) {
-      if (equal_fold(std::string(hm[bhttp::field::expect]), "100-continue")) {
-        Error e = co_await write_all(conn, "HTTP/1.1 100 Continue\r\n\r\n");
-        if (e) break;
-      }
-      if (auto be = co_await feed(conn, buf, p, [&] { return p.is_done(); })) {
-        int status = be.message().find("body limit") != std::string::npos ? 413 : 400;
-        auto text = format("HTTP/1.1 %d %s\r\nConnection: close\r\nContent-Length: 0\r\n\r\n", status,
-                           status_reason(status));
-        co_await write_all(conn, text);
-        conn->close();
-        co_return;
-      }
-    }
-    auto msg = p.release();
+    const auto& msg = p.get();
+    bool is_connect = equal_fold(std::string(msg.method_string()), "CONNECT");
     HttpRequest req;
     req.method = std::string(msg.method_string());
     req.target = std::string(msg.target());
     req.version = static_cast<int>(msg.version());
     copy_headers(msg, req.headers);
-    req.body = std::move(msg.body());
     req.remote = conn->remote_addr();
     req.tls = tls;
     req.sni = sni;
     bool keep_alive = msg.keep_alive() && !is_connect;
+    if (!is_connect && !p.is_done()) {
+      auto length = p.content_length();
+      if (length && opts.max_body > 0 && *length > opts.max_body) {
+        co_await write_all(conn, "HTTP/1.1 413 Request Entity Too Large\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+        conn->close();
+        co_return;
+      }
+      if (length) req.body_length = *length;
+      b->continue_owed = equal_fold(std::string(msg[bhttp::field::expect]), "100-continue");
+      req.body = [b]() { return pull_request_body(b); };
+    }
     auto resp = co_await handler(req);
+    req.body = nullptr;
     if (resp.hijack) {
+      b->detached = true;
       // Named, not temporaries of the co_await expression: the handler and
       // the stream must outlive the whole takeover.
       auto takeover = std::move(resp.hijack);
-      StreamPtr taken = WithPrefix(conn, std::move(buf));
+      StreamPtr taken = WithPrefix(conn, std::move(b->buf));
       auto op = takeover(taken);
       co_await std::move(op);
       co_return;
     }
+    if (!is_connect) {
+      bool drained = co_await drain(b);
+      if (!drained) keep_alive = false;
+    }
+    b->detached = true;
+    buf = std::move(b->buf);
     if (!co_await write_response(conn, std::move(resp), req, keep_alive)) break;
   }
   conn->close();
+}
+
+asio::awaitable<Result<std::string>> read_whole(BodySource body, std::uint64_t limit) {
+  std::string out;
+  if (!body) co_return out;
+  for (;;) {
+    auto piece = co_await body();
+    if (!piece) co_return piece.error();
+    if (piece->empty()) co_return out;
+    if (out.size() + piece->size() > limit) co_return errorf("body larger than %d bytes", limit);
+    out += *piece;
+  }
 }
 
 // ---- the server

@@ -8,16 +8,26 @@
 //   `close()`, which closes the listener and every open connection.
 // - HTTP/1.1: the request head is read with bounds (64 KiB, an optional
 //   header-read time limit that also covers the wait for the next request of
-//   a kept-alive connection), then the body (bounded, 100-continue answered),
-//   then the handler runs and its response is written; the connection stays
-//   open while both sides allow it. Response bodies stream: a body source is
+//   a kept-alive connection), then the handler runs at once. The request
+//   body streams: the handler pulls it piece by piece from `req.body` as it
+//   arrives (Content-Length or chunked), and nothing is read from the peer
+//   until it does, so a slow consumer slows the sender down and memory stays
+//   at one piece per request. "100 Continue" is sent when the handler first
+//   pulls. A body the handler left unread is drained (up to 256 KiB) before
+//   the response so the connection can carry the next request; a longer one,
+//   or one the peer was still waiting to send, ends the connection after the
+//   response. The response is written; the connection stays open while both
+//   sides allow it. Response bodies stream the same way: a body source is
 //   pulled chunk by chunk, with Content-Length when known, else chunked.
 // - A response may take the connection over instead (`hijack`): nothing is
 //   written for it, and the hijacker gets the raw connection with any bytes
 //   read ahead replayed first (CONNECT, protocol upgrades).
 // - HTTP/2 (`serve_h2`, libnghttp2) is used when TLS negotiated "h2"; its
-//   requests go to the same handler, each on a task of its own; response
-//   bodies are collected before they are sent.
+//   requests go to the same handler, each on a task of its own, as soon as
+//   their head is in. Bodies stream both ways under HTTP/2 flow control: a
+//   request's window is handed back only as the handler consumes its body,
+//   and a response source is pulled only when what it gave before has been
+//   framed (the data provider defers while the source has nothing yet).
 // - Handlers run on the connection's task (HTTP/1.1) or their own task
 //   (HTTP/2) and may suspend freely.
 #pragma once
@@ -37,6 +47,13 @@
 
 namespace orb::plugin {
 
+// Pulls the next piece of a streamed body; an empty string ends it.
+using BodySource = std::function<asio::awaitable<Result<std::string>>()>;
+
+// Collects a whole body (for small ones); an error when it breaks off or
+// grows past `limit`.
+asio::awaitable<Result<std::string>> read_whole(BodySource body, std::uint64_t limit);
+
 struct HttpHeader {
   std::string name;
   std::string value;
@@ -47,7 +64,11 @@ struct HttpRequest {
   std::string target;  // as sent: origin form, absolute form or authority
   int version = 11;    // 10, 11 or 20
   std::vector<HttpHeader> headers;  // in order, Host included (":authority" for HTTP/2)
-  std::string body;
+  // The body as it arrives, one piece per call, an empty piece at its end;
+  // absent when the request has none. It reads from the connection, so it
+  // may be called only until the handler returns its response.
+  BodySource body;
+  std::optional<std::uint64_t> body_length;  // when announced
   Addr remote;
   bool tls = false;
   std::string sni;  // the TLS server name the client sent, if any
@@ -87,7 +108,10 @@ struct ServeOptions {
   // Limit for reading a request head (and for waiting for one); zero: none.
   Duration header_timeout{0};
   std::size_t max_header = 64 * 1024;
-  std::uint64_t max_body = 64ull * 1024 * 1024;
+  // Largest request body; zero: no limit (bodies stream, so size costs no
+  // memory). A longer announced length gets 413 before the handler runs; a
+  // chunked body that grows past it fails the handler's read.
+  std::uint64_t max_body = 0;
 };
 
 // A stream whose reads return `prefix` first.

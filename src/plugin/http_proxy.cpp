@@ -8,9 +8,9 @@
 #include "core/format.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
-#include "http/client.hpp"
 #include "layer/adapters.hpp"
 #include "layer/join.hpp"
+#include "plugin/forward.hpp"
 #include "plugin/http_plugins.hpp"
 #include "plugin/plugin.hpp"
 #include "plugin/stream_plugins.hpp"
@@ -22,7 +22,6 @@ constexpr Duration kHeaderTimeout = std::chrono::seconds(60);
 constexpr Duration kAuthFailDelay = std::chrono::milliseconds(200);
 constexpr Duration kDialTimeout = std::chrono::seconds(10);
 constexpr std::size_t kSniffLen = 7;
-constexpr std::size_t kMaxForwardedBody = 64 * 1024 * 1024;
 
 // Headers that concern only the hop between the user and this proxy.
 constexpr const char* kHopHeaders[] = {"Proxy-Connection", "Connection", "Proxy-Authenticate", "Proxy-Authorization",
@@ -149,46 +148,26 @@ class HTTPProxyPlugin final : public proxy::Plugin, public std::enable_shared_fr
     co_await layer::JoinStreams(target_conn, client);
   }
 
-  // Sends the request on once, through the program's HTTP client: the
-  // environment's proxy settings apply and redirects come back as they are.
+  // Sends the request on once, through libcurl: the environment's proxy
+  // settings apply, redirects come back as they are, certificates are
+  // checked. Both bodies stream (see forward.hpp).
   static asio::awaitable<HttpResponse> forward(HttpRequest req) {
     if (!req.target.starts_with("http://") && !req.target.starts_with("https://")) {
       co_return HttpResponse::text(500, format("unsupported protocol scheme in %q\n", req.target));
     }
-    http::Request out;
+    ForwardRequest out;
     out.method = req.method;
-    const bool head = equal_fold(req.method, "HEAD");
     out.url = req.target;
     for (const auto& h : req.headers) {
-      bool hop = false;
+      bool hop = equal_fold(h.name, "Content-Length");
       for (auto* n : kHopHeaders) hop = hop || equal_fold(h.name, n);
       if (!hop) out.headers.push_back({h.name, h.value});
     }
     out.body = std::move(req.body);
-    http::Options o;
-    o.max_body = kMaxForwardedBody;
-    o.connect_timeout = std::chrono::seconds(10);
-    static const http::Client client(o);
-    auto r = co_await client.send(Context::background(), std::move(out));
+    out.body_length = req.body_length;
+    auto r = co_await forward_request(std::move(out));
     if (!r) co_return HttpResponse::text(500, r.error().message());
-    HttpResponse resp;
-    resp.status = r->status;
-    if (auto sp = r->status_text.find(' '); sp != std::string::npos) resp.reason = r->status_text.substr(sp + 1);
-    for (auto& h : r->headers) {
-      if (equal_fold(h.name, "Transfer-Encoding") || equal_fold(h.name, "Connection") ||
-          equal_fold(h.name, "Content-Length"))
-        continue;
-      resp.headers.push_back({h.name, h.value});
-    }
-    resp.body = std::move(r->body);
-    if (head) {
-      // No body came, but the length the origin announced still holds.
-      if (auto cl = r->header("Content-Length")) {
-        resp.content_length = std::strtoull(cl->c_str(), nullptr, 10);
-        resp.source = []() -> asio::awaitable<Result<std::string>> { co_return std::string(); };
-      }
-    }
-    co_return resp;
+    co_return std::move(*r);
   }
 
   config::HTTPProxyPluginOptions opts_;

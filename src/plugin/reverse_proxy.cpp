@@ -9,7 +9,12 @@
 //   self-signed one) and offers HTTP/2 through ALPN unless disabled; a
 //   request whose Host names another site than the TLS server name gets 421.
 // - Requests go to the local service over HTTP/1.1 on kept-alive
-//   connections from a small pool; response bodies stream back.
+//   connections from a small pool. Both bodies stream: the request body is
+//   read from the user as the local service takes it (its announced length
+//   kept, else chunked), the response body is read from the service as the
+//   user takes it. A request whose body may exceed 64 KiB goes on a new
+//   connection: only a body small enough to keep can be sent again when a
+//   pooled connection turns out to be closed.
 // - The local HTTPS service's certificate is not checked: local services
 //   commonly use self-signed ones. This relaxed TLS client exists only
 //   here; the program's own HTTPS client always verifies.
@@ -27,6 +32,7 @@
 #include "core/text.hpp"
 #include "layer/adapters.hpp"
 #include "layer/join.hpp"
+#include "plugin/http_body.hpp"
 #include "plugin/http_plugins.hpp"
 #include "plugin/plugin.hpp"
 #include "plugin/stream_plugins.hpp"
@@ -40,9 +46,9 @@ namespace bhttp = boost::beast::http;
 constexpr Duration kTLSHeaderTimeout = std::chrono::seconds(60);
 constexpr Duration kDialTimeout = std::chrono::seconds(10);
 constexpr Duration kHandshakeTimeout = std::chrono::seconds(30);
-constexpr std::size_t kCopyBuffer = 32 * 1024;
 constexpr std::size_t kMaxIdle = 32;
 constexpr std::size_t kMaxResponseHeader = 1024 * 1024;
+constexpr std::uint64_t kKeptBody = 64 * 1024;
 
 enum class Forwarding { None, CopyIncoming, Append };
 
@@ -118,6 +124,19 @@ struct Upstream {
   std::string buf;  // read from conn, not yet parsed
   std::optional<bhttp::response_parser<bhttp::buffer_body>> p;
   bool reused = false;
+  bool no_reuse = false;  // the request did not go out whole
+};
+
+// A request body on its way to the local service.
+struct OutBody {
+  BodySource src;
+  std::optional<std::uint64_t> length;  // announced; absent: chunked
+  bool chunked = false;
+  std::vector<std::string> kept;  // sent so far, while small enough to send again
+  std::uint64_t kept_size = 0;
+  bool replayable = true;
+  bool ended = false;
+  bool user_failed = false;  // the user's side broke off
 };
 
 class ReverseProxyPlugin final : public proxy::Plugin, public std::enable_shared_from_this<ReverseProxyPlugin> {
@@ -270,20 +289,26 @@ class ReverseProxyPlugin final : public proxy::Plugin, public std::enable_shared
     }
     std::string out = format("%s %s HTTP/1.1\r\nHost: %s\r\n", req.method, target, host);
     for (const auto& h : hs) out += h.name + ": " + h.value + "\r\n";
-    bool expects_body = !req.body.empty() || equal_fold(req.method, "POST") || equal_fold(req.method, "PUT") ||
-                        equal_fold(req.method, "PATCH");
-    if (expects_body) out += format("Content-Length: %d\r\n", req.body.size());
+    // The body streams on as it comes: with its announced length, else
+    // chunked.
+    if (req.body && req.body_length) out += format("Content-Length: %d\r\n", *req.body_length);
+    else if (req.body) out += "Transfer-Encoding: chunked\r\n";
+    else if (equal_fold(req.method, "POST") || equal_fold(req.method, "PUT") || equal_fold(req.method, "PATCH"))
+      out += "Content-Length: 0\r\n";
     out += "\r\n";
-    out += req.body;
     return out;
   }
 
   // Sends the request and reads the response head; a kept-alive connection
-  // that the service closed meanwhile is replaced once.
-  asio::awaitable<Result<std::shared_ptr<Upstream>>> exchange(std::string wire, bool head) {
+  // that the service closed meanwhile is replaced once, when the body sent
+  // so far can be sent again.
+  asio::awaitable<Result<std::shared_ptr<Upstream>>> exchange(std::string wire, bool head, OutBody* body) {
+    // A body that may grow past what is kept could not go again: it takes a
+    // new connection rather than risk a stale pooled one.
+    bool may_pool = !body || (body->length && *body->length <= kKeptBody);
     for (int attempt = 0;; ++attempt) {
       auto up = std::make_shared<Upstream>();
-      up->conn = attempt == 0 ? take_idle() : nullptr;
+      up->conn = attempt == 0 && may_pool ? take_idle() : nullptr;
       up->reused = up->conn != nullptr;
       if (!up->conn) {
         auto c = co_await dial_local();
@@ -296,12 +321,78 @@ class ReverseProxyPlugin final : public proxy::Plugin, public std::enable_shared
       if (head) up->p->skip(true);
       auto w = co_await up->conn->write(asio::buffer(wire));
       Error e = w.err;
-      if (!e) e = co_await read_head(*up);
-      if (!e) co_return up;
+      if (!e && body) e = co_await send_body(up->conn, body);
+      if (body && body->user_failed) {
+        // The user's upload broke off: the local service must not take the
+        // part that came for the whole request.
+        up->conn->close();
+        co_return e;
+      }
+      // A service that answers before taking the whole body (an early
+      // rejection) still gets its answer relayed; the connection ends
+      // with it.
+      Error he = co_await read_head(*up);
+      if (!he) {
+        if (e) up->no_reuse = true;
+        co_return up;
+      }
+      if (!e) e = he;
       up->conn->close();
       bool nothing_came = up->buf.empty() && !up->p->got_some();
-      if (!(up->reused && nothing_came) || attempt > 0) co_return e;
+      bool again = up->reused && nothing_came && attempt == 0 && (!body || body->replayable);
+      if (!again) co_return e;
     }
+  }
+
+  // One piece of a request body, in chunked framing when asked; `piece`
+  // stays with the caller, which awaits this at once.
+  static asio::awaitable<Error> write_piece(StreamPtr conn, bool chunked, asio::const_buffer piece) {
+    if (piece.size() == 0) co_return Error{};
+    if (chunked) {
+      auto size = format("%x\r\n", piece.size());
+      auto w = co_await conn->write(asio::buffer(size));
+      if (w.err) co_return w.err;
+    }
+    auto w = co_await conn->write(piece);
+    if (w.err || !chunked) co_return w.err;
+    auto end = co_await conn->write(asio::buffer(std::string_view("\r\n")));
+    co_return end.err;
+  }
+
+  // Writes the request body: what was kept of it first (a repeat on a new
+  // connection), then the rest as the user sends it. Pieces stay kept while
+  // they are few, so a stale pooled connection costs no request.
+  // `b` is the caller's, which awaits this at once.
+  static asio::awaitable<Error> send_body(StreamPtr conn, OutBody* b) {
+    for (const auto& k : b->kept) {
+      if (Error e = co_await write_piece(conn, b->chunked, asio::buffer(k))) co_return e;
+    }
+    while (!b->ended) {
+      auto piece = co_await b->src();
+      if (!piece) {
+        b->user_failed = true;
+        b->replayable = false;
+        co_return errorf("read request body: %w", piece.error());
+      }
+      if (piece->empty()) {
+        b->ended = true;
+        break;
+      }
+      if (b->replayable) {
+        b->kept_size += piece->size();
+        if (b->kept_size <= kKeptBody) b->kept.push_back(*piece);
+        else {
+          b->replayable = false;
+          b->kept.clear();
+        }
+      }
+      if (Error e = co_await write_piece(conn, b->chunked, asio::buffer(*piece))) co_return e;
+    }
+    if (b->chunked) {
+      auto w = co_await conn->write(asio::buffer(std::string_view("0\r\n\r\n")));
+      co_return w.err;
+    }
+    co_return Error{};
   }
 
   // `up` is held by the caller's shared pointer across the await.
@@ -343,56 +434,20 @@ class ReverseProxyPlugin final : public proxy::Plugin, public std::enable_shared
   }
 
   asio::awaitable<Result<std::string>> next_piece(std::shared_ptr<Upstream> up) {
-    auto& p = *up->p;
-    if (p.is_done()) co_return finish(up);
-    // A short body known in advance gets a buffer of its own size.
-    std::size_t want = kCopyBuffer;
-    if (auto left = p.content_length_remaining(); left && *left > 0 && *left < want) want = *left;
-    std::string chunk(want, '\0');
-    auto& body = p.get().body();
-    body.data = chunk.data();
-    body.size = chunk.size();
-    char tmp[16 * 1024];
-    for (;;) {
-      bool need_read = up->buf.empty();
-      if (!need_read) {
-        boost::system::error_code ec;
-        auto n = p.put(asio::buffer(up->buf), ec);
-        up->buf.erase(0, n);
-        if (ec == bhttp::error::need_more) need_read = true;
-        else if (ec && ec != bhttp::error::need_buffer) {
-          up->conn->close();
-          co_return errorf("malformed response body: %s", ec.message());
-        }
-      }
-      std::size_t produced = chunk.size() - body.size;
-      if (produced > 0 || p.is_done()) {
-        body.data = nullptr;
-        body.size = 0;
-        chunk.resize(produced);
-        if (produced == 0) co_return finish(up);
-        co_return chunk;
-      }
-      if (!need_read) continue;
-      auto r = co_await up->conn->read_some(asio::buffer(tmp));
-      up->buf.append(tmp, r.n);
-      if (r.n == 0 && r.err) {
-        boost::system::error_code ec;
-        if (is(r.err, errs::eof())) p.put_eof(ec);
-        if (is(r.err, errs::eof()) && !ec && p.is_done()) {
-          body.data = nullptr;
-          body.size = 0;
-          co_return finish(up);
-        }
-        up->conn->close();
-        co_return r.err;
-      }
+    if (!up->conn) co_return std::string();
+    auto r = co_await pull_body<false>(up->conn, &up->buf, &*up->p);
+    if (!r) {
+      up->conn->close();
+      up->conn = nullptr;
+      co_return r.error();
     }
+    if (r->empty()) co_return finish(up);
+    co_return r;
   }
 
   std::string finish(const std::shared_ptr<Upstream>& up) {
     if (up->conn) {
-      if (up->p->keep_alive() && up->buf.empty()) put_idle(std::move(up->conn));
+      if (up->p->keep_alive() && up->buf.empty() && !up->no_reuse) put_idle(std::move(up->conn));
       else up->conn->close();
       up->conn = nullptr;
     }
@@ -414,7 +469,14 @@ class ReverseProxyPlugin final : public proxy::Plugin, public std::enable_shared
     auto tokens = connection_tokens(req.headers);
     bool upgrade = req.version == 11 && listed(tokens, "Upgrade") && req.header("Upgrade").has_value();
     bool head = equal_fold(req.method, "HEAD");
-    auto up = co_await exchange(outgoing_head(req, upgrade), head);
+    std::optional<OutBody> body;
+    if (req.body) {
+      body.emplace();
+      body->src = req.body;
+      body->length = req.body_length;
+      body->chunked = !req.body_length;
+    }
+    auto up = co_await exchange(outgoing_head(req, upgrade), head, body ? &*body : nullptr);
     if (!up) {
       log::warnf("http: proxy error: %v", up.error());
       co_return bad_gateway();

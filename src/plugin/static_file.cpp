@@ -4,6 +4,7 @@
 // static_file: serves a local directory over the tunnel, GET only, below an
 // optional path prefix. A request never reaches a file outside the
 // directory, however its path is spelled.
+#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <zlib.h>
 
@@ -206,6 +207,117 @@ HttpResponse dir_listing(const fs::path& dir) {
   return r;
 }
 
+// `n` random bytes as lower-case hexadecimal (a multipart boundary that no
+// file can be made to contain on purpose).
+std::string random_hex(std::size_t n) {
+  std::string raw(n, '\0');
+  RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(n));
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : raw) {
+    out.push_back(digits[c >> 4]);
+    out.push_back(digits[c & 15]);
+  }
+  return out;
+}
+
+// One byte range of a file, resolved against its size.
+struct ByteRange {
+  std::uint64_t off = 0, len = 0;
+};
+
+// The ranges of a "bytes=" Range value, in order. Ranges that start past
+// the end are dropped (an empty result: nothing overlaps); malformed
+// syntax is an error.
+std::optional<std::vector<ByteRange>> parse_ranges(std::string_view spec, std::uint64_t size) {
+  auto num = [](std::string_view v) -> std::optional<std::uint64_t> {
+    if (v.empty() || v.size() > 19) return std::nullopt;
+    std::uint64_t n = 0;
+    for (char c : v) {
+      if (c < '0' || c > '9') return std::nullopt;
+      n = n * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return n;
+  };
+  std::vector<ByteRange> out;
+  bool any = false;
+  for (auto part : split(spec, ',')) {
+    auto ra = trim_space(part);
+    if (ra.empty()) continue;
+    any = true;
+    auto dash = ra.find('-');
+    if (dash == std::string_view::npos) return std::nullopt;
+    auto first = trim_space(ra.substr(0, dash)), second = trim_space(ra.substr(dash + 1));
+    if (first.empty()) {
+      // The last n bytes.
+      auto n = num(second);
+      if (!n) return std::nullopt;
+      if (*n == 0 || size == 0) continue;
+      auto take = std::min(*n, size);
+      out.push_back({size - take, take});
+      continue;
+    }
+    auto a = num(first);
+    if (!a) return std::nullopt;
+    std::optional<std::uint64_t> b;
+    if (!second.empty()) {
+      b = num(second);
+      if (!b || *b < *a) return std::nullopt;
+    }
+    if (*a >= size) continue;
+    auto last = b ? std::min(*b, size - 1) : size - 1;
+    out.push_back({*a, last - *a + 1});
+  }
+  if (!any) return std::nullopt;
+  return out;
+}
+
+// A body made of several sources one after the other.
+BodySource concat_sources(std::vector<BodySource> parts) {
+  auto st = std::make_shared<std::pair<std::vector<BodySource>, std::size_t>>(std::move(parts), 0);
+  return [st]() -> asio::awaitable<Result<std::string>> {
+    while (st->second < st->first.size()) {
+      auto piece = co_await st->first[st->second]();
+      if (!piece) co_return piece;
+      if (!piece->empty()) co_return piece;
+      ++st->second;
+    }
+    co_return std::string();
+  };
+}
+
+BodySource text_source(std::string text) {
+  auto st = std::make_shared<std::string>(std::move(text));
+  return [st]() -> asio::awaitable<Result<std::string>> { co_return std::exchange(*st, std::string()); };
+}
+
+// Several ranges in one answer: a multipart/byteranges body, each part with
+// its own Content-Range and the file's type, read from the file as it is
+// sent.
+HttpResponse multipart_ranges(const fs::path& file, HttpResponse r, const std::vector<ByteRange>& ranges,
+                              std::uint64_t size) {
+  auto type = r.header("Content-Type").value_or("application/octet-stream");
+  std::string boundary = random_hex(30);
+  std::vector<BodySource> parts;
+  std::uint64_t length = 0;
+  for (std::size_t i = 0; i < ranges.size(); ++i) {
+    const auto& rg = ranges[i];
+    std::string head = format("%s--%s\r\nContent-Range: bytes %d-%d/%d\r\nContent-Type: %s\r\n\r\n",
+                              i == 0 ? "" : "\r\n", boundary, rg.off, rg.off + rg.len - 1, size, type);
+    length += head.size() + rg.len;
+    parts.push_back(text_source(std::move(head)));
+    parts.push_back(file_source(file, rg.off, rg.len));
+  }
+  std::string tail = format("\r\n--%s--\r\n", boundary);
+  length += tail.size();
+  parts.push_back(text_source(std::move(tail)));
+  r.status = 206;
+  r.set("Content-Type", "multipart/byteranges; boundary=" + boundary);
+  r.content_length = length;
+  r.source = concat_sources(std::move(parts));
+  return r;
+}
+
 HttpResponse serve_file(const fs::path& file, const HttpRequest& req) {
   struct stat sb{};
   if (::stat(file.c_str(), &sb) != 0) return not_found();
@@ -229,50 +341,25 @@ HttpResponse serve_file(const fs::path& file, const HttpRequest& req) {
     }
   }
   std::uint64_t off = 0, len = size;
-  if (auto range = req.header("Range"); range && range->starts_with("bytes=") && range->find(',') == std::string::npos) {
-    std::string_view ranges = std::string_view(*range).substr(6);
-    auto dash = ranges.find('-');
-    auto num = [](std::string_view v) -> std::optional<std::uint64_t> {
-      v = trim_space(v);
-      if (v.empty() || v.size() > 19) return std::nullopt;
-      std::uint64_t n = 0;
-      for (char c : v) {
-        if (c < '0' || c > '9') return std::nullopt;
-        n = n * 10 + static_cast<std::uint64_t>(c - '0');
-      }
-      return n;
-    };
-    bool ok = dash != std::string_view::npos;
-    std::optional<std::uint64_t> a, b;
-    if (ok) {
-      auto first = trim_space(ranges.substr(0, dash)), second = trim_space(ranges.substr(dash + 1));
-      if (first.empty()) {
-        b = num(second);  // the last b bytes
-        ok = b && *b > 0;
-        if (ok) {
-          off = size - std::min(*b, size);
-          len = size - off;
-          ok = size > 0;
-        }
-      } else {
-        a = num(first);
-        ok = a.has_value() && (second.empty() || (b = num(second)).has_value()) && (!b || *b >= *a);
-        if (ok) {
-          ok = *a < size;
-          if (ok) {
-            off = *a;
-            len = (b ? std::min(*b, size - 1) : size - 1) - off + 1;
-          }
-        }
-      }
-    }
-    if (!ok) {
-      auto bad = HttpResponse::text(416, "invalid range: failed to overlap\n");
+  if (auto range = req.header("Range"); range && range->starts_with("bytes=")) {
+    auto ranges = parse_ranges(std::string_view(*range).substr(6), size);
+    if (!ranges || ranges->empty()) {
+      auto bad = HttpResponse::text(416, ranges ? "invalid range: failed to overlap\n" : "invalid range\n");
       bad.headers.push_back({"Content-Range", format("bytes */%d", size)});
       return bad;
     }
-    r.status = 206;
-    r.headers.push_back({"Content-Range", format("bytes %d-%d/%d", off, off + len - 1, size)});
+    std::uint64_t sum = 0;
+    for (const auto& rg : *ranges) sum += rg.len;
+    // Ranges that add up to more than the file (overlapping ones, many
+    // tiny ones) cost more than the file itself: the whole file it is.
+    if (sum <= size && ranges->size() == 1) {
+      off = (*ranges)[0].off;
+      len = (*ranges)[0].len;
+      r.status = 206;
+      r.headers.push_back({"Content-Range", format("bytes %d-%d/%d", off, off + len - 1, size)});
+    } else if (sum <= size) {
+      return multipart_ranges(file, std::move(r), *ranges, size);
+    }
   }
   r.content_length = len;
   r.source = file_source(file, off, len);

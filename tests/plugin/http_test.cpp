@@ -150,7 +150,8 @@ TEST(HTTPServe, KeepAliveStreamedBodiesAndLimits) {
       };
       co_return r;
     }
-    co_return HttpResponse::text(200, format("%s %s body=%s", req.method, req.target, req.body));
+    auto body = co_await read_whole(req.body, 1024);
+    co_return HttpResponse::text(200, format("%s %s body=%s", req.method, req.target, body ? *body : "!"));
   };
   Exchange ex(handler);
   run(ex.rt, [&]() -> asio::awaitable<void> {
@@ -172,6 +173,68 @@ TEST(HTTPServe, KeepAliveStreamedBodiesAndLimits) {
     auto [rest, err] = co_await test::read_all(ex.client);
     EXPECT_TRUE(rest.starts_with("HTTP/1.1 400")) << rest.substr(0, 200);
   });
+}
+
+// Request bodies reach the handler as they arrive, in either framing; a
+// body the handler leaves alone does not spoil the next request, and
+// "100 Continue" goes out only once the handler reads.
+TEST(HTTPServe, RequestBodiesStream) {
+  auto errors = std::make_shared<std::vector<std::string>>();
+  HttpHandler handler = [errors](HttpRequest req) -> asio::awaitable<HttpResponse> {
+    if (req.path() == "/ignore") co_return HttpResponse::text(200, "ignored");
+    std::size_t pieces = 0, bytes = 0;
+    while (req.body) {
+      auto piece = co_await req.body();
+      if (!piece) {
+        errors->push_back(piece.error().message());
+        co_return HttpResponse::text(400, "broken");
+      }
+      if (piece->empty()) break;
+      ++pieces;
+      bytes += piece->size();
+    }
+    auto len = req.body_length ? std::to_string(*req.body_length) : "none";
+    co_return HttpResponse::text(200, format("bytes=%d length=%s pieces>1=%t;", bytes, len, pieces > 1));
+  };
+  Exchange ex(handler);
+  run(ex.rt, [&]() -> asio::awaitable<void> {
+    std::string big(200 * 1024, 'x');
+    struct Case {
+      const char* name;
+      std::string request;
+      std::string answer;
+    };
+    const Case cases[] = {
+        {"announced length", format("POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: %d\r\n\r\n%s", big.size(), big),
+         format("bytes=%d length=%d pieces>1=true;", big.size(), big.size())},
+        {"chunked", "POST /a HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n1;ext=1\r\n!\r\n0\r\n\r\n",
+         "bytes=6 length=none pieces>1=true;"},
+        {"a body left unread, then the next request", "POST /ignore HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\n\r\nabcd", "ignored"},
+        {"no body", "GET /a HTTP/1.1\r\nHost: h\r\n\r\n", "bytes=0 length=none pieces>1=false;"},
+    };
+    for (const auto& c : cases) {
+      co_await ex.client->write(asio::buffer(c.request));
+      auto got = co_await read_until(ex.client, c.answer);
+      EXPECT_NE(got.find(c.answer), std::string::npos) << c.name << ": " << got.substr(0, 300);
+    }
+    // The peer holds the body back until the handler asks for it.
+    std::string head = "POST /a HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n";
+    co_await ex.client->write(asio::buffer(head));
+    auto interim = co_await read_until(ex.client, "\r\n\r\n");
+    EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
+    co_await ex.client->write(asio::buffer(std::string_view("abc")));
+    auto got = co_await read_until(ex.client, "pieces");
+    EXPECT_NE(got.find("bytes=3 length=3"), std::string::npos) << got;
+    // An upload that breaks off mid-body is an error for the handler, never
+    // a short body, and the connection ends.
+    std::string cut = "POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 1000\r\n\r\nonly-part";
+    co_await ex.client->write(asio::buffer(cut));
+    (void)ex.client->close_write();
+    ex.client->close();
+    co_await ex.serving.wait();
+  });
+  ASSERT_EQ(errors->size(), 1u);
+  EXPECT_NE(errors->front().find("unexpected EOF"), std::string::npos) << errors->front();
 }
 
 TEST(HTTPServe, HijackGetsTheBytesReadAhead) {
