@@ -14,7 +14,9 @@
 # 3. scripts/lint_await_temporaries.py over the same folders: a braced
 #    aggregate temporary holding a std::string, passed straight into an
 #    awaited call, is destroyed twice by g++ 12's coroutine code; name it
-#    first and move it in.
+#    first and move it in. In src/ and apps/ also a member read straight off
+#    an awaited result, and a `c ? f() : g()` whose branches make
+#    temporaries inside an awaited expression: choose into a local first.
 #
 # Needs a compile database: configure with -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 # (the top-level CMakeLists.txt turns it on). Usage: scripts/lint.sh [build-dir]

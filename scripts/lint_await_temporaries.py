@@ -26,7 +26,17 @@ that shape too (seen as "free(): invalid pointer"). Name the result first:
 program's own code (paths under src/ and apps/); tests and benchmarks still
 use the shape in many places without harm seen so far.
 
+And, in the program's own code too, a conditional `c ? a : b` inside a
+co_await expression whose branches make temporaries (a branch that is a
+call, `f()`, or a braced temporary, `T{...}`):
+`co_await w.wait(seen, c ? Context::background() : f())` has corrupted the
+heap under g++ 12 (one branch's temporary destroyed on the other's path).
+Choose into a named local first: `auto ctx = c ? ... : ...; co_await
+w.wait(seen, ctx);`. Types are unknown here, so a call returning a plain
+value or a reference is flagged as well; naming it first costs nothing.
+
 Usage: lint_await_temporaries.py PATH... ; exit status 1 when anything is found.
+       lint_await_temporaries.py --self-test
 """
 import os
 import re
@@ -167,8 +177,94 @@ def member_of_awaited(text):
     return found
 
 
+def outside_lambdas(text, begin, end):
+    """Positions in text[begin:end], skipping lambda captures, parameters and bodies."""
+    j = begin
+    while j < end:
+        if text[j] == "[":
+            close = matching(text, j, "[", "]")
+            k = close
+            while k < end and text[k].isspace():
+                k += 1
+            if k < end and text[k] == "(":
+                body = text.find("{", k, end)
+                if body >= 0:
+                    j = matching(text, body, "{", "}")
+                    continue
+            j = close
+            continue
+        yield j
+        j += 1
+
+
+def branch_end(text, i, end, stop):
+    """Where the operand that starts at text[i] ends: at a `stop` character or
+    an unmatched closing bracket, at the top level of the operand."""
+    depth, questions = 0, 0
+    j = i
+    while j < end:
+        c = text[j]
+        if c in "([{":
+            depth += 1
+        elif c in ")]}":
+            depth -= 1
+            if depth < 0:
+                return j
+        elif depth == 0:
+            if c == ":" and (text.startswith("::", j) or text[j - 1] == ":"):
+                j += 2 if text.startswith("::", j) else 1
+                continue
+            if c == "?":
+                questions += 1
+            elif c == ":" and questions > 0:
+                questions -= 1
+            elif c in stop:
+                return j
+        j += 1
+    return end
+
+
+TEMPORARY_TAIL = re.compile(r"[\w>\]]\s*$")
+
+
+def makes_temporary(branch):
+    """A call or a braced temporary: ends with `(...)` or `{...}` opened right
+    after a name (not a parenthesised expression)."""
+    branch = branch.strip()
+    if not branch or branch[-1] not in ")}":
+        return False
+    open_c = "(" if branch[-1] == ")" else "{"
+    depth = 0
+    for j in range(len(branch) - 1, -1, -1):
+        if branch[j] == branch[-1]:
+            depth += 1
+        elif branch[j] == open_c:
+            depth -= 1
+            if depth == 0:
+                return bool(TEMPORARY_TAIL.search(branch[:j]))
+    return False
+
+
+def conditional_temporaries(text):
+    """Lines of `?:` inside a co_await expression with a branch that makes a temporary."""
+    found, seen = [], set()
+    for m in AWAIT.finditer(text):
+        end = expression_end(text, m.end())
+        for q in outside_lambdas(text, m.end(), end):
+            if text[q] != "?" or q in seen:
+                continue
+            seen.add(q)
+            colon = branch_end(text, q + 1, end, ":")
+            if colon >= end or text[colon] != ":":
+                continue
+            after = branch_end(text, colon + 1, end, ",;")
+            if makes_temporary(text[q + 1 : colon]) or makes_temporary(text[colon + 1 : after]):
+                found.append((text.count("\n", 0, q) + 1, "?:"))
+    return found
+
+
 def lint_text(text, aggregates, program_code=True):
-    found = member_of_awaited(text) if program_code else []
+    found = member_of_awaited(text) + conditional_temporaries(text) if program_code else []
     seen = set()
     for m in AWAIT.finditer(text):
         end = expression_end(text, m.end())
@@ -203,6 +299,9 @@ def main(paths):
             if what.startswith("(co_await"):
                 print(f"{path}:{line}: member read straight off an awaited result: g++ 12 may corrupt the "
                       "coroutine frame; name the result first")
+            elif what == "?:":
+                print(f"{path}:{line}: conditional with a temporary-making branch inside a co_await expression: "
+                      "g++ 12 may corrupt the heap; choose into a named local first")
             else:
                 print(f"{path}:{line}: braced temporary {what} inside a co_await expression: g++ 12 may destroy it "
                       "twice; build it as a named local and move it in")
@@ -210,5 +309,32 @@ def main(paths):
     return 1 if problems else 0
 
 
+# (program code?, snippet, what is found): the self-test's cases.
+SELF_TEST = [
+    (True, "co_await w.wait(seen, c ? Context::background() : f());", ["?:"]),
+    (True, "co_await w.wait(seen, c ? ctx : f());", ["?:"]),
+    (True, "auto r = co_await g(a, c ? Rec{.x = 1} : other, b);", ["?:"]),
+    (True, "co_await g(c ? x : y ? p() : q);", ["?:"]),
+    (True, "co_await g(c ? a::b : d, e ? f : g);", []),
+    (True, "co_await g(c ? proxy->addr : target);", []),
+    (True, "co_await g(c ? (a + b) : n);", []),
+    (True, "auto v = c ? f() : g();\nco_await h(v);", []),
+    (True, "co_await spawn(ex, [](bool c) { return c ? f() : g(); }(b));", []),
+    (True, "if (auto e = co_await fill()) co_return is(e) ? eof() : e;", []),
+    (False, "co_await w.wait(seen, c ? Context::background() : f());", []),
+    (True, "auto n = (co_await s->write(b)).err;", ["(co_await ...).member"]),
+]
+
+
+def self_test():
+    failures = 0
+    for program_code, snippet, want in SELF_TEST:
+        got = [what for _, what in lint_text(blank_comments_and_strings(snippet), {}, program_code)]
+        if got != want:
+            print(f"self-test: {snippet!r} (program code: {program_code}): found {got}, want {want}")
+            failures += 1
+    return 1 if failures else 0
+
+
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))
+    sys.exit(self_test() if sys.argv[1:] == ["--self-test"] else main(sys.argv[1:]))

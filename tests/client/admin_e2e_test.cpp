@@ -16,14 +16,15 @@
 #include "client/service.hpp"
 #include "config/pipeline.hpp"
 #include "core/format.hpp"
-#include "support/peer_process.hpp"
 #include "support/ports.hpp"
+#include "support/serverd.hpp"
 
 namespace orb::client {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using orb::test::slurp;
 
 constexpr const char* kToken = "admin-e2e-token-3f81";
 
@@ -53,35 +54,16 @@ CurlResult curl(std::vector<std::string> args) {
 }
 
 TEST(AdminE2E, StatusOfRealProxiesAndStop) {
-  const char* serverd = std::getenv("ORB_SERVERD");
-  ASSERT_NE(serverd, nullptr);
-  fs::path dir = fs::temp_directory_path() / ("client_admin_e2e_" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  orb::test::ScratchDir dir("client_admin_e2e");
   const std::uint16_t server_port = free_port(), allowed = free_port(), refused = free_port(),
                       admin_port = free_port();
   ASSERT_EQ((std::set<std::uint16_t>{server_port, allowed, refused, admin_port}.size()), 4u);
-  std::ofstream(dir / "serverd.toml") << format(R"(
-bindAddr = "127.0.0.1"
-bindPort = %d
-proxyBindAddr = "127.0.0.1"
-allowPorts = ["%d"]
-[auth]
-token = "%s"
-)",
-                                                server_port, allowed, kToken);
-  auto server = orb::test::start_peer({serverd, "--config", (dir / "serverd.toml").string()}, dir / "serverd.out",
-                                      "orbelund-serverd: listening on port ");
-  ASSERT_EQ(server.ready, std::to_string(server_port));
+  orb::test::Serverd server(dir.path);
+  server.configure(
+      orb::test::server_settings({.bind_port = server_port, .allow_ports = {allowed}, .token = kToken}));
+  ASSERT_NO_FATAL_FAILURE(server.start(server_port));
 
-  auto cfg = config::ParseClientContent(format(R"(
-serverAddr = "127.0.0.1"
-serverPort = %d
-loginFailExit = false
-[auth]
-token = "%s"
-[transport.tls]
-enable = false
+  const std::string tables = format(R"(
 [webServer]
 port = %d
 user = "admin"
@@ -101,7 +83,9 @@ localIP = "127.0.0.1"
 localPort = 8081
 remotePort = %d
 )",
-                                             server_port, kToken, admin_port, allowed, refused));
+                                    admin_port, allowed, refused);
+  auto cfg = config::ParseClientContent(orb::test::client_settings(
+      {.server_port = server_port, .token = kToken, .plain = true, .tables = tables}));
   ASSERT_TRUE(cfg.ok()) << cfg.error().message();
 
   Runtime rt{2};
@@ -142,7 +126,7 @@ remotePort = %d
                 R"(","local_addr":"127.0.0.1:8081","plugin":"","remote_addr":""},)"
                 R"({"name":"web","type":"tcp","status":"running","err":"","local_addr":"127.0.0.1:8080","plugin":"",)" +
                 format(R"("remote_addr":"127.0.0.1:%d"}]})", allowed))
-      << "server output:\n" << orb::test::slurp(dir / "serverd.out");
+      << "server output:\n" << slurp(server.out());
 
   // Wrong method first: nothing stops.
   EXPECT_EQ(curl({"-u", "admin:s3cret", base + "/api/stop"}).code, 405);
@@ -152,40 +136,23 @@ remotePort = %d
   ASSERT_TRUE(task.wait_blocking_for(30s)) << "Run did not end after /api/stop";
   EXPECT_FALSE(task.error()) << task.error().message();  // a stop while connected is a normal end
   EXPECT_EQ(curl({base + "/healthz"}).code, 0) << "the admin server outlived Run";
-
-  std::error_code ec;
-  fs::remove_all(dir, ec);
 }
 
 // `orbelund-tool run` names the admin address when it starts, and a stop
 // through the API before any login is a normal end (status 0), as a signal is.
 TEST(AdminE2E, ToolStoppedThroughTheAPI) {
-  const char* tool = std::getenv("ORB_TOOL");
-  ASSERT_NE(tool, nullptr);
-  fs::path dir = fs::temp_directory_path() / ("client_admin_tool_" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  orb::test::ScratchDir dir("client_admin_tool");
   const std::uint16_t unreachable = free_port(), admin_port = free_port();
   ASSERT_NE(unreachable, admin_port);
-  std::ofstream(dir / "client.toml") << format(R"(
-serverAddr = "127.0.0.1"
-serverPort = %d
-loginFailExit = false
-[webServer]
-port = %d
-)",
-                                               unreachable, admin_port);
-  orb::test::Child child({tool, "run", (dir / "client.toml").string()}, (dir / "tool.out").string());
-  ASSERT_TRUE(child.started());
-  const std::string listen = format("admin server listen on 127.0.0.1:%d", admin_port);
-  auto end = std::chrono::steady_clock::now() + 30s;
-  while (orb::test::slurp(dir / "tool.out").find(listen) == std::string::npos && std::chrono::steady_clock::now() < end)
-    std::this_thread::sleep_for(50ms);
-  ASSERT_NE(orb::test::slurp(dir / "tool.out").find(listen), std::string::npos) << orb::test::slurp(dir / "tool.out");
+  const fs::path client = dir.path / "client.toml", out = dir.path / "tool.out";
+  std::ofstream(client) << orb::test::client_settings(
+      {.server_port = unreachable, .tables = format("[webServer]\nport = %d\n", admin_port)});
+  auto child = orb::test::start_tool(client, out);
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(orb::test::wait_text(out, format("admin server listen on 127.0.0.1:%d", admin_port), 1, 30s))
+      << slurp(out);
   EXPECT_EQ(curl({"-X", "POST", format("http://127.0.0.1:%d/api/stop", admin_port)}).code, 200);
-  EXPECT_EQ(child.wait_for(30s), 0) << orb::test::slurp(dir / "tool.out");
-  std::error_code ec;
-  fs::remove_all(dir, ec);
+  EXPECT_EQ(child->wait_for(30s), 0) << slurp(out);
 }
 
 }  // namespace

@@ -13,25 +13,21 @@
 #include "client/service.hpp"
 #include "config/pipeline.hpp"
 #include "core/format.hpp"
-#include "serverd_process.hpp"
+#include "support/ports.hpp"
+#include "support/serverd.hpp"
 
 namespace orb::client {
 namespace {
 
-using namespace e2e;
-using orb::test::slurp;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace orb::test;
 
 // This program's own block of ports, for the server, the proxies and the
 // local services alike.
 std::uint16_t free_port() { return orb::test::port_below_ephemeral(27000, 1000); }
 
 constexpr const char* kToken = "health-e2e-token-5d21c7";
-
-std::size_t count_of(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (auto p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
-  return n;
-}
 
 // Checks every second, gives up on a probe after a second, and withdraws
 // after two failures in a row.
@@ -50,11 +46,8 @@ class SwitchableEcho {
   SwitchableEcho(asio::any_io_executor ex, std::uint16_t port) : ex_(std::move(ex)), port_(port) {}
   ~SwitchableEcho() { off(); }
   bool on() {
-    auto l = TcpListener::listen(ex_, "127.0.0.1", port_);
-    if (!l) return false;
-    listener_ = *l;
-    spawn(ex_, Context::background(), echo_server(listener_));
-    return true;
+    listener_ = start_echo(ex_, port_);
+    return listener_ != nullptr;
   }
   void off() {
     if (listener_) listener_->close();
@@ -158,37 +151,17 @@ class HealthE2E : public ::testing::Test {
   }
 
   void start_server(const std::vector<std::uint16_t>& ports) {
-    std::string allow;
-    for (auto p : ports) allow += format("\"%d\", ", p);
-    std::ofstream(dir_.path / "serverd.toml") << format(R"(
-bindAddr = "127.0.0.1"
-bindPort = %d
-proxyBindAddr = "127.0.0.1"
-allowPorts = [%s]
-[auth]
-token = "%s"
-[log]
-level = "debug"
-to = "serverd.log"
-)",
-                                                        server_port_, allow, kToken);
+    server_.configure(server_settings({.bind_port = server_port_,
+                                       .allow_ports = ports,
+                                       .token = kToken,
+                                       .log_level = "debug",
+                                       .log_to = "serverd.log"}));
     ASSERT_NO_FATAL_FAILURE(server_.start(server_port_));
   }
 
   void start_service(const std::string& proxies) {
-    auto text = format(R"(
-serverAddr = "127.0.0.1"
-serverPort = %d
-loginFailExit = false
-[auth]
-token = "%s"
-[transport.tls]
-trustedCaFile = "%s"
-serverName = "localhost"
-)",
-                       server_port_, kToken, server_.ca_file().string()) +
-                proxies;
-    auto cfg = config::ParseClientContent(text);
+    auto cfg = config::ParseClientContent(client_settings(
+        {.server_port = server_port_, .token = kToken, .ca_file = server_.ca_file().string(), .tables = proxies}));
     ASSERT_TRUE(cfg.ok()) << cfg.error().message();
     ServiceOptions o;
     o.common = cfg->common;

@@ -14,23 +14,19 @@
 #include "client/service.hpp"
 #include "config/pipeline.hpp"
 #include "core/format.hpp"
-#include "serverd_process.hpp"
+#include "support/ports.hpp"
+#include "support/serverd.hpp"
 
 namespace orb::client {
 namespace {
 
-using namespace e2e;
-using orb::test::slurp;
+using namespace std::chrono_literals;
+using namespace orb::test;
 
-std::uint16_t free_port() { return free_port_from(9000); }
+// This program's own block of ports (the table in docs/architecture.md).
+std::uint16_t free_port() { return port_below_ephemeral(9000, 3000); }
 
 constexpr const char* kToken = "service-e2e-token-e60a4b";
-
-std::size_t count_of(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (auto p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
-  return n;
-}
 
 std::string tcp_proxy(const std::string& name, std::uint16_t local, std::uint16_t remote, std::string extra = "") {
   return format("\n[[proxies]]\nname = \"%s\"\ntype = \"tcp\"\nlocalIP = \"127.0.0.1\"\nlocalPort = %d\n"
@@ -41,10 +37,8 @@ std::string tcp_proxy(const std::string& name, std::uint16_t local, std::uint16_
 class ServiceE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto l = TcpListener::listen(rt_.executor(), "127.0.0.1", 0);
-    ASSERT_TRUE(l.ok());
-    echo_ = *l;
-    spawn(rt_.executor(), Context::background(), echo_server(echo_));
+    echo_ = start_echo(rt_.executor());
+    ASSERT_TRUE(echo_);
     server_port_ = free_port();
     ASSERT_NE(server_port_, 0);
   }
@@ -57,38 +51,19 @@ class ServiceE2E : public ::testing::Test {
 
   // Writes the server's settings: the proxies may take `ports`.
   void server_settings(const std::vector<std::uint16_t>& ports, const std::string& extra = "") {
-    std::string allow;
-    for (auto p : ports) allow += format("\"%d\", ", p);
-    std::ofstream(dir_.path / "serverd.toml") << format(R"(
-bindAddr = "127.0.0.1"
-bindPort = %d
-proxyBindAddr = "127.0.0.1"
-allowPorts = [%s]
-[auth]
-token = "%s"
-[log]
-level = "debug"
-to = "serverd.log"
-%s
-)",
-                                                        server_port_, allow, kToken, extra);
+    server_.configure(orb::test::server_settings({.bind_port = server_port_,
+                                                  .allow_ports = ports,
+                                                  .token = kToken,
+                                                  .log_level = "debug",
+                                                  .log_to = "serverd.log",
+                                                  .tables = extra}));
   }
 
   config::ClientConfig parse(const std::string& common_extra, const std::string& proxies) {
-    auto text = format(R"(
-serverAddr = "127.0.0.1"
-serverPort = %d
-loginFailExit = false
-[auth]
-token = "%s"
-[transport.tls]
-trustedCaFile = "%s"
-serverName = "localhost"
-%s
-)",
-                       server_port_, kToken, server_.ca_file().string(), common_extra) +
-                proxies;
-    auto cfg = config::ParseClientContent(text);
+    auto cfg = config::ParseClientContent(client_settings({.server_port = server_port_,
+                                                           .token = kToken,
+                                                           .ca_file = server_.ca_file().string(),
+                                                           .tables = common_extra + "\n" + proxies}));
     EXPECT_TRUE(cfg.ok()) << cfg.error().message();
     return cfg ? *cfg : config::ClientConfig{};
   }

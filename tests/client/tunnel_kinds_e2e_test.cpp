@@ -24,18 +24,20 @@
 
 #include "core/format.hpp"
 #include "http/server.hpp"
-#include "serverd_process.hpp"
 #include "support/curl.hpp"
+#include "support/ports.hpp"
+#include "support/serverd.hpp"
 #include "transport/pki.hpp"
 
 namespace orb::client {
 namespace {
 
-using namespace e2e;
-using orb::test::curl;
-using orb::test::slurp;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace orb::test;
 
-std::uint16_t free_port() { return free_port_from(6000); }
+// This program's own block of ports (the table in docs/architecture.md).
+std::uint16_t free_port() { return port_below_ephemeral(6000, 3000); }
 
 constexpr const char* kToken = "kinds-e2e-token-52b7e1";
 constexpr const char* kHttpPassword = "kinds-e2e-pw-90d3";
@@ -74,10 +76,8 @@ class TunnelKindsE2E : public ::testing::Test {
   void SetUp() override {
     // Local services: a TCP echo, an HTTP service, the same over TLS with a
     // certificate for the https proxies' names.
-    auto l = TcpListener::listen(rt_.executor(), "127.0.0.1", 0);
-    ASSERT_TRUE(l.ok());
-    echo_ = *l;
-    spawn(rt_.executor(), Context::background(), echo_server(echo_));
+    echo_ = start_echo(rt_.executor());
+    ASSERT_TRUE(echo_);
     auto ca = transport::pki::generate_ca();
     ASSERT_TRUE(ca.ok());
     transport::pki::ServerOptions names;
@@ -98,32 +98,20 @@ class TunnelKindsE2E : public ::testing::Test {
     http_port_ = free_port();
     https_port_ = free_port();
     mux_port_ = free_port();
-    std::string allow;
-    for (auto& p : tcp_ports_) {
-      p = free_port();
-      allow += format("\"%d\", ", p);
-    }
+    for (auto& p : tcp_ports_) p = free_port();
     std::set<std::uint16_t> all{server_port_, http_port_, https_port_, mux_port_};
     all.insert(std::begin(tcp_ports_), std::end(tcp_ports_));
     ASSERT_EQ(all.size(), 4u + std::size(tcp_ports_)) << "port probe handed out a port twice";
 
-    std::ofstream(dir_.path / "serverd.toml") << format(R"(
-bindAddr = "127.0.0.1"
-bindPort = %d
-proxyBindAddr = "127.0.0.1"
-allowPorts = [%s]
-vhostHTTPPort = %d
-vhostHTTPSPort = %d
-tcpmuxHTTPConnectPort = %d
-subDomainHost = "example.test"
-[auth]
-token = "%s"
-[log]
-level = "debug"
-to = "serverd.log"
-)",
-                                                        server_port_, allow, http_port_, https_port_, mux_port_,
-                                                        kToken);
+    server_.configure(server_settings(
+        {.bind_port = server_port_,
+         .allow_ports = {std::begin(tcp_ports_), std::end(tcp_ports_)},
+         .token = kToken,
+         .top = format("vhostHTTPPort = %d\nvhostHTTPSPort = %d\ntcpmuxHTTPConnectPort = %d\n"
+                       "subDomainHost = \"example.test\"\n",
+                       http_port_, https_port_, mux_port_),
+         .log_level = "debug",
+         .log_to = "serverd.log"}));
     ASSERT_NO_FATAL_FAILURE(server_.start(server_port_));
   }
   void TearDown() override {
@@ -133,29 +121,15 @@ to = "serverd.log"
   }
 
   std::string common() const {
-    return format(R"(
-serverAddr = "127.0.0.1"
-serverPort = %d
-loginFailExit = false
-[auth]
-token = "%s"
-[transport.tls]
-trustedCaFile = "%s"
-serverName = "localhost"
-[log]
-level = "trace"
-)",
-                  server_port_, kToken, server_.ca_file().string());
+    return client_settings(
+        {.server_port = server_port_, .token = kToken, .ca_file = server_.ca_file().string(), .log_level = "trace"});
   }
 
   // Starts the tool on `config` and waits until every proxy in `names` runs.
   void run_tool(const std::string& config, const std::set<std::string>& names) {
-    const char* tool = std::getenv("ORB_TOOL");
-    ASSERT_NE(tool, nullptr) << "ORB_TOOL names the tool to test";
     std::ofstream(dir_.path / "client.toml") << config;
-    tool_ = std::make_unique<orb::test::Child>(
-        std::vector<std::string>{tool, "run", (dir_.path / "client.toml").string()}, tool_out().string());
-    ASSERT_TRUE(tool_->started());
+    tool_ = start_tool(dir_.path / "client.toml", tool_out());
+    ASSERT_TRUE(tool_);
     bool all = wait_until([&] {
       auto r = running(tool_out());
       for (auto& n : names)

@@ -25,6 +25,7 @@
 
 #include "plugin_fixture.hpp"
 #include "support/ports.hpp"
+#include "support/serverd.hpp"
 
 namespace orb::plugin {
 namespace {
@@ -36,15 +37,6 @@ constexpr unsigned char kProxyV2Sig[12] = {0x0D, 0x0A, 0x0D, 0x0A, 0x00, 0x0D, 0
 
 // Ports the other process binds, in a range no other test picks from.
 std::uint16_t free_port() { return test::port_below_ephemeral(26000, 1000); }
-
-bool wait_text(const fs::path& file, const std::string& what, std::chrono::seconds limit = 60s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (slurp(file).find(what) == std::string::npos) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
 
 // The local service tls2raw forwards to: answers the first line upper-cased
 // after "got: " and closes, so the client sees the decrypted bytes arrived.
@@ -161,36 +153,16 @@ struct Tunnel {
     }
     ASSERT_EQ(ports.size(), 7u);
 
-    std::ofstream(dir_ / "serverd.toml") << format(R"(
-bindAddr = "127.0.0.1"
-bindPort = %d
-proxyBindAddr = "127.0.0.1"
-allowPorts = ["%d", "%d", "%d", "%d"]
-[auth]
-token = "%s"
-[log]
-to = "serverd.log"
-)",
-                                                   server_port_, open_port_, auth_port_, uds_port_, tls_port_, kToken);
-    const char* serverd = std::getenv("ORB_SERVERD");
-    const char* tool = std::getenv("ORB_TOOL");
-    ASSERT_TRUE(serverd && tool);
-    server_ = std::make_unique<Child>(std::vector<std::string>{serverd, "--config", (dir_ / "serverd.toml").string()},
-                                      (dir_ / "serverd.out").string());
-    ASSERT_EQ(test::wait_line(dir_ / "serverd.out", "orbelund-serverd: listening on port "),
-              std::to_string(server_port_))
-        << slurp(dir_ / "serverd.out");
+    server_ = std::make_unique<test::Serverd>(dir_);
+    server_->configure(test::server_settings({.bind_port = server_port_,
+                                              .allow_ports = {open_port_, auth_port_, uds_port_, tls_port_},
+                                              .token = kToken,
+                                              .log_to = "serverd.log"}));
+    ASSERT_NO_FATAL_FAILURE(server_->start(server_port_));
 
-    std::ofstream(dir_ / "client.toml") << format(R"(
-serverAddr = "127.0.0.1"
-serverPort = %d
-loginFailExit = false
-[auth]
-token = "%s"
-[transport.tls]
-trustedCaFile = "%s"
-serverName = "localhost"
-
+    std::ofstream(dir_ / "client.toml")
+        << test::client_settings({.server_port = server_port_, .token = kToken, .ca_file = server_->ca_file().string()})
+        << format(R"(
 [[proxies]]
 name = "socks-open"
 type = "tcp"
@@ -226,19 +198,17 @@ transport.useCompression = true
 type = "tls2raw"
 localAddr = "127.0.0.1:%d"
 )",
-                                                  server_port_, kToken, (dir_ / "state" / "ca.crt").string(),
-                                                  open_port_, auth_port_, uds_port_, (dir_ / "echo.sock").string(),
-                                                  tls_port_, echo_->port());
-    tool_ = std::make_unique<Child>(std::vector<std::string>{tool, "run", (dir_ / "client.toml").string()},
-                                    (dir_ / "tool.out").string());
+                  open_port_, auth_port_, uds_port_, (dir_ / "echo.sock").string(), tls_port_, echo_->port());
+    tool_ = test::start_tool(dir_ / "client.toml", dir_ / "tool.out");
+    ASSERT_TRUE(tool_);
     for (auto port : {open_port_, auth_port_, uds_port_, tls_port_})
-      ASSERT_TRUE(wait_text(dir_ / "tool.out", "-> running, remote :" + std::to_string(port)))
+      ASSERT_TRUE(test::wait_text(dir_ / "tool.out", "-> running, remote :" + std::to_string(port)))
           << slurp(dir_ / "tool.out");
     ready_ = true;
   }
   ~Tunnel() {
     tool_.reset();
-    server_.reset();
+    if (server_) (void)server_->stop();
     uds_.reset();
     echo_.reset();
     target_.reset();
@@ -252,7 +222,8 @@ localAddr = "127.0.0.1:%d"
   std::unique_ptr<TcpService> target_, echo_;
   std::unique_ptr<UnixEcho> uds_;
   std::uint16_t server_port_ = 0, open_port_ = 0, auth_port_ = 0, uds_port_ = 0, tls_port_ = 0;
-  std::unique_ptr<Child> server_, tool_;
+  std::unique_ptr<test::Serverd> server_;
+  std::unique_ptr<Child> tool_;
 };
 
 class StreamPluginsE2E : public ::testing::Test {

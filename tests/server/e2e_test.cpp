@@ -15,9 +15,9 @@
 
 #include "core/format.hpp"
 #include "server/capability.hpp"
-#include "support/peer_process.hpp"
 #include "support/ports.hpp"
 #include "support/run.hpp"
+#include "support/serverd.hpp"
 #include "test_client.hpp"
 
 namespace orb::server {
@@ -38,55 +38,31 @@ std::uint16_t free_port() { return orb::test::port_below_ephemeral(16000, 2000);
 class ServerdE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("serverd_e2e_" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     port_ = free_port();
     proxy_port_ = free_port();
     std::ofstream(dir_ / "capability.key") << HexEncode(kHmacKey) << "\n";
-    std::ofstream(dir_ / "serverd.toml") << format(R"(
-bindAddr = "127.0.0.1"
-bindPort = %d
-proxyBindAddr = "127.0.0.1"
-allowPorts = ["%d"]
-[auth]
-token = "%s"
-additionalScopes = ["HeartBeats", "NewWorkConns"]
-[credential]
-mode = "hmac"
-keyFile = "capability.key"
-[log]
-level = "debug"
-to = "serverd.log"
-)",
-                                                   port_, proxy_port_, kToken);
+    server_.configure(orb::test::server_settings({
+        .bind_port = port_,
+        .allow_ports = {proxy_port_},
+        .token = kToken,
+        .auth = "additionalScopes = [\"HeartBeats\", \"NewWorkConns\"]\n",
+        .log_level = "debug",
+        .log_to = "serverd.log",
+        .tables = "[credential]\nmode = \"hmac\"\nkeyFile = \"capability.key\"\n",
+    }));
   }
-  void TearDown() override {
-    server_.reset();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
-  void start_server() {
-    const char* bin = std::getenv("ORB_SERVERD");
-    ASSERT_NE(bin, nullptr);
-    fs::remove(dir_ / "stdout.txt");
-    server_ = std::make_unique<orb::test::Child>(
-        std::vector<std::string>{bin, "--config", (dir_ / "serverd.toml").string()}, (dir_ / "stdout.txt").string());
-    ASSERT_TRUE(server_->started());
-    auto port = orb::test::wait_line(dir_ / "stdout.txt", "orbelund-serverd: listening on port ");
-    ASSERT_EQ(port, std::to_string(port_)) << orb::test::slurp(dir_ / "stdout.txt");
-  }
+  void TearDown() override { (void)server_.stop(); }
 
   std::string credential() {
     auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
     return MintHmacCapability(kHmacKey, "alice", now.count() + 600);
   }
 
+  orb::test::ScratchDir scratch_{"serverd_e2e"};
+  const fs::path dir_ = scratch_.path;
   Runtime rt_{2};
-  fs::path dir_;
+  orb::test::Serverd server_{dir_};
   std::uint16_t port_ = 0, proxy_port_ = 0;
-  std::unique_ptr<orb::test::Child> server_;
 };
 
 asio::awaitable<Result<std::string>> echo_via_port(std::uint16_t port, std::string payload) {
@@ -98,8 +74,8 @@ asio::awaitable<Result<std::string>> echo_via_port(std::uint16_t port, std::stri
 }
 
 TEST_F(ServerdE2E, TcpTunnelThroughTheServerAndARestart) {
-  ASSERT_NO_FATAL_FAILURE(start_server());
-  auto ca = (dir_ / "state" / "ca.crt").string();
+  ASSERT_NO_FATAL_FAILURE(server_.start(port_));
+  auto ca = server_.ca_file().string();
   ASSERT_TRUE(fs::exists(ca));
   EXPECT_EQ(fs::status(dir_ / "state" / "server.key").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
@@ -139,13 +115,13 @@ TEST_F(ServerdE2E, TcpTunnelThroughTheServerAndARestart) {
     EXPECT_TRUE(pong.ok() && std::holds_alternative<msg::Pong>(*pong) && std::get<msg::Pong>(*pong).error.empty());
 
     // The server stops (SIGTERM): the client's control stream ends.
-    server_.reset();
+    (void)server_.stop();
     EXPECT_FALSE(co_await c->ended.wait(Context::background().with_timeout(30s)));
     if (c->ctl) c->ctl->close();
     dialer->close();
   });
 
-  ASSERT_NO_FATAL_FAILURE(start_server());
+  ASSERT_NO_FATAL_FAILURE(server_.start(port_));
   run(rt_, [&]() -> asio::awaitable<void> {
     auto dialer = std::make_shared<MuxDialer>("127.0.0.1", port_, ca);
     auto c = std::make_shared<TestClient>(MuxDialer::dialer(dialer), kToken);
@@ -164,7 +140,7 @@ TEST_F(ServerdE2E, TcpTunnelThroughTheServerAndARestart) {
     if (c->ctl) c->ctl->close();
     dialer->close();
   });
-  server_.reset();
+  (void)server_.stop();
 
   auto log = orb::test::slurp(dir_ / "serverd.log");
   EXPECT_NE(log.find("proxy [echo] (tcp) registered at :"), std::string::npos) << log;

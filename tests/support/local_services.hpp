@@ -18,11 +18,7 @@
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -39,42 +35,12 @@
 #include "service.hpp"
 #include "support/peer_process.hpp"
 #include "support/ports.hpp"
+#include "support/serverd.hpp"
 
 namespace orb::test {
 
 inline constexpr const char* kServiceToken = "rt-e2e-token-51c0";
 inline constexpr const char* kPassword = "demo-pass-8841";
-
-// A program started with its output (both streams) in a file; killed and
-// reaped when it goes.
-class Proc {
- public:
-  Proc(std::vector<std::string> argv, const std::filesystem::path& out) {
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    if (posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~Proc() { stop(); }
-  Proc(const Proc&) = delete;
-  Proc& operator=(const Proc&) = delete;
-  void stop() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-    }
-  }
-  bool started() const { return pid_ > 0; }
-
- private:
-  pid_t pid_ = -1;
-};
 
 // Written aside and renamed, so configd never reads half a file.
 inline void write_file(const std::filesystem::path& p, const std::string& text) {
@@ -82,19 +48,6 @@ inline void write_file(const std::filesystem::path& p, const std::string& text) 
   tmp += ".tmp";
   std::ofstream(tmp, std::ios::trunc) << text;
   std::filesystem::rename(tmp, p);
-}
-
-inline asio::awaitable<void> echo_conn(StreamPtr s) {
-  co_await orb::copy(s, s);
-  s->close();
-}
-inline asio::awaitable<void> echo_server(std::shared_ptr<TcpListener> l) {
-  auto ex = co_await asio::this_coro::executor;
-  for (;;) {
-    auto c = co_await l->accept();
-    if (!c) co_return;
-    spawn(ex, Context::background(), echo_conn(*c));
-  }
 }
 
 class LocalServices {
@@ -112,8 +65,10 @@ class LocalServices {
     hash_ = *configd::HashPassword(kPassword, rounds);
   }
   ~LocalServices() {
-    for (auto& s : servers_) s.reset();
-    configd_.reset();
+    // Gone at once, as the processes were never asked to end cleanly.
+    for (auto& s : servers_)
+      if (s) s->kill();
+    if (configd_) configd_->stop();
     if (echo_) echo_->close();
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
@@ -124,10 +79,8 @@ class LocalServices {
   // The echo service, the ports, the default files (node a with proxy 0,
   // node b with proxy 1), configd and both servers.
   void start() {
-    auto l = TcpListener::listen(rt_.executor(), "127.0.0.1", 0);
-    ASSERT_TRUE(l.ok());
-    echo_ = *l;
-    spawn(rt_.executor(), Context::background(), echo_server(echo_));
+    echo_ = start_echo(rt_.executor());
+    ASSERT_TRUE(echo_);
     std::set<std::uint16_t> ports{echo_->port()};
     for (auto* p : {&server_port_[0], &server_port_[1], &remote_[0], &remote_[1], &remote_[2], &remote_[3]}) {
       *p = free_port();
@@ -211,11 +164,11 @@ remotePort = %d
   void start_configd() {
     const char* bin = std::getenv("ORB_CONFIGD");
     ASSERT_NE(bin, nullptr);
-    configd_ = std::make_unique<Proc>(
+    configd_ = std::make_unique<Child>(
         std::vector<std::string>{bin, "--accounts", (dir_ / "accounts.toml").string(), "--listen", "127.0.0.1:0",
                                  "--state-dir", (dir_ / "configd-state").string(), "--capability-key",
                                  (dir_ / "capability.key").string()},
-        dir_ / "configd.out");
+        (dir_ / "configd.out").string());
     ASSERT_TRUE(configd_->started());
     auto url = wait_line(dir_ / "configd.out", "orbelund-configd: serving ");
     ASSERT_FALSE(url.empty()) << slurp(dir_ / "configd.out");
@@ -226,28 +179,15 @@ remotePort = %d
   }
 
   void start_server(int i) {
-    const char* bin = std::getenv("ORB_SERVERD");
-    ASSERT_NE(bin, nullptr);
-    auto conf = dir_ / format("serverd%d.toml", i);
-    std::string allow;
-    for (auto r : remote_) allow += format("\"%d\", ", r);
-    write_file(conf, format(R"(bindAddr = "127.0.0.1"
-bindPort = %d
-proxyBindAddr = "127.0.0.1"
-stateDir = "state%d"
-allowPorts = [%s]
-[auth]
-token = "%s"
-[credential]
-mode = "hmac"
-keyFile = "%s"
-)",
-                            server_port_[i], i, allow, kServiceToken, (dir_ / "capability.key").string()));
-    auto out = dir_ / format("serverd%d.out", i);
-    servers_[i] = std::make_unique<Proc>(std::vector<std::string>{bin, "--config", conf.string()}, out);
-    ASSERT_TRUE(servers_[i]->started());
-    auto port = wait_line(out, "orbelund-serverd: listening on port ");
-    ASSERT_EQ(port, std::to_string(server_port_[i])) << slurp(out);
+    servers_[i] = std::make_unique<Serverd>(dir_, format("serverd%d", i));
+    servers_[i]->configure(server_settings({
+        .bind_port = server_port_[i],
+        .allow_ports = {std::begin(remote_), std::end(remote_)},
+        .token = kServiceToken,
+        .top = format("stateDir = \"state%d\"\n", i),
+        .tables = format("[credential]\nmode = \"hmac\"\nkeyFile = \"%s\"\n", (dir_ / "capability.key").string()),
+    }));
+    ASSERT_NO_FATAL_FAILURE(servers_[i]->start(server_port_[i]));
   }
 
   std::uint32_t port_base_, port_span_;
@@ -257,8 +197,8 @@ keyFile = "%s"
   std::shared_ptr<TcpListener> echo_;
   std::uint16_t server_port_[2]{};
   std::uint16_t remote_[4]{};
-  std::unique_ptr<Proc> configd_;
-  std::unique_ptr<Proc> servers_[2];
+  std::unique_ptr<Child> configd_;
+  std::unique_ptr<Serverd> servers_[2];
   runtime::RunOptions opts_;
 
  private:

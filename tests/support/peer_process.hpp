@@ -69,6 +69,14 @@ class Child {
   void signal(int sig) {
     if (pid_ > 0 && !reaped_) ::kill(pid_, sig);
   }
+  // Gone at once (SIGKILL) and reaped: a service that vanishes without a
+  // goodbye.
+  void stop() {
+    if (pid_ > 0 && !reaped_) {
+      ::kill(pid_, SIGKILL);
+      wait();
+    }
+  }
   // Exit status, or -1 when it did not end normally.
   int wait() {
     int st = 0;
