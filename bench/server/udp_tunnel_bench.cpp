@@ -35,6 +35,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/ports.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -107,25 +109,9 @@ std::uint16_t port_of(int fd) {
   return ntohs(a.sin_port);
 }
 
-// A free port below the range of outgoing connections.
-std::uint16_t free_port() {
-  static std::uint32_t next = static_cast<std::uint32_t>(::getpid());
-  for (int i = 0; i < 1000; ++i) {
-    auto p = static_cast<std::uint16_t>(1100 + (next++ % 4900));
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(p);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    int ufd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    ok = ok && ::bind(ufd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(ufd);
-    if (ok) return p;
-  }
-  return 0;
-}
+// This bench's own range (docs/architecture.md), below the kernel's
+// outgoing ports.
+std::uint16_t free_port() { return orb::test::port_below_ephemeral(30000, 1000); }
 
 sockaddr_in loopback(std::uint16_t port) {
   sockaddr_in a{};
