@@ -5,6 +5,7 @@
 
 #include "core/format.hpp"
 #include "msg/codec.hpp"
+#include "msg/frame_reader.hpp"
 #include "msg/udp.hpp"
 
 namespace orb::server {
@@ -37,45 +38,6 @@ bool append_packet(std::string& batch, const msg::UDPPacket& p, const UdpRelayOp
   }
   return true;
 }
-
-// Reads frames out of large reads: the replies of a busy proxy arrive many
-// to a read, where reading letter, length and body one by one would cost
-// three reads each.
-class FrameReader {
- public:
-  explicit FrameReader(StreamPtr s) : s_(std::move(s)) {}
-  asio::awaitable<Result<msg::Message>> next() {
-    for (;;) {
-      std::size_t have = buf_.size() - pos_;
-      if (have >= 1 && msg::msg_index_of_letter(buf_[pos_]) < 0) co_return msg::ErrMsgType();
-      if (have >= 9) {
-        std::uint64_t len = 0;
-        for (int i = 1; i <= 8; ++i) len = (len << 8) | static_cast<unsigned char>(buf_[pos_ + i]);
-        if (len > static_cast<std::uint64_t>(msg::kMaxMsgLength)) co_return msg::ErrMaxMsgLength();
-        if (have >= 9 + len) {
-          char letter = buf_[pos_];
-          auto body = std::string_view(buf_).substr(pos_ + 9, len);
-          pos_ += 9 + len;
-          co_return msg::DecodeMsg(letter, body);
-        }
-      }
-      // Keep what is left of a partial frame at the front, then read more.
-      buf_.erase(0, pos_);
-      pos_ = 0;
-      auto old = buf_.size();
-      buf_.resize(old + kChunk);
-      auto r = co_await s_->read_some(asio::buffer(buf_.data() + old, kChunk));
-      buf_.resize(old + r.n);
-      if (r.err && r.n == 0) co_return r.err;
-    }
-  }
-
- private:
-  static constexpr std::size_t kChunk = 64 * 1024;
-  StreamPtr s_;
-  std::string buf_;
-  std::size_t pos_ = 0;
-};
 
 }  // namespace
 
@@ -231,9 +193,11 @@ asio::awaitable<void> UdpRelay::serve(std::shared_ptr<UdpRelay> self, StreamPtr 
 
 asio::awaitable<void> UdpRelay::read_replies(std::shared_ptr<UdpRelay> self, StreamPtr conn, Context wctx) {
   bool unknown_logged = false;
-  FrameReader frames(conn);
+  // The replies of a busy proxy arrive many to a read.
+  msg::FrameReader frames(conn);
   for (;;) {
-    auto m = co_await frames.next();
+    auto f = co_await frames.next();
+    Result<msg::Message> m = f ? msg::DecodeMsg(f->letter, f->body) : Result<msg::Message>(f.error());
     if (!m) {
       if (!wctx.done())
         self->opts_.log.debugf("proxy [%s]: udp work connection read: %v", self->opts_.proxy_name, m.error());
