@@ -39,7 +39,12 @@ asio::awaitable<Result<FrameView>> FrameReader::next() {
     }
     auto r = co_await s_->read_some(asio::buffer(buf_.data() + end_, buf_.size() - end_));
     end_ += r.n;
-    if (r.err && r.n == 0) co_return r.err;
+    if (r.err && r.n == 0) {
+      // Ending inside a frame's length or body is not a clean end (as with
+      // ReadFrame, a lone letter still counts as one).
+      if (have > 1 && is(r.err, errs::eof())) co_return unexpected_eof();
+      co_return r.err;
+    }
   }
 }
 

@@ -9,7 +9,8 @@
 // - The checks are ReadFrame's: an unknown letter fails with ErrMsgType
 //   before its length is read, a body over kMaxMsgLength with
 //   ErrMaxMsgLength, a negative length with ErrMsgLength; a stream that ends
-//   inside a frame fails with the read's error.
+//   inside a frame's length or body fails with unexpected_eof, one that ends
+//   elsewhere with the read's error (eof).
 // - The body handed out stays valid until the next call.
 // Threads: one reader per stream, used by one task at a time.
 #pragma once
