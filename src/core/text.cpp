@@ -64,7 +64,24 @@ Result<std::string> decode(std::string_view text, const std::array<std::int8_t, 
   int have = 0;  // sextets in acc
   std::size_t pads = 0;
   std::size_t i = 0;
+  auto sextet = [&](std::size_t k) { return rev[static_cast<unsigned char>(text[k])]; };
   for (; i < text.size(); ++i) {
+    // Whole quanta of four alphabet characters, the bulk of any text, go
+    // four at a time; anything else ('=', line breaks, a bad character)
+    // takes the careful path below.
+    if (have == 0 && pads == 0) {
+      while (i + 4 <= text.size()) {
+        const auto a = sextet(i), b = sextet(i + 1), c = sextet(i + 2), d = sextet(i + 3);
+        if ((a | b | c | d) < 0) break;
+        const std::uint32_t v = static_cast<std::uint32_t>(a) << 18 | static_cast<std::uint32_t>(b) << 12 |
+                                static_cast<std::uint32_t>(c) << 6 | static_cast<std::uint32_t>(d);
+        *o++ = static_cast<char>(v >> 16 & 0xff);
+        *o++ = static_cast<char>(v >> 8 & 0xff);
+        *o++ = static_cast<char>(v & 0xff);
+        i += 4;
+      }
+      if (i == text.size()) break;
+    }
     const char c = text[i];
     if (c == '\r' || c == '\n') continue;
     if (c == '=') {
