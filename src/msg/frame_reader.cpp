@@ -11,6 +11,17 @@ namespace orb::msg {
 
 static_assert(FrameReader::kChunk >= 2 * (kFrameHeaderSize + kMaxMsgLength), "whole frames must fit");
 
+bool FrameReader::has_frame() const {
+  const std::size_t have = end_ - pos_;
+  if (have >= 1 && msg_index_of_letter(buf_[pos_]) < 0) return true;
+  if (have < kFrameHeaderSize) return false;
+  std::uint64_t u = 0;
+  for (std::size_t i = 1; i < kFrameHeaderSize; ++i) u = (u << 8) | static_cast<unsigned char>(buf_[pos_ + i]);
+  const auto len = static_cast<std::int64_t>(u);
+  if (len > kMaxMsgLength || len < 0) return true;
+  return have >= kFrameHeaderSize + static_cast<std::size_t>(len);
+}
+
 asio::awaitable<Result<FrameView>> FrameReader::next() {
   for (;;) {
     const std::size_t have = end_ - pos_;

@@ -35,6 +35,10 @@ class FrameReader {
   asio::awaitable<Result<FrameView>> next();
   // Bytes read from the stream and not handed out yet.
   std::size_t buffered() const { return end_ - pos_; }
+  // Whether the next call answers without reading the stream (a whole
+  // frame, or a refused header, is buffered): what a caller holding work
+  // back until the stream goes quiet asks.
+  bool has_frame() const;
 
   static constexpr std::size_t kChunk = 64 * 1024;
 
