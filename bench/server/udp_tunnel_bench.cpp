@@ -15,6 +15,12 @@
 //   max_lossless_share = max_lossless_dps / direct_dps. With a window of 64
 //   the tunnel's windowed figure is bound by its latency on a busy machine;
 //   the paced ladder shows what it carries.
+// - tunnel_per_cpu_s: echoed datagrams of the windowed tunnel run per
+//   CPU-second spent by orbelund-serverd and orbelund-tool together. It
+//   holds steady when other work shares the machine, where the rates do
+//   not.
+// ORB_BENCH_SERVERD and ORB_BENCH_TOOL name other builds of the two
+// programs, to measure a baseline under the same conditions.
 #include <benchmark/benchmark.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -34,6 +40,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/ports.hpp"
 
 namespace {
 
@@ -72,6 +80,21 @@ class Proc {
     if (posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
   }
+  // User plus system CPU time so far, in seconds.
+  double cpu_seconds() const {
+    std::string stat = slurp("/proc/" + std::to_string(pid_) + "/stat");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream in(stat.substr(close + 2));
+    std::string field;
+    double utime = 0, stime = 0;
+    // After the name: state is field 3; utime and stime are fields 14 and 15.
+    for (int i = 3; i <= 15 && in >> field; ++i) {
+      if (i == 14) utime = std::stod(field);
+      if (i == 15) stime = std::stod(field);
+    }
+    return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
   ~Proc() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGTERM);
@@ -107,25 +130,9 @@ std::uint16_t port_of(int fd) {
   return ntohs(a.sin_port);
 }
 
-// A free port below the range of outgoing connections.
-std::uint16_t free_port() {
-  static std::uint32_t next = static_cast<std::uint32_t>(::getpid());
-  for (int i = 0; i < 1000; ++i) {
-    auto p = static_cast<std::uint16_t>(1100 + (next++ % 4900));
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(p);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    int ufd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    ok = ok && ::bind(ufd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(ufd);
-    if (ok) return p;
-  }
-  return 0;
-}
+// This bench's own range (docs/architecture.md), below the kernel's
+// outgoing ports.
+std::uint16_t free_port() { return orb::test::port_below_ephemeral(30000, 1000); }
 
 sockaddr_in loopback(std::uint16_t port) {
   sockaddr_in a{};
@@ -147,6 +154,12 @@ void echo_loop(int fd, std::atomic<bool>* stop) {
     if (n <= 0) continue;
     ::sendto(fd, buf.data(), static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), len);
   }
+}
+
+// The built program, or another build named by the environment.
+std::string program(const char* env, const char* built) {
+  const char* v = std::getenv(env);
+  return v && *v ? v : built;
 }
 
 // Closed loop: `window` datagrams in flight for `seconds`; answers per second.
@@ -234,20 +247,24 @@ void BM_UdpThroughTunnel(benchmark::State& state) {
                                       << "localPort = " << port_of(echo_fd) << "\nremotePort = " << proxy_port
                                       << "\n";
   {
-    Proc server({ORB_SERVERD_PATH, "--config", (dir / "serverd.toml").string()}, dir / "serverd.out");
+    Proc server({program("ORB_BENCH_SERVERD", ORB_SERVERD_PATH), "--config", (dir / "serverd.toml").string()}, dir / "serverd.out");
     if (!wait_text(dir / "serverd.out", "listening on port ")) {
       state.SkipWithError("orbelund-serverd did not start");
     } else {
-      Proc tool({ORB_TOOL_PATH, "run", (dir / "client.toml").string()}, dir / "tool.out");
+      Proc tool({program("ORB_BENCH_TOOL", ORB_TOOL_PATH), "run", (dir / "client.toml").string()}, dir / "tool.out");
       if (!wait_text(dir / "tool.out", "-> running, remote :")) {
         state.SkipWithError("the udp proxy did not start");
       } else {
         // The first datagrams open the work connection.
         windowed(proxy_port, 1, 1);
         double direct = 0, tunnel = 0, paced_rate = 0, tunnel_loss = 0, direct_loss = 0, lossless = 0;
+        double per_cpu = 0;
         for (auto _ : state) {
           direct = windowed(port_of(echo_fd), window, seconds);
+          double cpu0 = server.cpu_seconds() + tool.cpu_seconds();
           tunnel = windowed(proxy_port, window, seconds);
+          double cpu = server.cpu_seconds() + tool.cpu_seconds() - cpu0;
+          per_cpu = cpu > 0 ? tunnel * seconds / cpu : 0;
           paced_rate = 0.3 * direct;
           direct_loss = paced_loss(port_of(echo_fd), paced_rate, seconds);
           tunnel_loss = paced_loss(proxy_port, paced_rate, seconds);
@@ -260,6 +277,7 @@ void BM_UdpThroughTunnel(benchmark::State& state) {
         state.counters["direct_dps"] = direct;
         state.counters["tunnel_dps"] = tunnel;
         state.counters["tunnel_ratio"] = direct > 0 ? tunnel / direct : 0;
+        state.counters["tunnel_per_cpu_s"] = per_cpu;
         state.counters["paced_rate"] = paced_rate;
         state.counters["paced_direct_loss_pct"] = direct_loss;
         state.counters["paced_tunnel_loss_pct"] = tunnel_loss;

@@ -8,9 +8,14 @@
 // - BM_TcpProxy: the same through a plain tcp proxy of the same proxy
 //   client (server port -> proxy client -> the sink), which shows what the
 //   tunnel itself costs without the visitor's second leg.
-// Compare bytes_per_second with BM_DirectCopy.
+// Compare bytes_per_second with BM_DirectCopy. bytes_per_cpu_s is the same
+// bytes per CPU-second of the whole process (every end of each path runs
+// here): it holds steady when other work shares the machine, where the
+// rates do not.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
 
 #include <thread>
 
@@ -178,30 +183,36 @@ World& world() {
   return *w;
 }
 
-void BM_DirectCopy(benchmark::State& state) {
-  auto& w = world();
-  for (auto _ : state) {
-    if (!push_blocking(w.rt, w.sink->port(), w.data)) state.SkipWithError("direct copy failed");
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kTotal));
+double process_cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return s(u.ru_utime) + s(u.ru_stime);
 }
+
+// Pushes kTotal bytes to `port` per iteration; both rates as counters.
+void transfer(benchmark::State& state, std::uint16_t port, const char* failure) {
+  auto& w = world();
+  double cpu0 = process_cpu_seconds();
+  for (auto _ : state) {
+    if (!push_blocking(w.rt, port, w.data)) state.SkipWithError(failure);
+  }
+  double cpu = process_cpu_seconds() - cpu0;
+  auto bytes = static_cast<double>(state.iterations()) * static_cast<double>(kTotal);
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+  state.counters["bytes_per_cpu_s"] = cpu > 0 ? bytes / cpu : 0;
+}
+
+void BM_DirectCopy(benchmark::State& state) { transfer(state, world().sink->port(), "direct copy failed"); }
 BENCHMARK(BM_DirectCopy)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 void BM_StcpVisitor(benchmark::State& state) {
-  auto& w = world();
-  for (auto _ : state) {
-    if (!push_blocking(w.rt, w.visitor_port, w.data)) state.SkipWithError("transfer through the visitor failed");
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kTotal));
+  transfer(state, world().visitor_port, "transfer through the visitor failed");
 }
 BENCHMARK(BM_StcpVisitor)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 void BM_TcpProxy(benchmark::State& state) {
-  auto& w = world();
-  for (auto _ : state) {
-    if (!push_blocking(w.rt, w.tcp_port, w.data)) state.SkipWithError("transfer through the tcp proxy failed");
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kTotal));
+  transfer(state, world().tcp_port, "transfer through the tcp proxy failed");
 }
 BENCHMARK(BM_TcpProxy)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 

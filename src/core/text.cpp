@@ -21,24 +21,34 @@ constexpr std::array<std::int8_t, 256> reverse(const char* alphabet) {
 constexpr auto kStdReverse = reverse(kStd);
 constexpr auto kUrlReverse = reverse(kUrl);
 
+// Writes through a pointer into room made once: appending character by
+// character costs a capacity check per character, and datagrams cross the
+// tunnel as base64.
 void encode(std::string& out, std::string_view in, const char* alphabet, bool pad) {
-  out.reserve(out.size() + (in.size() + 2) / 3 * 4);
+  const std::size_t start = out.size();
+  out.resize(start + (in.size() + 2) / 3 * 4);
+  char* o = out.data() + start;
   auto byte = [&](std::size_t k) { return std::uint32_t(static_cast<unsigned char>(in[k])); };
   std::size_t i = 0;
   for (; i + 3 <= in.size(); i += 3) {
     std::uint32_t v = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
-    out += alphabet[v >> 18 & 63];
-    out += alphabet[v >> 12 & 63];
-    out += alphabet[v >> 6 & 63];
-    out += alphabet[v & 63];
+    *o++ = alphabet[v >> 18 & 63];
+    *o++ = alphabet[v >> 12 & 63];
+    *o++ = alphabet[v >> 6 & 63];
+    *o++ = alphabet[v & 63];
   }
   const std::size_t rest = in.size() - i;
-  if (rest == 0) return;
-  std::uint32_t v = byte(i) << 16 | (rest == 2 ? byte(i + 1) << 8 : 0);
-  out += alphabet[v >> 18 & 63];
-  out += alphabet[v >> 12 & 63];
-  if (rest == 2) out += alphabet[v >> 6 & 63];
-  if (pad) out.append(rest == 1 ? "==" : "=");
+  if (rest > 0) {
+    std::uint32_t v = byte(i) << 16 | (rest == 2 ? byte(i + 1) << 8 : 0);
+    *o++ = alphabet[v >> 18 & 63];
+    *o++ = alphabet[v >> 12 & 63];
+    if (rest == 2) *o++ = alphabet[v >> 6 & 63];
+    if (pad) {
+      *o++ = '=';
+      if (rest == 1) *o++ = '=';
+    }
+  }
+  out.resize(static_cast<std::size_t>(o - out.data()));
 }
 
 Error illegal_at(std::size_t at) { return errorf("illegal base64 data at input byte %d", static_cast<std::int64_t>(at)); }
@@ -46,13 +56,32 @@ Error illegal_at(std::size_t at) { return errorf("illegal base64 data at input b
 // `padded`: the input must be whole quanta, '=' allowed only at the end;
 // else '=' is accepted at the end but not required.
 Result<std::string> decode(std::string_view text, const std::array<std::int8_t, 256>& rev, bool padded) {
-  std::string out;
-  out.reserve(text.size() / 4 * 3 + 2);
+  // Room for the most the text can hold, written through a pointer and cut
+  // to size at the end (see encode).
+  std::string out(text.size() / 4 * 3 + 2, '\0');
+  char* o = out.data();
   std::uint32_t acc = 0;
   int have = 0;  // sextets in acc
   std::size_t pads = 0;
   std::size_t i = 0;
+  auto sextet = [&](std::size_t k) { return rev[static_cast<unsigned char>(text[k])]; };
   for (; i < text.size(); ++i) {
+    // Whole quanta of four alphabet characters, the bulk of any text, go
+    // four at a time; anything else ('=', line breaks, a bad character)
+    // takes the careful path below.
+    if (have == 0 && pads == 0) {
+      while (i + 4 <= text.size()) {
+        const auto a = sextet(i), b = sextet(i + 1), c = sextet(i + 2), d = sextet(i + 3);
+        if ((a | b | c | d) < 0) break;
+        const std::uint32_t v = static_cast<std::uint32_t>(a) << 18 | static_cast<std::uint32_t>(b) << 12 |
+                                static_cast<std::uint32_t>(c) << 6 | static_cast<std::uint32_t>(d);
+        *o++ = static_cast<char>(v >> 16 & 0xff);
+        *o++ = static_cast<char>(v >> 8 & 0xff);
+        *o++ = static_cast<char>(v & 0xff);
+        i += 4;
+      }
+      if (i == text.size()) break;
+    }
     const char c = text[i];
     if (c == '\r' || c == '\n') continue;
     if (c == '=') {
@@ -69,9 +98,9 @@ Result<std::string> decode(std::string_view text, const std::array<std::int8_t, 
     acc = acc << 6 | static_cast<std::uint32_t>(d);
     ++have;
     if (have == 4) {
-      out += static_cast<char>(acc >> 16 & 0xff);
-      out += static_cast<char>(acc >> 8 & 0xff);
-      out += static_cast<char>(acc & 0xff);
+      *o++ = static_cast<char>(acc >> 16 & 0xff);
+      *o++ = static_cast<char>(acc >> 8 & 0xff);
+      *o++ = static_cast<char>(acc & 0xff);
       acc = 0;
       have = 0;
     }
@@ -80,11 +109,12 @@ Result<std::string> decode(std::string_view text, const std::array<std::int8_t, 
   if (padded && have > 0 && pads == 0) return illegal_at(text.size());
   if (have == 1) return illegal_at(text.size());  // six bits cannot make a byte
   if (have == 2) {
-    out += static_cast<char>(acc >> 4 & 0xff);
+    *o++ = static_cast<char>(acc >> 4 & 0xff);
   } else if (have == 3) {
-    out += static_cast<char>(acc >> 10 & 0xff);
-    out += static_cast<char>(acc >> 2 & 0xff);
+    *o++ = static_cast<char>(acc >> 10 & 0xff);
+    *o++ = static_cast<char>(acc >> 2 & 0xff);
   }
+  out.resize(static_cast<std::size_t>(o - out.data()));
   return out;
 }
 

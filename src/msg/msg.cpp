@@ -7,7 +7,11 @@
 namespace orb::msg {
 
 void json_encode(json::Writer& w, const Base64Bytes& v) {
-  w.string(base64_encode(v.data));
+  // Straight into the output: base64 text never needs escaping, and every
+  // datagram through the tunnel passes here.
+  w.raw("\"");
+  base64_append(w.out(), v.data);
+  w.out() += '"';
 }
 
 Error json_decode(const boost::json::value& jv, Base64Bytes& v, json::DecodeContext& c) {

@@ -31,41 +31,70 @@ std::string endpoint_text(const udp::endpoint& ep) {
   return join_host_port(ep.address().to_string(), ep.port());
 }
 
-struct Received {
-  std::size_t n = 0;
-  boost::system::error_code ec;
-};
+// Datagrams taken from a ready socket before the strand is offered to the
+// other tasks (the forwarder, the other peers): fairness between peers
+// without a trip through the scheduler per datagram.
+constexpr int kReceiveBurst = 64;
+// Socket buffers of the sockets that face local services and users (the
+// kernel caps them at net.core.rmem_max / wmem_max). A reply burst that
+// arrives while the strand serves others waits here instead of being
+// dropped by the kernel, which the default buffers do after ~90 datagrams.
+constexpr int kSocketBuffer = 4 << 20;
 
-asio::awaitable<void> receive_into(SocketPtr s, std::string* buf, Received* r) {
-  // MSG_TRUNC makes the kernel report a datagram's full length even when
-  // only the buffer's worth is copied, so a cut can be noticed.
-  auto [ec, n] = co_await s->async_receive(asio::buffer(buf->data(), buf->size()), MSG_TRUNC,
-                                           asio::as_tuple(asio::use_awaitable));
-  r->ec = ec;
-  r->n = n;
+using ErrorCode = boost::system::error_code;
+
+bool would_block(const ErrorCode& ec) { return ec == asio::error::would_block || ec == asio::error::try_again; }
+
+// Sockets here are non-blocking: receiving and sending are tried at once,
+// and only a socket with nothing to give (or no room) waits in the reactor.
+void prepare(udp::socket& s) {
+  ErrorCode ignored;
+  s.non_blocking(true, ignored);
+  s.set_option(asio::socket_base::receive_buffer_size(kSocketBuffer), ignored);
+  s.set_option(asio::socket_base::send_buffer_size(kSocketBuffer), ignored);
 }
+
+asio::awaitable<void> wait_readable(SocketPtr s, ErrorCode* ec) {
+  auto [e] = co_await s->async_wait(udp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+  *ec = e;
+}
+
+asio::awaitable<void> yield_to(asio::any_io_executor ex) { co_await asio::post(ex, asio::use_awaitable); }
 
 asio::awaitable<void> peer_reader(std::shared_ptr<State> st, SocketPtr s, std::string key,
                                   std::optional<msg::UDPAddr> remote) {
   auto& a = st->a;
   std::string buf(a.buffer_size, '\0');
+  int burst = 0;
   for (;;) {
-    Received r;
-    co_await run_with_context(a.ctx.with_timeout(a.idle), receive_into(s, &buf, &r));
-    if (r.ec) break;
-    auto n = r.n;
+    // MSG_TRUNC makes the kernel report a datagram's full length even when
+    // only the buffer's worth is copied, so a cut can be noticed.
+    ErrorCode ec;
+    auto n = s->receive(asio::buffer(buf.data(), buf.size()), MSG_TRUNC, ec);
+    if (would_block(ec)) {
+      burst = 0;
+      // Idle for `idle`: the peer's socket is given up.
+      co_await run_with_context(a.ctx.with_timeout(a.idle), wait_readable(s, &ec));
+      if (ec) break;
+      continue;
+    }
+    if (ec) break;
     if (n > buf.size()) {
       a.xl.debugf("udp datagram of %d bytes from local service cut to %d bytes", n, buf.size());
       n = buf.size();
     }
-    msg::Message m = NewUDPPacket(buf.substr(0, n), std::nullopt, remote);
+    msg::Message m = NewUDPPacket(std::string(buf.data(), n), std::nullopt, remote);
     // Never wait here: a full tunnel drops replies instead of stalling the
     // local service.
     if (a.out->try_send(m) == ChannelStatus::closed) break;
+    if (++burst == kReceiveBurst) {
+      burst = 0;
+      co_await yield_to(s->get_executor());
+    }
   }
   auto it = st->conns.find(key);
   if (it != st->conns.end() && it->second == s) st->conns.erase(it);
-  boost::system::error_code ignored;
+  ErrorCode ignored;
   s->close(ignored);
 }
 
@@ -94,6 +123,7 @@ asio::awaitable<void> forward(std::shared_ptr<State> st, asio::any_io_executor s
       s->open(a.local.protocol(), ec);
       if (!ec) s->connect(a.local, ec);
       if (ec) continue;
+      prepare(*s);
       st->conns[key] = s;
       created = true;
     }
@@ -102,8 +132,13 @@ asio::awaitable<void> forward(std::shared_ptr<State> st, asio::any_io_executor s
       auto h = layer::BuildProxyProtocolHeader(Addr{"udp", key}, Addr{"udp", local_text}, a.proxy_protocol_version);
       if (h) datagram.insert(0, *h);
     }
-    auto [ec, n] = co_await s->async_send(asio::buffer(datagram), asio::as_tuple(asio::use_awaitable));
-    (void)n;
+    ErrorCode ec;
+    s->send(asio::buffer(datagram), 0, ec);
+    if (would_block(ec)) {
+      auto [e, n] = co_await s->async_send(asio::buffer(datagram), asio::as_tuple(asio::use_awaitable));
+      (void)n;
+      ec = e;
+    }
     if (ec) {
       boost::system::error_code ignored;
       s->close(ignored);
@@ -124,9 +159,13 @@ asio::awaitable<void> send_to_users(std::shared_ptr<udp::socket> sock, UDPPacket
     if (!p->remote) continue;
     auto to = msg::FromUDPAddr(*p->remote);
     if (!to) continue;
-    auto [ec, n] = co_await sock->async_send_to(asio::buffer(p->content.data), *to, asio::as_tuple(asio::use_awaitable));
-    (void)ec;
-    (void)n;
+    ErrorCode ec;
+    sock->send_to(asio::buffer(p->content.data), *to, 0, ec);
+    if (would_block(ec)) {
+      auto [e, n] = co_await sock->async_send_to(asio::buffer(p->content.data), *to, asio::as_tuple(asio::use_awaitable));
+      (void)e;
+      (void)n;
+    }
   }
 }
 
@@ -134,14 +173,27 @@ asio::awaitable<void> send_to_users(std::shared_ptr<udp::socket> sock, UDPPacket
 
 asio::awaitable<void> ForwardUserConn(std::shared_ptr<udp::socket> sock, UDPPacketQueue in, MessageQueue out,
                                       std::size_t buffer_size) {
+  prepare(*sock);
   spawn(sock->get_executor(), Context::background(), send_to_users(sock, in));
   std::string buf(buffer_size, '\0');
+  int burst = 0;
   for (;;) {
     udp::endpoint from;
-    auto [ec, n] = co_await sock->async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
+    ErrorCode ec;
+    auto n = sock->receive_from(asio::buffer(buf), from, 0, ec);
+    if (would_block(ec)) {
+      burst = 0;
+      co_await wait_readable(sock, &ec);
+      if (ec) break;
+      continue;
+    }
     if (ec) break;
-    msg::Message m = NewUDPPacket(buf.substr(0, n), std::nullopt, msg::ToUDPAddr(from));
+    msg::Message m = NewUDPPacket(std::string(buf.data(), n), std::nullopt, msg::ToUDPAddr(from));
     if (out->try_send(m) == ChannelStatus::closed) break;
+    if (++burst == kReceiveBurst) {
+      burst = 0;
+      co_await yield_to(sock->get_executor());
+    }
   }
 }
 

@@ -12,6 +12,7 @@
 #include "layer/crypto_stream.hpp"
 #include "layer/limiter.hpp"
 #include "msg/codec.hpp"
+#include "msg/frame_reader.hpp"
 
 namespace orb::proxy {
 
@@ -41,28 +42,52 @@ struct UDPProxy::Session {
 namespace {
 
 constexpr std::size_t kDefaultUDPPacketSize = 1500;
+// One write carries the queued messages up to about this many bytes.
+constexpr std::size_t kBatchBytes = 64 * 1024;
 
 using SessionPtr = std::shared_ptr<UDPProxy::Session>;
 
-asio::awaitable<void> sender(SessionPtr s, log::Logger xl, bool secret, std::string name) {
-  for (;;) {
-    auto m = co_await s->sendCh->receive(Context::background());
-    if (!m) break;
-    if (std::holds_alternative<msg::Ping>(*m)) {
+// Trace lines carry the datagram as base64: built only when they are wanted.
+bool tracing() { return log::enabled(log::Level::Trace); }
+
+// Appends one framed message to a batch, with its trace line. A message
+// that cannot be framed (a datagram too large for a frame) is dropped by
+// itself: it must not end the connection's outgoing direction.
+void append_message(std::string& batch, const msg::Message& m, const log::Logger& xl, bool secret,
+                    const std::string& name) {
+  if (tracing()) {
+    if (std::holds_alternative<msg::Ping>(m)) {
       xl.tracef(secret ? "rizu send ping message to qrxc visitor" : "send ping message to udp workConn");
-    } else if (auto* p = std::get_if<msg::UDPPacket>(&*m)) {
+    } else if (auto* p = std::get_if<msg::UDPPacket>(&m)) {
       if (secret) {
         xl.tracef("rizu send udp packet over tunnel [%s]", name);
       } else {
         xl.tracef("send udp package to workConn: %s", base64_encode(p->content.data));
       }
     }
-    // Argument temporaries stay out of the condition: g++ 12 destroys
-    // those of a co_await inside an if-initialiser twice.
-    msg::Message out = std::move(*m);
-    Error e = co_await msg::WriteMsg(s->conn, std::move(out));
-    if (e) {
-      xl.errorf(secret ? "sudp work write error: %v" : "udp work write error: %v", e);
+  }
+  if (auto e = msg::AppendFrame(batch, m)) xl.debugf("a udp packet that does not fit in a message is dropped: %v", e);
+}
+
+asio::awaitable<void> sender(SessionPtr s, log::Logger xl, bool secret, std::string name) {
+  std::string batch;
+  for (;;) {
+    auto m = co_await s->sendCh->receive(Context::background());
+    if (!m) break;
+    // Whatever else is queued goes in the same write: one trip through the
+    // stream layers for a burst instead of one per datagram. Frames stay in
+    // queue order.
+    batch.clear();
+    append_message(batch, *m, xl, secret, name);
+    while (batch.size() < kBatchBytes) {
+      auto more = s->sendCh->try_receive();
+      if (!more) break;
+      append_message(batch, *more, xl, secret, name);
+    }
+    if (batch.empty()) continue;
+    auto w = co_await s->conn->write(asio::buffer(batch));
+    if (w.err) {
+      xl.errorf(secret ? "sudp work write error: %v" : "udp work write error: %v", w.err);
       break;
     }
   }
@@ -71,13 +96,14 @@ asio::awaitable<void> sender(SessionPtr s, log::Logger xl, bool secret, std::str
 }
 
 asio::awaitable<void> reader(SessionPtr s, log::Logger xl, bool secret, Waiter closed) {
+  msg::FrameReader frames(s->conn);
   for (;;) {
     if (secret && closed.is_set()) {
       xl.tracef("rizu sudp proxy is closed");
       s->close();
       co_return;
     }
-    auto f = co_await msg::ReadFrame(s->conn);
+    auto f = co_await frames.next();
     if (!f) {
       xl.warnf(secret ? "read from workConn for sudp error: %v" : "read from workConn for udp error: %v", f.error());
       if (secret) s->close();
@@ -89,7 +115,7 @@ asio::awaitable<void> reader(SessionPtr s, log::Logger xl, bool secret, Waiter c
       xl.tracef("skip undecodable udp packet: %v", e);
       continue;
     }
-    if (!secret) xl.tracef("get udp package from workConn: %s", base64_encode(p.content.data));
+    if (!secret && tracing()) xl.tracef("get udp package from workConn: %s", base64_encode(p.content.data));
     Error e = co_await s->readCh->send(Context::background(), std::move(p));
     if (e) {
       if (secret) {

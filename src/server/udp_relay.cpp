@@ -3,8 +3,12 @@
 
 #include "server/udp_relay.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "core/format.hpp"
 #include "msg/codec.hpp"
+#include "msg/frame_reader.hpp"
 #include "msg/udp.hpp"
 
 namespace orb::server {
@@ -18,6 +22,8 @@ constexpr std::size_t kMaxDatagram = 65536;
 // holding one packet back for long.
 constexpr std::size_t kBatchPackets = 64;
 constexpr std::size_t kBatchBytes = 64 * 1024;
+// Replies sent in one visit to the socket's strand, at most.
+constexpr std::size_t kReplyBatch = 64;
 // Socket buffers of the public socket (the kernel caps them at its
 // net.core.rmem_max / wmem_max): a burst that arrives while the receive loop
 // waits for a thread is kept rather than dropped by the kernel.
@@ -37,45 +43,6 @@ bool append_packet(std::string& batch, const msg::UDPPacket& p, const UdpRelayOp
   }
   return true;
 }
-
-// Reads frames out of large reads: the replies of a busy proxy arrive many
-// to a read, where reading letter, length and body one by one would cost
-// three reads each.
-class FrameReader {
- public:
-  explicit FrameReader(StreamPtr s) : s_(std::move(s)) {}
-  asio::awaitable<Result<msg::Message>> next() {
-    for (;;) {
-      std::size_t have = buf_.size() - pos_;
-      if (have >= 1 && msg::msg_index_of_letter(buf_[pos_]) < 0) co_return msg::ErrMsgType();
-      if (have >= 9) {
-        std::uint64_t len = 0;
-        for (int i = 1; i <= 8; ++i) len = (len << 8) | static_cast<unsigned char>(buf_[pos_ + i]);
-        if (len > static_cast<std::uint64_t>(msg::kMaxMsgLength)) co_return msg::ErrMaxMsgLength();
-        if (have >= 9 + len) {
-          char letter = buf_[pos_];
-          auto body = std::string_view(buf_).substr(pos_ + 9, len);
-          pos_ += 9 + len;
-          co_return msg::DecodeMsg(letter, body);
-        }
-      }
-      // Keep what is left of a partial frame at the front, then read more.
-      buf_.erase(0, pos_);
-      pos_ = 0;
-      auto old = buf_.size();
-      buf_.resize(old + kChunk);
-      auto r = co_await s_->read_some(asio::buffer(buf_.data() + old, kChunk));
-      buf_.resize(old + r.n);
-      if (r.err && r.n == 0) co_return r.err;
-    }
-  }
-
- private:
-  static constexpr std::size_t kChunk = 64 * 1024;
-  StreamPtr s_;
-  std::string buf_;
-  std::size_t pos_ = 0;
-};
 
 }  // namespace
 
@@ -98,6 +65,8 @@ std::shared_ptr<UdpRelay> UdpRelay::Start(asio::any_io_executor ex, Context ctx,
   boost::system::error_code ec;
   self->sock_->socket().set_option(asio::socket_base::receive_buffer_size(kSocketBuffer), ec);
   self->sock_->socket().set_option(asio::socket_base::send_buffer_size(kSocketBuffer), ec);
+  // Replies are tried without waiting (see send_on_strand).
+  self->sock_->socket().non_blocking(true, ec);
   auto local = self->sock_->socket().local_endpoint(ec);
   if (!ec) self->local_ = msg::ToUDPAddr(local);
   auto t1 = spawn(ex, self->ctx_, receive_loop(self));
@@ -229,11 +198,45 @@ asio::awaitable<void> UdpRelay::serve(std::shared_ptr<UdpRelay> self, StreamPtr 
   co_await dog.wait();
 }
 
+asio::awaitable<bool> UdpRelay::send_on_strand(std::shared_ptr<UdpRelay> self, std::vector<Reply>* replies) {
+  auto& sock = self->sock_->socket();
+  for (auto& r : *replies) {
+    boost::system::error_code ec;
+    sock.send_to(asio::buffer(r.data), r.to, 0, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      auto w = co_await self->sock_->write_to(asio::buffer(r.data), r.to);
+      if (w.err && (is(w.err, errs::closed()) || self->ctx_.done())) co_return false;
+      continue;
+    }
+    // A closed socket ends the replies; any other error costs one datagram.
+    if (ec == asio::error::bad_descriptor || self->ctx_.done()) co_return false;
+  }
+  co_return true;
+}
+
+asio::awaitable<bool> UdpRelay::send_replies(std::shared_ptr<UdpRelay> self, std::vector<Reply>* replies) {
+  // On the socket's strand, where its close runs too, so the sends tried
+  // without waiting never meet a socket being closed: one hop there and
+  // back for a batch instead of a completion per datagram.
+  bool ok = co_await asio::co_spawn(self->sock_->get_executor(), send_on_strand(self, replies), asio::use_awaitable);
+  replies->clear();
+  co_return ok;
+}
+
 asio::awaitable<void> UdpRelay::read_replies(std::shared_ptr<UdpRelay> self, StreamPtr conn, Context wctx) {
   bool unknown_logged = false;
-  FrameReader frames(conn);
+  // The replies of a busy proxy arrive many to a read; those that came
+  // together leave together, once no further whole frame is buffered.
+  msg::FrameReader frames(conn);
+  std::vector<Reply> out;
+  bool open = true;
   for (;;) {
-    auto m = co_await frames.next();
+    if (!out.empty() && (!frames.has_frame() || out.size() >= kReplyBatch)) {
+      open = co_await send_replies(self, &out);
+      if (!open) break;
+    }
+    auto f = co_await frames.next();
+    Result<msg::Message> m = f ? msg::DecodeMsg(f->letter, f->body) : Result<msg::Message>(f.error());
     if (!m) {
       if (!wctx.done())
         self->opts_.log.debugf("proxy [%s]: udp work connection read: %v", self->opts_.proxy_name, m.error());
@@ -252,9 +255,10 @@ asio::awaitable<void> UdpRelay::read_replies(std::shared_ptr<UdpRelay> self, Str
       unknown_logged = true;
       continue;
     }
-    auto w = co_await self->sock_->write_to(asio::buffer(p->content.data), *to);
-    if (w.err && (is(w.err, errs::closed()) || self->ctx_.done())) break;
+    out.push_back(Reply{std::move(p->content.data), *to});
   }
+  // Replies read before the connection failed still go out.
+  if (open && !out.empty()) co_await send_replies(self, &out);
   wctx.cancel();
 }
 

@@ -22,6 +22,8 @@
 //   `peer_forget` (refreshed by traffic either way). Anything else is
 //   dropped: the client names the destination, and the server's port must
 //   not send to hosts that never reached it.
+//   Replies that arrive together are sent together, in order, in one visit
+//   to the socket's strand.
 // - Close (or the end of the context given to Start) closes the socket and
 //   the work connection; every task then ends.
 // Threads: the tasks run on the executor given to Start; the peer table is
@@ -35,6 +37,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "core/async.hpp"
 #include "core/channel.hpp"
@@ -79,6 +82,13 @@ class UdpRelay : public std::enable_shared_from_this<UdpRelay> {
   static asio::awaitable<void> dispatch_loop(std::shared_ptr<UdpRelay> self);
   static asio::awaitable<void> serve(std::shared_ptr<UdpRelay> self, StreamPtr conn, msg::UDPPacket first);
   static asio::awaitable<void> read_replies(std::shared_ptr<UdpRelay> self, StreamPtr conn, Context wctx);
+  struct Reply {
+    std::string data;
+    UdpEndpoint to;
+  };
+  // Sends the replies in order; false once the socket is closed.
+  static asio::awaitable<bool> send_replies(std::shared_ptr<UdpRelay> self, std::vector<Reply>* replies);
+  static asio::awaitable<bool> send_on_strand(std::shared_ptr<UdpRelay> self, std::vector<Reply>* replies);
   static asio::awaitable<void> watchdog(std::shared_ptr<UdpRelay> self, Context wctx);
   void remember(const std::string& key, const UdpEndpoint& ep);
   std::optional<UdpEndpoint> known_peer(const std::string& key);

@@ -3,17 +3,36 @@
 // g++ 12 misreads Asio's coroutine frame allocator as a mismatched new/delete.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <fcntl.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <boost/asio/strand.hpp>
 
 #include "core/text.hpp"
 #include "layer/adapters.hpp"
 #include "msg/codec.hpp"
+#include "msg/frame_reader.hpp"
 #include "visitor/internal.hpp"
 
 namespace orb::visitor::detail {
 namespace {
 
 using asio::ip::udp;
+
+// Gives the socket's address back now, while the socket object stays in use
+// by its strand until the close posted there runs: a visitor restarted in
+// place binds the same port at once instead of failing until the keeper's
+// next pass. The descriptor number is pointed at an eventfd (every socket
+// call on it fails with ENOTSOCK), which drops the kernel's last reference
+// to the bound socket; the number itself stays taken until the strand
+// closes it, so nothing else can be handed that number meanwhile.
+void release_port(udp::socket& sock) {
+  int stand_in = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (stand_in < 0) return;
+  ::dup3(stand_in, sock.native_handle(), O_CLOEXEC);
+  ::close(stand_in);
+}
 
 class SUDPVisitor final : public Visitor, public std::enable_shared_from_this<SUDPVisitor> {
  public:
@@ -60,6 +79,7 @@ class SUDPVisitor final : public Visitor, public std::enable_shared_from_this<SU
     close_.cancel();
     base_.Close();
     if (sock) {
+      release_port(*sock);
       asio::post(sock->get_executor(), [sock] {
         boost::system::error_code ignored;
         sock->close(ignored);
@@ -123,11 +143,14 @@ class SUDPVisitor final : public Visitor, public std::enable_shared_from_this<SU
 
   static asio::awaitable<void> read_loop(Ptr self, StreamPtr conn, Context done) {
     const auto& xl = self->base_.xl;
+    // Answers of a busy service arrive many to a read.
+    msg::FrameReader frames(conn);
     for (;;) {
       // The far side pings every 30 s: this long without a message means
       // it is gone.
       (void)conn->set_read_deadline(SteadyClock::now() + self->read_timeout_);
-      auto m = co_await msg::ReadMsg(conn);
+      auto f = co_await frames.next();
+      Result<msg::Message> m = f ? msg::DecodeMsg(f->letter, f->body) : Result<msg::Message>(f.error());
       if (!m) {
         xl.warnf("read from workconn for user udp conn error: %v", m.error());
         break;
@@ -139,7 +162,7 @@ class SUDPVisitor final : public Visitor, public std::enable_shared_from_this<SU
       }
       auto* p = std::get_if<msg::UDPPacket>(&*m);
       if (!p) continue;
-      xl.tracef("rizu visitor get udp packet from workConn: %s", base64_encode(p->content.data));
+      if (tracing()) xl.tracef("rizu visitor get udp packet from workConn: %s", base64_encode(p->content.data));
       if (auto e = co_await self->readCh_->send(self->close_, std::move(*p))) {
         xl.infof("reader task for udp work connection closed");
         break;
@@ -149,29 +172,46 @@ class SUDPVisitor final : public Visitor, public std::enable_shared_from_this<SU
     done.cancel();
   }
 
+  static void append_packet(std::string& batch, const msg::Message& m, const log::Logger& xl) {
+    if (auto* p = std::get_if<msg::UDPPacket>(&m); p && tracing())
+      xl.tracef("send udp package to workConn: %s", base64_encode(p->content.data));
+    if (auto e = msg::AppendFrame(batch, m)) xl.debugf("a udp packet that does not fit in a message is dropped: %v", e);
+  }
+
   static asio::awaitable<void> send_loop(Ptr self, StreamPtr conn, msg::Message first, Context done) {
     const auto& xl = self->base_.xl;
-    std::optional<msg::Message> next = std::move(first);
+    std::string batch;
+    append_packet(batch, first, xl);
     for (;;) {
-      if (!next) {
+      if (batch.empty()) {
         auto m = co_await self->sendCh_->receive(done);
         if (!m) {
           if (!done.done()) xl.infof("sender task for udp work connection closed");
           break;
         }
-        next = std::move(*m);
+        append_packet(batch, *m, xl);
       }
-      if (auto* p = std::get_if<msg::UDPPacket>(&*next))
-        xl.tracef("send udp package to workConn: %s", base64_encode(p->content.data));
-      auto e = co_await msg::WriteMsg(conn, std::move(*next));
-      next.reset();
-      if (e) {
-        xl.warnf("sender task for udp work connection closed: %v", e);
+      // Whatever else is queued goes in the same write, in queue order.
+      while (batch.size() < kBatchBytes) {
+        auto more = self->sendCh_->try_receive();
+        if (!more) break;
+        append_packet(batch, *more, xl);
+      }
+      if (batch.empty()) continue;
+      auto w = co_await conn->write(asio::buffer(batch));
+      batch.clear();
+      if (w.err) {
+        xl.warnf("sender task for udp work connection closed: %v", w.err);
         break;
       }
     }
     conn->close();
   }
+
+  // Trace lines carry the datagram as base64: built only when wanted.
+  static bool tracing() { return log::enabled(log::Level::Trace); }
+  // One write carries the queued packets up to about this many bytes.
+  static constexpr std::size_t kBatchBytes = 64 * 1024;
 
   BaseVisitor base_;
   config::VisitorBaseConfig cfg_;

@@ -62,6 +62,24 @@ TEST(Text, Base64Rfc4648Vectors) {
   EXPECT_EQ(*wrapped, "foobar");
 }
 
+TEST(Text, Base64RoundTripsLongInputsWithBreaksAnywhere) {
+  // Long texts go four characters at a time; a line break or the padding
+  // may fall anywhere in a quantum.
+  for (std::size_t n = 0; n < 300; n += 7) {
+    std::string raw(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) raw[i] = static_cast<char>(i * 37 + n);
+    const std::string text = base64_encode(raw);
+    for (std::size_t cut : {std::size_t{0}, std::size_t{1}, std::size_t{5}, text.size() / 2, text.size()}) {
+      SCOPED_TRACE(std::to_string(n) + " bytes, break at " + std::to_string(cut));
+      std::string wrapped = text;
+      wrapped.insert(std::min(cut, wrapped.size()), "\r\n");
+      auto r = base64_decode(wrapped);
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      EXPECT_EQ(*r, raw);
+    }
+  }
+}
+
 TEST(Text, Base64RejectsBadInput) {
   struct Case {
     const char* text;

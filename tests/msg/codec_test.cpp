@@ -8,6 +8,7 @@
 #include "golden_values.hpp"
 #include "support/msg_util.hpp"
 #include "msg/codec.hpp"
+#include "msg/frame_reader.hpp"
 #include "msg/udp.hpp"
 
 namespace orb::msg {
@@ -148,10 +149,10 @@ struct ReadCase {
   bool json_error = false;
 };
 
-TEST(MsgCodec, ReadFailures) {
+std::vector<ReadCase> read_cases() {
   const std::string body10240 = R"({"proxy_name":")" + std::string(10240 - 17, 'a') + R"("})";
-  ASSERT_EQ(body10240.size(), 10240u);
-  std::vector<ReadCase> cases = {
+  EXPECT_EQ(body10240.size(), 10240u);
+  return {
       // An unknown letter fails before any length byte is read: the stream
       // would otherwise wait for more input forever.
       {"unknown letter", "x", ErrMsgType(), true},
@@ -168,8 +169,11 @@ TEST(MsgCodec, ReadFailures) {
       // An empty body is not JSON, even for a message without keys.
       {"zero length body", frame_header('r', 0), Error{}, false, true},
   };
+}
+
+TEST(MsgCodec, ReadFailures) {
   Runtime rt(1);
-  for (auto& c : cases) {
+  for (auto& c : read_cases()) {
     SCOPED_TRACE(c.name);
     run(rt, [&]() -> asio::awaitable<void> {
       auto s = std::make_shared<ScriptStream>(rt.executor(), c.input, 1 << 20, c.hang_at_end);
@@ -183,6 +187,57 @@ TEST(MsgCodec, ReadFailures) {
       } else {
         EXPECT_TRUE(m.ok()) << m.error().message();
       }
+    });
+  }
+}
+
+TEST(MsgCodec, FrameReaderFailsAsReadFrameDoes) {
+  Runtime rt(1);
+  for (auto& c : read_cases()) {
+    SCOPED_TRACE(c.name);
+    run(rt, [&]() -> asio::awaitable<void> {
+      auto s = std::make_shared<ScriptStream>(rt.executor(), c.input, 1 << 20, c.hang_at_end);
+      FrameReader frames(s);
+      auto f = co_await frames.next();
+      Result<Message> m = f ? DecodeMsg(f->letter, f->body) : Result<Message>(f.error());
+      if (c.json_error) {
+        EXPECT_FALSE(m.ok());
+      } else if (c.want) {
+        EXPECT_FALSE(m.ok());
+        EXPECT_TRUE(is(m.error(), c.want)) << m.error().message();
+      } else {
+        EXPECT_TRUE(m.ok()) << m.error().message();
+      }
+    });
+  }
+}
+
+TEST(MsgCodec, FrameReaderSplitsFramesWhateverTheReadSizes) {
+  // Frames of every size class, from an empty body to the limit, handed out
+  // one byte at a time, across header boundaries, and many to a read.
+  std::vector<Message> sent = {Ping{}, UDPPacket{{"x"}, std::nullopt, UDPAddr{"198.51.100.1", 53, ""}},
+                               CloseProxy{std::string(10240 - 17, 'a')}, ReqWorkConn{},
+                               UDPPacket{{std::string(1500, 'd')}, std::nullopt, std::nullopt}};
+  std::string input;
+  for (const auto& m : sent) ASSERT_FALSE(AppendFrame(input, m));
+  Runtime rt(1);
+  for (std::size_t chunk : {std::size_t{1}, std::size_t{7}, std::size_t{9}, std::size_t{10249}, std::size_t{1} << 20}) {
+    SCOPED_TRACE(chunk);
+    run(rt, [&]() -> asio::awaitable<void> {
+      auto s = std::make_shared<ScriptStream>(rt.executor(), input, chunk);
+      FrameReader frames(s);
+      for (const auto& want : sent) {
+        auto f = co_await frames.next();
+        EXPECT_TRUE(f.ok()) << f.error().message();
+        if (!f) co_return;
+        auto m = DecodeMsg(f->letter, f->body);
+        EXPECT_TRUE(m.ok());
+        if (m) {
+          EXPECT_EQ(*m, want);
+        }
+      }
+      auto end = co_await frames.next();
+      EXPECT_TRUE(!end.ok() && is(end.error(), errs::eof()));
     });
   }
 }

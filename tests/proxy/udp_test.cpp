@@ -25,12 +25,15 @@ using test::eventually;
 using test::kWaitLimit;
 using test::LogCapture;
 
-// Echoes every datagram back to its sender, except "quiet" (no answer) and
-// "big" (2000 bytes back). Remembers each datagram and its source port.
+// Echoes every datagram back to its sender, except "quiet" (no answer),
+// "big" (2000 bytes back) and "huge" (9000 bytes back). Remembers each
+// datagram and its source port.
 class UdpEcho {
  public:
   explicit UdpEcho(Runtime& rt) : sock_(std::make_shared<udp::socket>(rt.io(), udp::endpoint(udp::v4(), 0))) {
     sock_->set_option(udp::socket::reuse_address(true));
+    // Room for a whole test burst while the echo waits for a thread.
+    sock_->set_option(asio::socket_base::receive_buffer_size(1 << 20));
     task_ = spawn(rt.executor(), ctx_, serve(this, sock_));
   }
   ~UdpEcho() {
@@ -60,7 +63,7 @@ class UdpEcho {
         self->got_.push_back({from.port(), data});
       }
       if (data == "quiet") continue;
-      std::string reply = data == "big" ? std::string(2000, 'b') : data;
+      std::string reply = data == "big" ? std::string(2000, 'b') : data == "huge" ? std::string(9000, 'h') : data;
       co_await s->async_send_to(asio::buffer(reply), from, asio::as_tuple(asio::use_awaitable));
     }
   }
@@ -281,7 +284,7 @@ struct Tunnel {
 };
 
 struct ProxyFixture {
-  explicit ProxyFixture(bool secret, bool layers = false, std::string pp = "") {
+  explicit ProxyFixture(bool secret, bool layers = false, std::string pp = "", std::int64_t packet_size = 0) {
     log::Options o;
     o.level = log::Level::Trace;
     (void)log::init(o);
@@ -291,6 +294,7 @@ struct ProxyFixture {
     b.cfg.GetBaseConfig().transport.useCompression = layers;
     b.cfg.GetBaseConfig().transport.proxyProtocolVersion = std::move(pp);
     b.clientCfg.auth.token = "tok";
+    if (packet_size > 0) b.clientCfg.udpPacketSize = packet_size;
     b.xl = log::Logger().with_prefix("proxy", "u");
     this->layers = layers;
     pxy = std::make_shared<UDPProxy>(std::move(b), secret, UDPTimings{.heartbeat = std::chrono::milliseconds(50)});
@@ -371,6 +375,43 @@ TEST(UdpProxy, UndecodableFrameIsSkipped) {
   auto r = t.next();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->content.data, "after");
+}
+
+TEST(UdpProxy, BurstsCrossInOrderAndComplete) {
+  // Many frames to a write one way, many replies queued at once the other:
+  // the reader must split them and the sender must batch them without
+  // losing or reordering one.
+  constexpr int kBurst = 200;
+  for (bool layers : {false, true}) {
+    SCOPED_TRACE(layers ? "encrypted and compressed" : "plain");
+    ProxyFixture f(false, layers);
+    auto t = f.connect();
+    auto a = peer("198.51.100.1", 1000);
+    std::string frames;
+    for (int i = 0; i < kBurst; ++i) {
+      ASSERT_FALSE(msg::AppendFrame(frames, NewUDPPacket("d" + std::to_string(i), std::nullopt, a)));
+    }
+    ASSERT_FALSE(run_sync(f.rt, msg::WriteFrame(t.server, frames)));
+    for (int i = 0; i < kBurst; ++i) {
+      auto r = t.next();
+      ASSERT_TRUE(r) << "reply " << i << " missing";
+      ASSERT_EQ(r->content.data, "d" + std::to_string(i));
+    }
+  }
+}
+
+TEST(UdpProxy, ReplyTooLargeForAMessageIsDroppedAlone) {
+  // A 9000-byte reply is 12000 bytes of base64: over the message limit.
+  ProxyFixture f(false, false, "", 10000);
+  auto t = f.connect();
+  auto a = peer("198.51.100.1", 1000);
+  t.send("huge", a);
+  ASSERT_TRUE(eventually([&] { return f.echo.got().size() == 1; }));
+  t.send("after", a);
+  auto r = t.next();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->content.data, "after");
+  EXPECT_TRUE(f.log.contains("a udp packet that does not fit in a message is dropped"));
 }
 
 TEST(SudpProxy, ServesSeveralVisitorsUntilClosed) {

@@ -1,7 +1,8 @@
 // The udp proxy's public side in process: outside peers on loopback UDP
 // sockets, and work connections that are in-memory pipes whose far end the
 // test plays as the client. Covers the lazy open, peers told apart, a
-// datagram too large for a message, replies only to known peers, a broken or silent work connection replaced on the
+// datagram too large for a message, replies only to known peers, replies
+// sent in batches and in order, a broken or silent work connection replaced on the
 // next datagram, a failed open costing one datagram, the full queue, and
 // Close.
 // g++ 12 misreports the frames of nested coroutines.
@@ -154,6 +155,36 @@ TEST_F(UdpRelayTest, PeersAreToldApartAndOnlyKnownPeersGetReplies) {
     EXPECT_EQ(co_await receive(a), "to a");
     EXPECT_EQ(relay_->dropped_replies(), 1u);
     EXPECT_EQ(co_await receive(stranger, 300ms), "");
+  });
+}
+
+TEST_F(UdpRelayTest, RepliesWrittenTogetherAllArriveInOrder) {
+  // Replies that come many to a read leave in batches: none may be lost or
+  // overtaken, Pings among them included.
+  constexpr int kReplies = 200;
+  start();
+  run(rt_, [&]() -> asio::awaitable<void> {
+    auto a = peer();
+    co_await send(a, relay_ep(), "hello");
+    auto end = co_await next_end(fc_);
+    EXPECT_TRUE(end.ok());
+    if (!end) co_return;
+    auto first = co_await next_packet(*end);
+    EXPECT_TRUE(first.ok());
+    std::string frames;
+    for (int i = 0; i < kReplies; ++i) {
+      if (i % 50 == 0) {
+        msg::Ping ping;
+        EXPECT_FALSE(msg::AppendFrame(frames, ping));
+      }
+      EXPECT_FALSE(msg::AppendFrame(frames, reply("r" + std::to_string(i), endpoint_of(a))));
+    }
+    EXPECT_FALSE(co_await msg::WriteFrame(*end, frames));
+    for (int i = 0; i < kReplies; ++i) {
+      auto got = co_await receive(a);
+      EXPECT_EQ(got, "r" + std::to_string(i));
+      if (got != "r" + std::to_string(i)) break;
+    }
   });
 }
 

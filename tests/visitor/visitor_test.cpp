@@ -7,6 +7,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <future>
 #include <mutex>
 
 #include "auth/auth.hpp"
@@ -430,6 +431,44 @@ TEST_F(VisitorTest, SudpRefusalCostsTheTriggeringDatagramEachTime) {
       "newVisitorConn to qrxs error: start new visitor connection error: invalid sign key, try to reconnect", 2))
       << tap.poll();
   EXPECT_EQ(fs_->connects.load(), 2);
+  m->Close();
+}
+
+TEST_F(VisitorTest, SudpRestartedInPlaceTakesItsPortBackAtOnce) {
+  fs_->udp = true;
+  auto m = make_manager();
+  auto port = free_port();
+  m->UpdateAll({sudp("dns", port)});
+  auto u = udp_user(rt_);
+  EXPECT_EQ(udp_eventually(rt_, u, port, "before"), "re:before");
+
+  // The old socket's close is posted to its strand. With one of the two
+  // runtime threads parked and the update running on the other, that close
+  // cannot run before the new visitor binds: the port must already be free.
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::promise<void> parked;
+  asio::post(rt_.executor(), [&parked, released] {
+    parked.set_value();
+    released.wait();
+  });
+  parked.get_future().wait();
+  auto changed = visitor_cfg<config::SUDPVisitorConfig>("sudp", "dns", port, kSecret, true);
+  run(rt_, [&]() -> asio::awaitable<void> {
+    m->UpdateAll({changed});
+    co_return;
+  });
+  release.set_value();
+
+  auto st = m->GetAllVisitorStatus();
+  ASSERT_EQ(st.size(), 1u);
+  EXPECT_EQ(st[0].Phase, kVisitorRunning) << st[0].Err;
+  EXPECT_EQ(st[0].Starts, 2u);
+  EXPECT_EQ(udp_eventually(rt_, u, port, "after"), "re:after");
+  {
+    std::lock_guard lk(fs_->mu);
+    EXPECT_TRUE(fs_->seen.back().use_encryption) << "the answer came from the old visitor";
+  }
   m->Close();
 }
 
