@@ -215,6 +215,8 @@ Error GtkPlatform::createWindow() {
 
   // The network process reads its settings when it starts, which is with
   // the first view; the web process's come with the context.
+  const char* EXPERIMENT = std::getenv("ORB_EXPERIMENT_NO_EGL");
+  if (EXPERIMENT) setenv("__EGL_VENDOR_LIBRARY_FILENAMES", "/nonexistent.json", 1);
   WebKitMemoryPressureSettings* pressure = pressureSettings();
   webkit_website_data_manager_set_memory_pressure_settings(pressure);
   d_->context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure, nullptr));
@@ -223,6 +225,7 @@ Error GtkPlatform::createWindow() {
 
   d_->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", d_->ucm, "web-context",
                                           d_->context, nullptr));
+  if (EXPERIMENT) unsetenv("__EGL_VENDOR_LIBRARY_FILENAMES");
   WebKitSettings* settings = webkit_web_view_get_settings(d_->view);
   webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
