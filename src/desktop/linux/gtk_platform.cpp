@@ -65,8 +65,9 @@ const char* const kPageBase = "orbelund-app://page/";
 // the web and network processes releases what they keep (JavaScript heap,
 // font and layer caches) once they pass a few tens of megabytes rather
 // than a share of the machine's memory, which bounds a long session's
-// growth. (WebKit still opens an EGL display in the program and the web
-// process, which maps the GL driver; it cannot start without one.)
+// growth. (The web process still opens an EGL display, which maps the GL
+// driver and LLVM; it cannot start without one. The program does not: see
+// prepareProcess.)
 constexpr unsigned kWebMemoryLimitMb = 96;
 constexpr double kConservativeThreshold = 0.25;  // of the limit: release caches
 constexpr double kStrictThreshold = 0.5;         // of the limit: release everything releasable
