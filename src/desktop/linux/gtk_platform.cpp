@@ -227,7 +227,8 @@ void GtkPlatform::prepareProcess() {
     if (void* egl = ::dlopen("libEGL.so.1", RTLD_NOW | RTLD_NOLOAD)) {
       using QueryString = const char* (*)(void*, int);
       constexpr int kEglExtensions = 0x3055;
-      if (auto query = reinterpret_cast<QueryString>(::dlsym(egl, "eglQueryString"))) (void)query(nullptr, kEglExtensions);
+      auto query = reinterpret_cast<QueryString>(::dlsym(egl, "eglQueryString"));
+      if (query) (void)query(nullptr, kEglExtensions);
       ::dlclose(egl);
     }
     if (previous) ::setenv(kVendors, previous->c_str(), 1);
