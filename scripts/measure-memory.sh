@@ -11,6 +11,8 @@
 # starts, once its demo tunnels are online (needs a built tree).
 # --settle S: seconds to let the idle program settle before measuring
 # (default 15).
+# --detail N: also list, per process, the N mappings (by file; anonymous
+# memory as one entry) with the largest PSS.
 #
 # Prints one line per process (PSS, anonymous, RSS in MB) and the total.
 set -euo pipefail
@@ -18,12 +20,14 @@ cd "$(dirname "$0")/.."
 
 demo=0
 settle=15
+detail=0
 prog=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --demo) demo=1 ;;
     --settle) settle=$2; shift ;;
-    -h|--help) sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --detail) detail=$2; shift ;;
+    -h|--help) sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) prog=$1 ;;
   esac
   shift
@@ -116,3 +120,16 @@ for p in $(descendants "$app"); do
     "$(bc -l <<<"${rss:-0}/1024")"
 done
 printf '%-28s %10.1f\n' total "$(bc -l <<<"$total/1024")"
+
+if [ "$detail" -gt 0 ]; then
+  for p in $(descendants "$app"); do
+    [ -r "/proc/$p/smaps" ] || continue
+    echo
+    echo "$(basename "$(readlink "/proc/$p/exe" 2>/dev/null || echo "?")") ($p), largest PSS in MB:"
+    awk '
+      /^[0-9a-f]+-[0-9a-f]+ / { name = (NF >= 6) ? $6 : "[anonymous]"; next }
+      $1 == "Pss:" { pss[name] += $2 }
+      END { for (n in pss) printf "%10.1f  %s\n", pss[n] / 1024, n }
+    ' "/proc/$p/smaps" | sort -rn | head -n "$detail"
+  done
+fi

@@ -391,6 +391,44 @@ Error Service::reload_if_changed() {
   return {};
 }
 
+Result<std::string> Service::credential_key() {
+  const bool signing = !opts_.capability_signing_key.empty();
+  const fs::path& file = signing ? opts_.capability_signing_key : opts_.capability_key;
+  FileStamp stamp;
+  struct stat st {};
+  int stat_errno = 0;
+  if (::stat(file.c_str(), &st) != 0) {
+    stat_errno = errno;
+  } else {
+    stamp.present = true;
+    stamp.dev = st.st_dev;
+    stamp.ino = st.st_ino;
+    stamp.size = st.st_size;
+    stamp.mtime_ns = std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
+    // A change of mode or owner (a key made readable again) shows here.
+    stamp.ctime_ns = std::int64_t{st.st_ctim.tv_sec} * 1'000'000'000 + st.st_ctim.tv_nsec;
+  }
+  std::lock_guard lock(key_mu_);
+  if (key_read_ && stamp == key_stamp_) return key_;
+  Result<std::string> key = make_error("no key");
+  if (!stamp.present) {
+    key = errorf("cannot read %s: %s", file.string(), std::string(std::strerror(stat_errno)));
+  } else {
+    key = signing ? server::LoadSigningKey(file, false) : LoadCapabilityKey(file, false);
+  }
+  // Said once per change of the file, not at every login.
+  if (!key) {
+    log::errorf("runtime credential key unusable, logins are answered %s until it is fixed: %v",
+                kCodeCapabilityUnavailable, key.error());
+  } else if (key_read_) {
+    log::infof("runtime credential key %s read again", file.string());
+  }
+  key_read_ = true;
+  key_stamp_ = stamp;
+  key_ = key;
+  return key;
+}
+
 http::ServerResponse Service::reply(const std::string& code, const std::string& message, int status) const {
   bootstrap::ResponseEnvelope env;
   env.Code = boost::json::string(code);
@@ -570,17 +608,14 @@ http::ServerResponse Service::finish(std::string user, std::string client, std::
   auto expires = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count() +
                  settings.capability_ttl_seconds;
   // With a signing key, credentials are signed (servers hold only the public
-  // key); otherwise they carry a MAC with the shared key.
+  // key); otherwise they carry a MAC with the shared key. A key that cannot
+  // be used has been logged by credential_key() already.
   Result<std::string> capability = make_error("no key");
-  if (!opts_.capability_signing_key.empty()) {
-    auto pem = server::LoadSigningKey(opts_.capability_signing_key, false);
-    capability = pem ? server::MintSignedCapability(*pem, user, expires) : Result<std::string>(pem.error());
-  } else {
-    auto key = LoadCapabilityKey(opts_.capability_key, false);
-    capability = key ? Result<std::string>(MakeCapability(*key, user, expires)) : Result<std::string>(key.error());
-  }
+  auto key = credential_key();
+  if (key && !opts_.capability_signing_key.empty()) capability = server::MintSignedCapability(*key, user, expires);
+  else if (key) capability = MakeCapability(*key, user, expires);
   if (!capability) {
-    log::errorf("runtime credential key: %v", capability.error());
+    if (key) log::errorf("runtime credential for %q: %v", LogSafe(user), capability.error());
     return answer(kCodeCapabilityUnavailable, "runtime credential cannot be issued now");
   }
 

@@ -3,7 +3,11 @@
 // and the reply and rejection codes the desktop client understands.
 //
 // The account file and node files are read again whenever they change, so a
-// running client picks up edits at its next poll.
+// running client picks up edits at its next poll. So is the credential key:
+// an operator rotates it by putting a new file in place, without a restart.
+// While its file is missing or does not hold a key, a login that passes
+// every other check is answered RIZU_CONFIG_CAPABILITY_UNAVAILABLE, and the
+// log says why, once per change of the file.
 //
 // Every password check costs a deliberately slow hash, so a login is admitted
 // to it in steps that cost nothing: the request must parse, the pair (account,
@@ -150,6 +154,19 @@ class Service : public std::enable_shared_from_this<Service> {
   http::ServerResponse finish(std::string user, std::string client, std::string password, std::string remote,
                               AccountFile settings, std::optional<Account> account, TimePoint admitted);
   void prune_locked(TimePoint now, std::chrono::seconds window);
+  // The credential key (raw HMAC key, or the signing key's PEM) as its file
+  // holds it now: read again only when the file is another one than last
+  // time (identity, size, times), so a login costs no read.
+  Result<std::string> credential_key();
+
+  // What a key file looked like when it was last read; `present` false
+  // when it could not be looked at.
+  struct FileStamp {
+    bool present = false;
+    std::uint64_t dev = 0, ino = 0;
+    std::int64_t size = 0, mtime_ns = 0, ctime_ns = 0;
+    bool operator==(const FileStamp&) const = default;
+  };
 
   ServiceOptions opts_;
   std::mutex mu_;
@@ -163,6 +180,11 @@ class Service : public std::enable_shared_from_this<Service> {
   // Password checks queued or running per client key.
   std::map<std::string, int> in_flight_;
   TimePoint last_prune_{};
+
+  std::mutex key_mu_;
+  bool key_read_ = false;
+  FileStamp key_stamp_;
+  Result<std::string> key_ = make_error("not read yet");
 };
 
 }  // namespace orb::configd

@@ -1,4 +1,6 @@
 // The desktop program: one window with the embedded page and a tray icon.
+#include <malloc.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +28,13 @@ int main(int argc, char** argv) {
     std::fprintf(asked ? stdout : stderr, "usage: %s [--version] [--help]\n", argv[0]);
     return asked ? 0 : 2;
   }
+  // Before any thread starts: it sets the environment GTK reads.
+  GtkPlatform::prepareProcess();
+  // Every thread that allocates would get a heap of its own (up to eight
+  // per core); the tunnels' few threads share two, which is a few MB less
+  // for a program that mostly waits.
+  ::mallopt(M_ARENA_MAX, 2);
+
   // Started by an update of the program that is quitting now: that one's
   // guard is waited for. The note is not passed on to later programs.
   pid_t previous = 0;

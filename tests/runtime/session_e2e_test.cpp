@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "core/format.hpp"
+#include "desktop/adapter.hpp"
+#include "desktop/controller.hpp"
 #include "runtime/runtime.hpp"
 #include "support/local_services.hpp"
 #include "support/run.hpp"
@@ -22,15 +24,17 @@ using namespace std::chrono_literals;
 
 using orb::test::kPassword;
 
-// The records of one session, with waits on them.
-class Records {
+// What one session hands out (status records, or the window's view
+// states), with waits on them.
+template <class T>
+class Recorder {
  public:
-  void add(DesktopStatus st) {
+  void add(T st) {
     std::lock_guard lk(mu_);
     all_.push_back(std::move(st));
     cv_.notify_all();
   }
-  std::vector<DesktopStatus> all() {
+  std::vector<T> all() {
     std::lock_guard lk(mu_);
     return all_;
   }
@@ -38,8 +42,8 @@ class Records {
     std::lock_guard lk(mu_);
     return all_.size();
   }
-  // Waits for a record from index `from` on that satisfies `pred`; its index.
-  std::optional<std::size_t> wait(std::size_t from, const std::function<bool(const DesktopStatus&)>& pred,
+  // Waits for an entry from index `from` on that satisfies `pred`; its index.
+  std::optional<std::size_t> wait(std::size_t from, const std::function<bool(const T&)>& pred,
                                   std::chrono::seconds limit = 60s) {
     std::unique_lock lk(mu_);
     std::optional<std::size_t> hit;
@@ -53,15 +57,19 @@ class Records {
   std::string dump() {
     std::lock_guard lk(mu_);
     std::string s;
-    for (const auto& r : all_) s += "[" + r.State + "] " + r.Message + "\n" + r.Log + "\n";
+    for (const auto& r : all_) s += line_of(r);
     return s;
   }
 
  private:
+  static std::string line_of(const DesktopStatus& r) { return "[" + r.State + "] " + r.Message + "\n" + r.Log + "\n"; }
+  static std::string line_of(const desktop::ViewState& v) { return "(" + v.Phase + ") " + v.Message + "\n"; }
+
   std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<DesktopStatus> all_;
+  std::vector<T> all_;
 };
+using Records = Recorder<DesktopStatus>;
 
 auto state_is(std::string state, std::string message = "") {
   return [state, message](const DesktopStatus& s) {
@@ -337,6 +345,48 @@ TEST_F(SessionE2E, RejectionsReachTheUser) {
   EXPECT_EQ(last, "客户端版本不受支持，请更新客户端后重试");
 }
 
+// The operator withdraws the credential key (or leaves a broken one): a
+// login that passes every other check is answered with the key's code, the
+// user reads its text, and configd's log says why. With a key back in
+// place, logins work again without a restart.
+TEST_F(SessionE2E, CredentialKeyUnavailableUntilBack) {
+  const auto key_file = dir_ / "capability.key";
+  const std::string key = orb::test::slurp(key_file);
+  ASSERT_FALSE(key.empty());
+  struct Case {
+    const char* what;
+    std::function<void()> spoil;
+    std::string why;  // in configd's log
+  } cases[] = {
+      {"missing", [&] { std::filesystem::remove(key_file); }, "No such file or directory"},
+      {"broken", [&] { orb::test::write_file(key_file, "not a key\n"); }, "does not hold a hexadecimal key"},
+  };
+  for (const auto& c : cases) {
+    c.spoil();
+    Session s("single", kPassword, opts_);
+    auto result = s.result();
+    ASSERT_TRUE(result && *result) << c.what;
+    EXPECT_EQ(result->message(), "客户端配置凭证暂时无法生成，请稍后重试") << c.what;
+    auto recs = s.records.all();
+    ASSERT_EQ(recs.size(), 2u) << s.records.dump();
+    EXPECT_EQ(recs[1].State, "sync-error");
+    EXPECT_NE(recs[1].Log.find("[WARN] 配置同步失败：客户端配置凭证暂时无法生成，请稍后重试，10 秒后自动重试"),
+              std::string::npos)
+        << recs[1].Log;
+    auto log = orb::test::slurp(dir_ / "configd.out");
+    auto said = log.rfind("runtime credential key unusable, logins are answered RIZU_CONFIG_CAPABILITY_UNAVAILABLE");
+    ASSERT_NE(said, std::string::npos) << c.what << "\n" << log;
+    EXPECT_NE(log.find(c.why, said), std::string::npos) << c.what << "\n" << log;
+    orb::test::write_file(key_file, key);
+  }
+  Session s("single", kPassword, opts_);
+  ASSERT_TRUE(s.records.wait(0, state_is("online", "全部隧道在线（1 条）"))) << s.records.dump();
+  EXPECT_TRUE(reachable(0));
+  s.stop();
+  EXPECT_NE(orb::test::slurp(dir_ / "configd.out").find("runtime credential key " + key_file.string() + " read again"),
+            std::string::npos);
+}
+
 // The service down at the first fetch ends the session with the network
 // text; down later, the tunnels keep running and the log names the
 // interval in force.
@@ -437,6 +487,80 @@ remotePort = %d
   EXPECT_EQ((*r.TunnelStates)[0].State, "连接中");
   EXPECT_EQ((*r.Nodes)[0].State, "连接中");
   s.stop();
+}
+
+// Credentials kept in memory, for a controller without a keyring.
+class MemoryStore : public desktop::CredentialStore {
+ public:
+  Error Delete() override { return {}; }
+  Result<desktop::Credentials> Load() override { return make_error("nothing remembered"); }
+  Error Save(const desktop::Credentials&) override { return {}; }
+};
+
+// The window's three ways out while tunnels are up, through the desktop
+// controller wired to RunDesktop as the program wires it: "停止连接", logging
+// out (the page stops the run first: logout is refused while one is in
+// progress) and quitting (the controller's Close). Each one ends the session
+// for good: a connection through a tunnel ends, the tunnels' ports close,
+// and the controller shows the run over. The time each took is printed;
+// the sanitizer build (scripts/asan.sh) shows that no task outlives it.
+TEST_F(SessionE2E, StopLogoutAndQuitWhileConnected) {
+  enum class Way { Stop, Logout, Quit };
+  const struct {
+    const char* name;
+    Way way;
+  } cases[] = {{"stop", Way::Stop}, {"logout", Way::Logout}, {"quit", Way::Quit}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto opts = opts_;
+    desktop::RunAction run = [opts](const Context& ctx, std::string account, std::string password,
+                                    std::function<void(DesktopStatus)> status) {
+      return RunDesktop(ctx, std::move(account), std::move(password), std::move(status), opts);
+    };
+    Recorder<desktop::ViewState> views;
+    auto ended = [](const desktop::ViewState& v) { return v.Phase == "stopped"; };
+    std::chrono::milliseconds took{};
+    StreamPtr held;
+    {
+      desktop::Controller ctl(std::make_shared<desktop::SharedRuntime>("1.4.1", desktop::UpdateActions{}, run),
+                              std::make_shared<MemoryStore>(),
+                              [&views](const desktop::ViewState& v) { views.add(v); }, "1.4.1");
+      ASSERT_FALSE(ctl.Login("demo", kPassword, false));
+      ASSERT_TRUE(views.wait(0, [](const desktop::ViewState& v) {
+        return v.Phase == "connected" && v.Message == "全部隧道在线（2 条）";
+      })) << views.dump();
+      held = open_through(0);
+      ASSERT_TRUE(held);
+      const std::size_t mark = views.size();
+      auto at = std::chrono::steady_clock::now();
+      switch (c.way) {
+        case Way::Stop:
+          ctl.Stop();
+          ASSERT_TRUE(views.wait(mark, ended)) << views.dump();
+          break;
+        case Way::Logout: {
+          ctl.Stop();
+          ASSERT_TRUE(views.wait(mark, ended)) << views.dump();
+          auto err = ctl.Logout();
+          ASSERT_FALSE(err) << err.message();
+          EXPECT_EQ(ctl.Snapshot().Message, "已退出账号");
+          break;
+        }
+        case Way::Quit:
+          ctl.Close();
+          EXPECT_TRUE(views.wait(mark, ended, 0s)) << "Close returned before the run was over\n" << views.dump();
+          break;
+      }
+      took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - at);
+    }
+    std::printf("%s while connected, until the run was over: %lld ms\n", c.name, static_cast<long long>(took.count()));
+    EXPECT_FALSE(still_works(held)) << "a tunnel outlived the session";
+    auto end = std::chrono::steady_clock::now() + 30s;
+    while ((reachable(0, 1s) || reachable(1, 1s)) && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(reachable(0, 1s));
+    EXPECT_FALSE(reachable(1, 1s));
+  }
 }
 
 }  // namespace

@@ -5,7 +5,12 @@
 #include <sys/stat.h>
 #include <webkit2/webkit2.h>
 
+#include <dlfcn.h>
+
 #include <csignal>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
@@ -60,8 +65,9 @@ const char* const kPageBase = "orbelund-app://page/";
 // the web and network processes releases what they keep (JavaScript heap,
 // font and layer caches) once they pass a few tens of megabytes rather
 // than a share of the machine's memory, which bounds a long session's
-// growth. (WebKit still opens an EGL display in the program and the web
-// process, which maps the GL driver; it cannot start without one.)
+// growth. (The web process still opens an EGL display, which maps the GL
+// driver and LLVM; it cannot start without one. The program does not: see
+// prepareProcess.)
 constexpr unsigned kWebMemoryLimitMb = 96;
 constexpr double kConservativeThreshold = 0.25;  // of the limit: release caches
 constexpr double kStrictThreshold = 0.5;         // of the limit: release everything releasable
@@ -194,7 +200,44 @@ struct GtkPlatform::Impl {
 GtkPlatform::GtkPlatform() : d_(std::make_unique<Impl>()) {}
 GtkPlatform::~GtkPlatform() = default;
 
+void GtkPlatform::prepareProcess() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // GDK looks for GLX when it opens the display, only to pick visuals for
+    // GL drawing, which nothing in this window does. Unless the user chose
+    // otherwise.
+    ::setenv("GDK_GL", "disable", 0);
+    // The page's scripts are a few hundred lines run on clicks and status
+    // pushes; the interpreter runs them as fast as anyone can see, and the
+    // web process keeps no compiled code (about 6 MB with a session).
+    // Read by JavaScriptCore in this process and the web process.
+    ::setenv("JSC_useJIT", "0", 0);
+
+    // The UI side of the view opens an EGL display while the web context is
+    // made, although the page is drawn without hardware acceleration and
+    // reaches this process as plain images. With Mesa that loads the GL
+    // driver and LLVM, about 20 MB of this process's memory for nothing.
+    // GLVND reads its vendor list once, at the first EGL call: make that
+    // call now, with an empty list, and put the environment back as it was,
+    // so the web process (which needs its EGL display) gets the driver.
+    const char* const kVendors = "__EGL_VENDOR_LIBRARY_FILENAMES";
+    const char* was = std::getenv(kVendors);
+    std::optional<std::string> previous = was ? std::optional<std::string>(was) : std::nullopt;
+    ::setenv(kVendors, "/dev/null", 1);
+    if (void* egl = ::dlopen("libEGL.so.1", RTLD_NOW | RTLD_NOLOAD)) {
+      using QueryString = const char* (*)(void*, int);
+      constexpr int kEglExtensions = 0x3055;
+      auto query = reinterpret_cast<QueryString>(::dlsym(egl, "eglQueryString"));
+      if (query) (void)query(nullptr, kEglExtensions);
+      ::dlclose(egl);
+    }
+    if (previous) ::setenv(kVendors, previous->c_str(), 1);
+    else ::unsetenv(kVendors);
+  });
+}
+
 Error GtkPlatform::createWindow() {
+  prepareProcess();
   if (!gtk_init_check(nullptr, nullptr)) return make_error("cannot open a display");
   d_->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   if (!d_->window) return make_error("cannot create a window");

@@ -16,6 +16,11 @@ class GtkPlatform : public Platform {
   GtkPlatform();
   ~GtkPlatform() override;
 
+  // Process-wide settings GTK and WebKit read once (see the .cpp): called
+  // by createWindow, and best called first thing in main, while the
+  // process has no other thread (it changes the environment). Once only.
+  static void prepareProcess();
+
   Error createWindow() override;
   void setTitle(const std::string& title) override;
   void setSize(int width, int height) override;
