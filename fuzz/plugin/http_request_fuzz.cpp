@@ -16,8 +16,20 @@ namespace {
 using namespace orb;
 
 asio::awaitable<plugin::HttpResponse> answer(plugin::HttpRequest req) {
-  // Touch what handlers read, and answer through both body forms.
-  auto resp = plugin::HttpResponse::text(200, req.method + " " + req.path() + " " + req.host());
+  // Touch what handlers read: the head, and the body piece by piece (all of
+  // it, or only its first piece, so the core has to skip the rest before
+  // the next request). Then answer through both body forms.
+  std::uint64_t got = 0;
+  if (req.body) {
+    const bool whole = !req.header("X-Partial");
+    for (;;) {
+      auto piece = co_await req.body();
+      if (!piece || piece->empty()) break;
+      got += piece->size();
+      if (!whole) break;
+    }
+  }
+  auto resp = plugin::HttpResponse::text(200, req.method + " " + req.path() + " " + req.host() + " " + std::to_string(got));
   if (req.header("X-Stream")) {
     auto left = std::make_shared<int>(3);
     resp.source = [left]() -> asio::awaitable<Result<std::string>> {
