@@ -28,6 +28,7 @@
 #include <mutex>
 #include <vector>
 
+#include "bench_process.hpp"
 #include "core/stream.hpp"
 #include "transport/pki.hpp"
 #include "transport/tls_stream.hpp"
@@ -75,17 +76,7 @@ BufferPool& buffers() {
 
 // What the peer sends: the same pseudo-random block over and over.
 const std::string& send_block() {
-  static const std::string block = [] {
-    std::string s(256 * 1024, '\0');
-    std::uint64_t x = 88172645463325252ull;
-    for (auto& c : s) {
-      x ^= x << 13;
-      x ^= x >> 7;
-      x ^= x << 17;
-      c = static_cast<char>(x);
-    }
-    return s;
-  }();
+  static const std::string block = bench::random_bytes(256 * 1024);
   return block;
 }
 
