@@ -280,6 +280,32 @@ inline double send_through(std::uint16_t port, std::uint64_t total, const std::s
   return rate;
 }
 
+// Asks the peer through 127.0.0.1:port for `total` bytes and reads them;
+// bytes per second from the request sent to the last byte received, or 0
+// when anything failed.
+inline double receive_through(std::uint16_t port, std::uint64_t total) {
+  int fd = connect_loopback(port);
+  if (fd < 0) return 0;
+  double rate = 0;
+  if (peer_ready(fd)) {
+    const std::uint64_t ask = total | 1ull << 63;
+    unsigned char head[8];
+    for (int i = 0; i < 8; ++i) head[i] = static_cast<unsigned char>(ask >> (8 * i));
+    const auto t0 = std::chrono::steady_clock::now();
+    bool ok = write_all(fd, head, 8);
+    std::vector<char> buf(256 * 1024);
+    std::uint64_t got = 0;
+    while (ok && got < total) {
+      auto r = ::read(fd, buf.data(), std::min<std::uint64_t>(buf.size(), total - got));
+      ok = r > 0;
+      if (ok) got += static_cast<std::uint64_t>(r);
+    }
+    if (ok) rate = static_cast<double>(total) / std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  }
+  ::close(fd);
+  return rate;
+}
+
 // The peer started in `dir`, with the ports it announced.
 struct Peer {
   std::unique_ptr<Process> proc;

@@ -5,6 +5,9 @@
 //   peer -> 'R'                    the stream is up end to end
 //   8-byte little-endian count N   0: hold the stream open until it ends
 //   N bytes                        then the peer answers with N (8 bytes)
+// or, with the top bit of the count set, the other way:
+//   8-byte count N | 1 << 63       the peer sends N bytes, then waits for
+//                                  the stream to end
 //
 // Listeners, each announced on standard output as "<name> <port>":
 //   sink       plain TCP
@@ -22,8 +25,10 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <vector>
 
+#include "bench_process.hpp"
 #include "core/stream.hpp"
 #include "transport/pki.hpp"
 #include "transport/tls_stream.hpp"
@@ -34,26 +39,82 @@ namespace {
 using namespace orb;
 namespace yamux = orb::transport::yamux;
 
+// Receive buffers, reused from transfer to transfer. A buffer of this size
+// is above glibc's mmap threshold: one allocated per stream would be mapped
+// and unmapped each time, and its page faults (about 4,000 a transfer with
+// 64 streams) would be charged to the tunnel. A buffer is held by one stream
+// at a time, as the yamux session copies into a reader's buffer directly.
+class BufferPool {
+ public:
+  static constexpr std::size_t kSize = 256 * 1024;
+  struct Lease {
+    BufferPool* pool;
+    std::unique_ptr<char[]> mem;
+    ~Lease() {
+      std::lock_guard lk(pool->mu_);
+      pool->free_.push_back(std::move(mem));
+    }
+    asio::mutable_buffer buffer() const { return {mem.get(), kSize}; }
+  };
+  Lease take() {
+    std::lock_guard lk(mu_);
+    if (free_.empty()) return {this, std::make_unique_for_overwrite<char[]>(kSize)};
+    auto m = std::move(free_.back());
+    free_.pop_back();
+    return {this, std::move(m)};
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::unique_ptr<char[]>> free_;
+};
+
+BufferPool& buffers() {
+  static BufferPool pool;
+  return pool;
+}
+
+// What the peer sends: the same pseudo-random block over and over.
+const std::string& send_block() {
+  static const std::string block = bench::random_bytes(256 * 1024);
+  return block;
+}
+
 asio::awaitable<void> serve_stream(StreamPtr s) {
   char ready = 'R';
-  if ((co_await s->write(asio::buffer(&ready, 1))).err) co_return s->close();
+  auto greeted = co_await s->write(asio::buffer(&ready, 1));
+  if (greeted.err) co_return s->close();
   unsigned char head[8];
-  if ((co_await read_full(s, asio::buffer(head))).err) co_return s->close();
+  auto headed = co_await read_full(s, asio::buffer(head));
+  if (headed.err) co_return s->close();
   std::uint64_t want = 0;
   for (int i = 7; i >= 0; --i) want = want << 8 | head[i];
-  // Not zeroed: with 64 streams a transfer, clearing the buffers showed up
-  // in the peer's profile.
-  const std::size_t len = want == 0 ? 16 : 256 * 1024;
-  auto mem = std::make_unique_for_overwrite<char[]>(len);
-  const asio::mutable_buffer buf(mem.get(), len);
-  std::uint64_t got = 0;
-  while (want == 0 || got < want) {
-    auto r = co_await s->read_some(asio::buffer(buf.data(), want == 0 ? buf.size() : std::min<std::uint64_t>(buf.size(), want - got)));
-    got += r.n;
-    if (r.err) co_return s->close();
+  auto lease = buffers().take();
+  const asio::mutable_buffer buf = lease.buffer();
+  constexpr std::uint64_t kSend = 1ull << 63;
+  if (want & kSend) {
+    want &= ~kSend;
+    const auto& block = send_block();
+    for (std::uint64_t sent = 0; sent < want;) {
+      const auto n = std::min<std::uint64_t>(block.size(), want - sent);
+      auto w = co_await s->write(asio::buffer(block.data(), n));
+      if (w.err) co_return s->close();
+      sent += n;
+    }
+  } else {
+    std::uint64_t got = 0;
+    while (want == 0 || got < want) {
+      auto r = co_await s->read_some(
+          asio::buffer(buf.data(), want == 0 ? buf.size() : std::min<std::uint64_t>(buf.size(), want - got)));
+      got += r.n;
+      if (r.err) co_return s->close();
+    }
+    auto answered = co_await s->write(asio::buffer(head));
+    (void)answered;
   }
-  (void)co_await s->write(asio::buffer(head));
-  while (!(co_await s->read_some(buf)).err) {
+  for (;;) {
+    auto r = co_await s->read_some(buf);
+    if (r.err) break;
   }
   s->close();
 }

@@ -13,6 +13,10 @@
 //   tunnel_cpu_vs_direct: the same ratio for bytes per CPU second of our
 //   processes (this one, the peer, the server and the client), which moves
 //   less with the load of other programs.
+// - BM_OneStreamDown: the same the other way, the peer sending and this
+//   process reading (the service's answer to a download). The server's
+//   yamux window limits this direction; ORB_BENCH_SERVER_WINDOW sets it
+//   (transport.tcpMuxMaxStreamWindow) to compare windows run against run.
 // - BM_HttpLoad: wrk (32 connections) through an http proxy on the
 //   server's shared http port and straight at the same local service:
 //   requests/s, p99 latency (ms), errors.
@@ -127,6 +131,14 @@ std::string program(const char* env, const char* built) {
   return v && *v ? v : built;
 }
 
+// The server's [transport] table when ORB_BENCH_SERVER_WINDOW asks for a
+// window other than its default.
+std::string server_window() {
+  const char* v = std::getenv("ORB_BENCH_SERVER_WINDOW");
+  if (!v || !*v) return "";
+  return "[transport]\ntcpMuxMaxStreamWindow = " + std::to_string(std::atoll(v)) + "\n";
+}
+
 // Everything the benchmarks share, started once.
 struct World {
   fs::path dir;
@@ -158,7 +170,8 @@ struct World {
     vhost_port = free_port();
     std::ofstream(dir / "serverd.toml") << "bindAddr = \"127.0.0.1\"\nbindPort = " << server_port
                                         << "\nproxyBindAddr = \"127.0.0.1\"\nallowPorts = [\"" << remote_port
-                                        << "\"]\nvhostHTTPPort = " << vhost_port << "\n[auth]\ntoken = \"" << kToken
+                                        << "\"]\nvhostHTTPPort = " << vhost_port << "\n" << server_window()
+                                        << "[auth]\ntoken = \"" << kToken
                                         << "\"\n[log]\nlevel = \"warn\"\nto = \"serverd.log\"\n";
     server = std::make_unique<Process>(
         std::vector<std::string>{program("ORB_BENCH_SERVERD", ORB_BENCH_SERVERD), "--config", (dir / "serverd.toml").string()}, dir / "serverd.out");
@@ -213,7 +226,8 @@ World* world(benchmark::State& st) {
   return g_world.get();
 }
 
-void BM_OneStream(benchmark::State& st) {
+// One connection at a time, `down` for the peer sending.
+void one_stream(benchmark::State& st, bool down) {
   World* w = world(st);
   if (!w) return;
   SshForward* ssh = w->ssh_forward();
@@ -231,9 +245,12 @@ void BM_OneStream(benchmark::State& st) {
       for (int k = 0; k < 3; ++k) {
         int which = (r + k) % 3;
         const double cpu0 = cpu_seconds(ours);
-        if (which == 0) rates[0] = send_through(w->peer.sink, kStreamBytes, chunk);
-        if (which == 1) rates[1] = send_through(w->remote_port, kStreamBytes, chunk);
-        if (which == 2 && ssh) rates[2] = send_through(ssh->remote_port, kStreamBytes, chunk);
+        auto transfer = [&](std::uint16_t port) {
+          return down ? receive_through(port, kStreamBytes) : send_through(port, kStreamBytes, chunk);
+        };
+        if (which == 0) rates[0] = transfer(w->peer.sink);
+        if (which == 1) rates[1] = transfer(w->remote_port);
+        if (which == 2 && ssh) rates[2] = transfer(ssh->remote_port);
         if (which < 2) cpu[which] = std::max(cpu_seconds(ours) - cpu0, 1e-3);
       }
       if (rates[0] <= 0 || rates[1] <= 0 || (ssh && rates[2] <= 0)) {
@@ -262,7 +279,10 @@ void BM_OneStream(benchmark::State& st) {
   }
   st.counters["load1"] = load_average_1min();
 }
+void BM_OneStream(benchmark::State& st) { one_stream(st, false); }
+void BM_OneStreamDown(benchmark::State& st) { one_stream(st, true); }
 BENCHMARK(BM_OneStream)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_OneStreamDown)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 struct Load {
   double rps = 0, p99_ms = -1, errors = 0;

@@ -710,6 +710,7 @@ Result<std::shared_ptr<Server>> Server::Start(asio::any_io_executor ex, ServerOp
     lo.tls = impl->opts.tls;
     lo.quic = impl->opts.quic;
     lo.tcp_mux = st.transport.tcpMux;
+    lo.mux.max_stream_window = static_cast<std::uint32_t>(st.transport.tcpMuxMaxStreamWindow);
     auto l = transport::ServerListener::listen(ex, st.bindAddr, w.port, lo);
     if (!l) {
       for (auto& done : impl->listeners) done->close();

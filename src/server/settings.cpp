@@ -145,6 +145,10 @@ Result<ServerSettings> ParseSettings(std::string_view text, const fs::path& base
       {"tcpMux", [&](auto& n, auto& k) { return r.boolean(n, k, s.transport.tcpMux); }},
       {"heartbeatTimeout",
        [&](auto& n, auto& k) { return r.integer(n, k, s.transport.heartbeatTimeout, 0, 86400); }},
+      // Below 256 KiB yamux cannot go (every stream starts there); a GiB is
+      // far past what any link needs in flight.
+      {"tcpMuxMaxStreamWindow",
+       [&](auto& n, auto& k) { return r.integer(n, k, s.transport.tcpMuxMaxStreamWindow, 256 * 1024, 1 << 30); }},
       {"kcpBindPort", [&](auto& n, auto& k) { return r.port(n, k, s.transport.kcpBindPort, true); }},
       {"quicBindPort", [&](auto& n, auto& k) { return r.port(n, k, s.transport.quicBindPort, true); }},
       {"websocketBindPort", [&](auto& n, auto& k) { return r.port(n, k, s.transport.websocketBindPort, true); }},

@@ -39,6 +39,9 @@ struct TLSSettings {
 struct TransportSettings {
   bool tcpMux = true;
   std::int64_t heartbeatTimeout = 90;  // seconds; 0 turns the check off
+  // Most bytes a yamux stream may have in flight towards us; the client
+  // grants the same, so a tunnel moves data alike both ways.
+  std::int64_t tcpMuxMaxStreamWindow = 6 * 1024 * 1024;
   std::uint16_t kcpBindPort = 0;       // UDP; 0 = off
   std::uint16_t quicBindPort = 0;      // UDP; 0 = off
   std::uint16_t websocketBindPort = 0; // TCP; 0 = off

@@ -15,6 +15,7 @@ TEST(ServerSettings, DefaultsAndFullFile) {
   EXPECT_EQ(empty->stateDir, "/etc/orb/state");
   EXPECT_TRUE(empty->transport.tcpMux);
   EXPECT_EQ(empty->transport.heartbeatTimeout, 90);
+  EXPECT_EQ(empty->transport.tcpMuxMaxStreamWindow, 6 * 1024 * 1024);
   EXPECT_EQ(empty->credential.mode, "none");
   EXPECT_EQ(empty->allowed_ports(), (std::vector<PortRange>{{1024, 65535}}));
 
@@ -29,6 +30,7 @@ subDomainHost = "tunnels.example"
 [transport]
 tcpMux = false
 heartbeatTimeout = 30
+tcpMuxMaxStreamWindow = 1048576
 kcpBindPort = 7100
 quicBindPort = 7101
 [transport.tls]
@@ -52,6 +54,7 @@ level = "debug"
   EXPECT_EQ(s->allowPorts, (std::vector<PortRange>{{6000, 6010}, {7022, 7022}}));
   EXPECT_FALSE(s->transport.tcpMux);
   EXPECT_EQ(s->transport.kcpBindPort, 7100);
+  EXPECT_EQ(s->transport.tcpMuxMaxStreamWindow, 1048576);
   EXPECT_EQ(s->transport.tls.certFile, "/etc/orb/tls/server.crt");
   EXPECT_EQ(s->auth.tokenFile, "/etc/orb/token");
   EXPECT_TRUE(s->scope_enabled("HeartBeats"));
@@ -84,6 +87,8 @@ TEST(ServerSettings, Errors) {
       {"[log]\nlevel = \"loud\"", "settings: log.level must be trace, debug, info, warn or error"},
       {"transport = 1", "settings: transport must be a table"},
       {"maxPoolCount = 1000", "settings: maxPoolCount must be between 0 and 50"},
+      {"[transport]\ntcpMuxMaxStreamWindow = 262143",
+       "settings: transport.tcpMuxMaxStreamWindow must be between 262144 and 1073741824"},
   };
   for (const auto& c : cases) {
     auto s = ParseSettings(c.text);
