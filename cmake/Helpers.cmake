@@ -51,5 +51,7 @@ function(orb_bench name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark)
+  # Helpers every benchmark may share (common/), beside its own folder's.
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/bench)
   orb_target_defaults(${name})
 endfunction()

@@ -19,117 +19,36 @@
 // weighs on both alike. Counters: mean requests/s, worst p99 (ms) and errors
 // of each side, and tunnel/direct requests/s.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <spawn.h>
 #include <stdio.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
 
+#include "common/wrk.hpp"
 #include "core/format.hpp"
 #include "http/server.hpp"
 #include "plugin/plugin.hpp"
 #include "support/ports.hpp"
-
-extern char** environ;
+#include "tunnel/bench_process.hpp"
 
 namespace {
 
 using namespace orb;
 namespace fs = std::filesystem;
-
-struct Load {
-  double rps = 0, p99_ms = -1, errors = 0;
-  bool ok = false;
-};
-
-std::string run_command(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return out;
-  std::array<char, 4096> buf;
-  while (auto n = ::fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
-  ::pclose(p);
-  return out;
-}
-
-double to_ms(double v, const std::string& unit) {
-  if (unit == "us") return v / 1000;
-  if (unit == "s") return v * 1000;
-  return v;
-}
-
-Load wrk(const std::string& url, int seconds, int connections) {
-  auto out = run_command(format("wrk -t2 -c%d -d%ds --latency '%s' 2>&1", connections, seconds, url));
-  Load l;
-  std::smatch m;
-  if (std::regex_search(out, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) {
-    l.rps = std::stod(m[1]);
-    l.ok = true;
-  }
-  if (std::regex_search(out, m, std::regex(R"(\n\s+99%\s+([0-9.]+)(us|ms|s))"))) l.p99_ms = to_ms(std::stod(m[1]), m[2]);
-  if (std::regex_search(out, m, std::regex(R"(Non-2xx or 3xx responses:\s+([0-9]+))"))) l.errors += std::stod(m[1]);
-  if (std::regex_search(out, m,
-                        std::regex(R"(Socket errors: connect ([0-9]+), read ([0-9]+), write ([0-9]+), timeout ([0-9]+))"))) {
-    for (int i = 1; i <= 4; ++i) l.errors += std::stod(m[i]);
-  }
-  if (!l.ok || l.errors > 0) fprintf(stderr, "wrk output:\n%s\n", out.c_str());
-  return l;
-}
-
-// A child process with its output in a file; killed when dropped.
-class Proc {
- public:
-  Proc(std::vector<std::string> argv, const fs::path& out) {
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    if (posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~Proc() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_ = -1;
-};
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-bool wait_text(const fs::path& file, const std::string& what) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (slurp(file).find(what) == std::string::npos) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
-}
+using orb::bench::cpu_seconds_of;
+using orb::bench::Load;
+using orb::bench::Process;
+using orb::bench::run_command;
+using orb::bench::wrk;
 
 // orbelund-serverd and `orbelund-tool run` on loopback, the client with
 // the given proxies, up once every remote port is running.
 struct Tunnel {
-  std::unique_ptr<Proc> server, client;
+  std::unique_ptr<Process> server, client;
   std::string error;  // empty when up
 };
 
@@ -161,34 +80,21 @@ serverName = "localhost"
 )",
                                                server_port, (dir / "state/ca.crt").string())
                                      << proxies;
-  t.server = std::make_unique<Proc>(
+  t.server = std::make_unique<Process>(
       std::vector<std::string>{ORB_SERVERD, "--config", (dir / "serverd.toml").string()}, dir / "serverd.out");
-  if (!wait_text(dir / "serverd.out", "listening on port")) {
+  if (!t.server->wait_line("listening on port")) {
     t.error = "server did not start";
     return t;
   }
-  t.client = std::make_unique<Proc>(std::vector<std::string>{ORB_TOOL, "run", (dir / "client.toml").string()},
+  t.client = std::make_unique<Process>(std::vector<std::string>{ORB_TOOL, "run", (dir / "client.toml").string()},
                                     dir / "tool.out");
   for (auto p : remote_ports) {
-    if (!wait_text(dir / "tool.out", format("-> running, remote :%d", p))) {
+    if (!t.client->wait_line(format("-> running, remote :%d", p))) {
       t.error = "tunnel did not come up";
       return t;
     }
   }
   return t;
-}
-
-// CPU seconds a process has used so far (user and system).
-double cpu_seconds(pid_t pid) {
-  std::string stat = slurp(format("/proc/%d/stat", pid));
-  auto close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream in(stat.substr(close + 2));
-  std::string field;
-  double ticks = 0;
-  for (int i = 3; i <= 15 && in >> field; ++i)
-    if (i == 14 || i == 15) ticks += std::stod(field);
-  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 // The same plugin's server straight from loopback: each accepted
@@ -391,9 +297,9 @@ localAddr = "127.0.0.1:%d"
           ok = ok && v > 0;
           direct += v / kRounds;
         } else {
-          auto before = cpu_seconds(tunnel.server->pid()) + cpu_seconds(tunnel.client->pid());
+          auto before = cpu_seconds_of(tunnel.server->pid()) + cpu_seconds_of(tunnel.client->pid());
           auto v = download_mbps(tunnel_url);
-          cpu += cpu_seconds(tunnel.server->pid()) + cpu_seconds(tunnel.client->pid()) - before;
+          cpu += cpu_seconds_of(tunnel.server->pid()) + cpu_seconds_of(tunnel.client->pid()) - before;
           ok = ok && v > 0;
           through += v / kRounds;
         }

@@ -23,12 +23,8 @@
 // programs, to measure a baseline under the same conditions.
 #include <benchmark/benchmark.h>
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -36,79 +32,22 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/ports.hpp"
+#include "tunnel/bench_process.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using orb::bench::cpu_seconds_of;
+using orb::bench::Process;
 using namespace std::chrono_literals;
 
 constexpr std::size_t kDatagram = 1200;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-bool wait_text(const fs::path& p, const std::string& what, std::chrono::seconds limit = 60s) {
-  auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    if (slurp(p).find(what) != std::string::npos) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
-}
-
-class Proc {
- public:
-  Proc(std::vector<std::string> argv, const fs::path& out) {
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    if (posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  // User plus system CPU time so far, in seconds.
-  double cpu_seconds() const {
-    std::string stat = slurp("/proc/" + std::to_string(pid_) + "/stat");
-    auto close = stat.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream in(stat.substr(close + 2));
-    std::string field;
-    double utime = 0, stime = 0;
-    // After the name: state is field 3; utime and stime are fields 14 and 15.
-    for (int i = 3; i <= 15 && in >> field; ++i) {
-      if (i == 14) utime = std::stod(field);
-      if (i == 15) stime = std::stod(field);
-    }
-    return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-  }
-  ~Proc() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    for (int i = 0; i < 200; ++i) {
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-      std::this_thread::sleep_for(20ms);
-    }
-    ::kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
-
- private:
-  pid_t pid_ = -1;
-};
 
 int udp_socket(std::uint16_t port = 0) {
   int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -247,12 +186,13 @@ void BM_UdpThroughTunnel(benchmark::State& state) {
                                       << "localPort = " << port_of(echo_fd) << "\nremotePort = " << proxy_port
                                       << "\n";
   {
-    Proc server({program("ORB_BENCH_SERVERD", ORB_SERVERD_PATH), "--config", (dir / "serverd.toml").string()}, dir / "serverd.out");
-    if (!wait_text(dir / "serverd.out", "listening on port ")) {
+    Process server({program("ORB_BENCH_SERVERD", ORB_SERVERD_PATH), "--config", (dir / "serverd.toml").string()},
+                   dir / "serverd.out");
+    if (!server.wait_line("listening on port ")) {
       state.SkipWithError("orbelund-serverd did not start");
     } else {
-      Proc tool({program("ORB_BENCH_TOOL", ORB_TOOL_PATH), "run", (dir / "client.toml").string()}, dir / "tool.out");
-      if (!wait_text(dir / "tool.out", "-> running, remote :")) {
+      Process tool({program("ORB_BENCH_TOOL", ORB_TOOL_PATH), "run", (dir / "client.toml").string()}, dir / "tool.out");
+      if (!tool.wait_line("-> running, remote :")) {
         state.SkipWithError("the udp proxy did not start");
       } else {
         // The first datagrams open the work connection.
@@ -261,9 +201,9 @@ void BM_UdpThroughTunnel(benchmark::State& state) {
         double per_cpu = 0;
         for (auto _ : state) {
           direct = windowed(port_of(echo_fd), window, seconds);
-          double cpu0 = server.cpu_seconds() + tool.cpu_seconds();
+          double cpu0 = cpu_seconds_of(server.pid()) + cpu_seconds_of(tool.pid());
           tunnel = windowed(proxy_port, window, seconds);
-          double cpu = server.cpu_seconds() + tool.cpu_seconds() - cpu0;
+          double cpu = cpu_seconds_of(server.pid()) + cpu_seconds_of(tool.pid()) - cpu0;
           per_cpu = cpu > 0 ? tunnel * seconds / cpu : 0;
           paced_rate = 0.3 * direct;
           direct_loss = paced_loss(port_of(echo_fd), paced_rate, seconds);

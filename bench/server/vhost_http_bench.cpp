@@ -8,13 +8,11 @@
 // (ms) and errors (socket errors plus
 // non-2xx answers) of each side, and router/direct requests/s.
 #include <benchmark/benchmark.h>
-#include <stdio.h>
 
 #include <algorithm>
-#include <array>
-#include <regex>
 #include <string>
 
+#include "common/wrk.hpp"
 #include "http/server.hpp"
 #include "layer/join.hpp"
 #include "server/vhost_http.hpp"
@@ -22,46 +20,8 @@
 namespace {
 
 using namespace orb;
-
-struct Load {
-  double rps = 0, p99_ms = -1, errors = 0;
-  bool ok = false;
-};
-
-std::string run_command(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return out;
-  std::array<char, 4096> buf;
-  while (auto n = ::fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
-  ::pclose(p);
-  return out;
-}
-
-double to_ms(double v, const std::string& unit) {
-  if (unit == "us") return v / 1000;
-  if (unit == "s") return v * 1000;
-  return v;
-}
-
-Load wrk(std::string host_header, std::uint16_t port, int seconds, int connections) {
-  auto out = run_command("wrk -t2 -c" + std::to_string(connections) + " -d" + std::to_string(seconds) +
-                         "s --latency -H 'Host: " + host_header + "' http://127.0.0.1:" + std::to_string(port) +
-                         "/ 2>&1");
-  Load l;
-  std::smatch m;
-  if (std::regex_search(out, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) {
-    l.rps = std::stod(m[1]);
-    l.ok = true;
-  }
-  if (std::regex_search(out, m, std::regex(R"(\n\s+99%\s+([0-9.]+)(us|ms|s))"))) l.p99_ms = to_ms(std::stod(m[1]), m[2]);
-  if (std::regex_search(out, m, std::regex(R"(Non-2xx or 3xx responses:\s+([0-9]+))"))) l.errors += std::stod(m[1]);
-  if (std::regex_search(out, m, std::regex(R"(Socket errors: connect ([0-9]+), read ([0-9]+), write ([0-9]+), timeout ([0-9]+))"))) {
-    for (int i = 1; i <= 4; ++i) l.errors += std::stod(m[i]);
-  }
-  if (!l.ok || l.errors > 0) fprintf(stderr, "wrk output:\n%s\n", out.c_str());
-  return l;
-}
+using orb::bench::Load;
+using orb::bench::wrk;
 
 asio::awaitable<void> join_task(StreamPtr a, StreamPtr b) { co_await layer::JoinStreams(a, b); }
 
@@ -74,6 +34,8 @@ asio::awaitable<Result<StreamPtr>> open_pipe(asio::any_io_executor ex, std::uint
 }
 
 constexpr int kRounds = 4;
+
+std::string url(std::uint16_t port) { return "http://127.0.0.1:" + std::to_string(port) + "/"; }
 
 void BM_HttpLoad(benchmark::State& state) {
   const int seconds = 3, connections = static_cast<int>(state.range(0));
@@ -113,8 +75,8 @@ void BM_HttpLoad(benchmark::State& state) {
   for (auto _ : state) {
     for (int i = 0; i < kRounds; ++i) {
       bool direct_first = i % 2 == 0;
-      auto first = wrk("bench.example.test", direct_first ? service_port : (*listener)->port(), seconds, connections);
-      auto second = wrk("bench.example.test", direct_first ? (*listener)->port() : service_port, seconds, connections);
+      auto first = wrk(url(direct_first ? service_port : (*listener)->port()), seconds, connections, "bench.example.test");
+      auto second = wrk(url(direct_first ? (*listener)->port() : service_port), seconds, connections, "bench.example.test");
       add(direct_first ? direct : routed, first);
       add(direct_first ? routed : direct, second);
     }

@@ -36,6 +36,7 @@
 #include <regex>
 
 #include "bench_process.hpp"
+#include "common/wrk.hpp"
 #include "http/server.hpp"
 #include "support/ports.hpp"
 
@@ -49,16 +50,6 @@ constexpr int kHttpRounds = 3;
 constexpr const char* kHost = "bench.example.test";
 
 std::uint16_t free_port() { return orb::test::port_below_ephemeral(22000, 8000); }
-
-std::string run_command(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return out;
-  std::array<char, 4096> buf;
-  while (auto n = ::fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
-  ::pclose(p);
-  return out;
-}
 
 // A private sshd and an `ssh -R` client forwarding `remote_port` (on the
 // sshd side) to the peer's sink.
@@ -284,34 +275,6 @@ void BM_OneStreamDown(benchmark::State& st) { one_stream(st, true); }
 BENCHMARK(BM_OneStream)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_OneStreamDown)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
-struct Load {
-  double rps = 0, p99_ms = -1, errors = 0;
-  bool ok = false;
-};
-
-double to_ms(double v, const std::string& unit) {
-  if (unit == "us") return v / 1000;
-  if (unit == "s") return v * 1000;
-  return v;
-}
-
-Load wrk(std::uint16_t port, int seconds, int connections) {
-  auto out = run_command("wrk -t2 -c" + std::to_string(connections) + " -d" + std::to_string(seconds) +
-                         "s --latency -H 'Host: " + kHost + "' http://127.0.0.1:" + std::to_string(port) + "/ 2>&1");
-  Load l;
-  std::smatch m;
-  if (std::regex_search(out, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) {
-    l.rps = std::stod(m[1]);
-    l.ok = true;
-  }
-  if (std::regex_search(out, m, std::regex(R"(\n\s+99%\s+([0-9.]+)(us|ms|s))"))) l.p99_ms = to_ms(std::stod(m[1]), m[2]);
-  if (std::regex_search(out, m, std::regex(R"(Non-2xx or 3xx responses:\s+([0-9]+))"))) l.errors += std::stod(m[1]);
-  if (std::regex_search(out, m, std::regex(R"(Socket errors: connect ([0-9]+), read ([0-9]+), write ([0-9]+), timeout ([0-9]+))")))
-    for (int i = 1; i <= 4; ++i) l.errors += std::stod(m[i]);
-  if (!l.ok || l.errors > 0) std::fprintf(stderr, "wrk output:\n%s\n", out.c_str());
-  return l;
-}
-
 void BM_HttpLoad(benchmark::State& st) {
   World* w = world(st);
   if (!w) return;
@@ -322,7 +285,8 @@ void BM_HttpLoad(benchmark::State& st) {
     for (int r = 0; r < kHttpRounds; ++r) {
       for (int k = 0; k < 2; ++k) {
         bool tunnel = (r + k) % 2 == 1;
-        auto l = wrk(tunnel ? w->vhost_port : w->web->port(), seconds, connections);
+        auto port = tunnel ? w->vhost_port : w->web->port();
+        auto l = wrk("http://127.0.0.1:" + std::to_string(port) + "/", seconds, connections, kHost);
         if (!l.ok) {
           st.SkipWithError("wrk gave no figures");
           return;

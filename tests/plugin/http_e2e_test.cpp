@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -18,6 +19,7 @@
 #include "http/server.hpp"
 #include "plugin_fixture.hpp"
 #include "support/ports.hpp"
+#include "support/serverd.hpp"
 
 namespace orb::plugin {
 namespace {
@@ -29,15 +31,6 @@ constexpr const char* kToken = "http-plugins-e2e-token-51c9";
 // Ports a child process binds: this file's own range below the ports
 // outgoing connections use (the table in docs/architecture.md).
 std::uint16_t free_port() { return test::port_below_ephemeral(20000, 1000); }
-
-bool wait_text(const fs::path& file, const std::string& what, std::chrono::seconds limit = 60s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (slurp(file).find(what) == std::string::npos) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
 
 struct CurlResult {
   int rc = 0;
@@ -83,37 +76,15 @@ class HTTPPluginsE2E : public ::testing::Test {
     }
     ASSERT_EQ(ports.size(), 8u);
 
-    std::ofstream(dir_ / "serverd.toml") << format(R"(
-bindAddr = "127.0.0.1"
-bindPort = %d
-proxyBindAddr = "127.0.0.1"
-allowPorts = ["%d", "%d", "%d", "%d", "%d"]
-[auth]
-token = "%s"
-[log]
-to = "serverd.log"
-)",
-                                                   server_port_, files_port_, fwd_port_, tls_port_, plain_port_,
-                                                   down_port_, kToken);
-    const char* serverd = std::getenv("ORB_SERVERD");
-    const char* tool = std::getenv("ORB_TOOL");
-    ASSERT_TRUE(serverd && tool);
-    server_ = std::make_unique<Child>(std::vector<std::string>{serverd, "--config", (dir_ / "serverd.toml").string()},
-                                      (dir_ / "serverd.out").string());
-    ASSERT_EQ(test::wait_line(dir_ / "serverd.out", "orbelund-serverd: listening on port "),
-              std::to_string(server_port_))
-        << slurp(dir_ / "serverd.out");
+    server_.emplace(dir_);
+    server_->configure(test::server_settings({.bind_port = server_port_,
+                                              .allow_ports = {files_port_, fwd_port_, tls_port_, plain_port_, down_port_},
+                                              .token = kToken,
+                                              .log_to = "serverd.log"}));
+    server_->start(server_port_);
+    if (HasFatalFailure()) return;
 
-    std::ofstream(dir_ / "client.toml") << format(R"(
-serverAddr = "127.0.0.1"
-serverPort = %d
-loginFailExit = false
-[auth]
-token = "%s"
-[transport.tls]
-trustedCaFile = "%s"
-serverName = "localhost"
-
+    const std::string proxies = format(R"(
 [[proxies]]
 name = "files"
 type = "tcp"
@@ -163,13 +134,14 @@ remotePort = %d
 type = "http2http"
 localAddr = "127.0.0.1:%d"
 )",
-                                                  server_port_, kToken, (dir_ / "state" / "ca.crt").string(),
-                                                  files_port_, (dir_ / "www").string(), fwd_port_, tls_port_,
-                                                  web_->port(), plain_port_, web_->port(), down_port_, dead_port_);
-    tool_ = std::make_unique<Child>(std::vector<std::string>{tool, "run", (dir_ / "client.toml").string()},
-                                    (dir_ / "tool.out").string());
+                                       files_port_, (dir_ / "www").string(), fwd_port_, tls_port_, web_->port(),
+                                       plain_port_, web_->port(), down_port_, dead_port_);
+    std::ofstream(dir_ / "client.toml") << test::client_settings(
+        {.server_port = server_port_, .token = kToken, .ca_file = server_->ca_file().string(), .tables = proxies});
+    tool_ = test::start_tool(dir_ / "client.toml", dir_ / "tool.out");
+    ASSERT_NE(tool_, nullptr);
     for (auto port : {files_port_, fwd_port_, tls_port_, plain_port_, down_port_})
-      ASSERT_TRUE(wait_text(dir_ / "tool.out", "-> running, remote :" + std::to_string(port)))
+      ASSERT_TRUE(test::wait_text(dir_ / "tool.out", "-> running, remote :" + std::to_string(port)))
           << slurp(dir_ / "tool.out");
   }
   void TearDown() override {
@@ -188,7 +160,8 @@ localAddr = "127.0.0.1:%d"
   std::unique_ptr<http::HttpServer> web_;
   std::uint16_t server_port_ = 0, files_port_ = 0, fwd_port_ = 0, tls_port_ = 0, plain_port_ = 0, down_port_ = 0,
                 dead_port_ = 0;
-  std::unique_ptr<Child> server_, tool_;
+  std::optional<test::Serverd> server_;
+  std::unique_ptr<Child> tool_;
 };
 
 TEST_F(HTTPPluginsE2E, CurlThroughTheTunnel) {

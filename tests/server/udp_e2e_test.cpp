@@ -25,6 +25,7 @@
 #include "support/peer_process.hpp"
 #include "support/ports.hpp"
 #include "support/run.hpp"
+#include "support/serverd.hpp"
 #include "test_client.hpp"
 
 namespace orb::server {
@@ -41,20 +42,7 @@ constexpr const char* kSecret = "sudp-secret-9d2e";
 // outgoing connections use (32768 and up).
 std::uint16_t free_port() { return orb::test::port_below_ephemeral(1100, 2900); }
 
-std::size_t count_of(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (auto p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
-  return n;
-}
-
-bool wait_text(const fs::path& file, const std::string& what, std::chrono::steady_clock::duration limit = 60s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (count_of(orb::test::slurp(file), what) == 0) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
+using orb::test::wait_text;
 
 // What a local service saw: for every tag (the text before the first
 // space of a datagram), the source ports it came from.
@@ -133,12 +121,6 @@ asio::awaitable<std::string> ask(std::shared_ptr<UdpPacketConn> peer, std::uint1
 class UdpE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* serverd = std::getenv("ORB_SERVERD");
-    const char* tool = std::getenv("ORB_TOOL");
-    ASSERT_TRUE(serverd && tool);
-    dir_ = fs::temp_directory_path() / ("server_udp_e2e_" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     auto echo = listen_udp(rt_.executor(), "127.0.0.1", 0);
     auto pp2 = listen_udp(rt_.executor(), "127.0.0.1", 0);
     ASSERT_TRUE(echo.ok() && pp2.ok());
@@ -151,37 +133,15 @@ class UdpE2E : public ::testing::Test {
     pp2_port_ = free_port();
     ASSERT_EQ((std::set<std::uint16_t>{server_port_, echo_port_, pp2_port_}.size()), 3u);
 
-    std::ofstream(dir_ / "serverd.toml") << format(R"(
-bindAddr = "127.0.0.1"
-bindPort = %d
-proxyBindAddr = "127.0.0.1"
-allowPorts = ["%d", "%d"]
-[auth]
-token = "%s"
-[log]
-level = "debug"
-to = "serverd.log"
-)",
-                                                   server_port_, echo_port_, pp2_port_, kToken);
-    server_ = std::make_unique<orb::test::Child>(
-        std::vector<std::string>{serverd, "--config", (dir_ / "serverd.toml").string()}, (dir_ / "serverd.out").string());
-    ASSERT_TRUE(server_->started());
-    ASSERT_EQ(orb::test::wait_line(dir_ / "serverd.out", "orbelund-serverd: listening on port "),
-              std::to_string(server_port_))
-        << orb::test::slurp(dir_ / "serverd.out");
+    server_.configure(orb::test::server_settings({.bind_port = server_port_,
+                                                 .allow_ports = {echo_port_, pp2_port_},
+                                                 .token = kToken,
+                                                 .log_level = "debug",
+                                                 .log_to = "serverd.log"}));
+    server_.start(server_port_);
+    if (HasFatalFailure()) return;
 
-    std::ofstream(dir_ / "client.toml") << format(R"(
-serverAddr = "127.0.0.1"
-serverPort = %d
-loginFailExit = false
-[auth]
-token = "%s"
-[transport.tls]
-trustedCaFile = "%s"
-serverName = "localhost"
-[log]
-level = "trace"
-
+    const std::string proxies = format(R"(
 [[proxies]]
 name = "echo"
 type = "udp"
@@ -207,23 +167,24 @@ localIP = "127.0.0.1"
 localPort = %d
 transport.useEncryption = true
 )",
-                                                  server_port_, kToken, (dir_ / "state" / "ca.crt").string(),
-                                                  echo_->socket().local_endpoint().port(), echo_port_,
-                                                  pp2_->socket().local_endpoint().port(), pp2_port_, kSecret,
-                                                  echo_->socket().local_endpoint().port());
-    tool_ = std::make_unique<orb::test::Child>(
-        std::vector<std::string>{tool, "run", (dir_ / "client.toml").string()}, out_.string());
-    ASSERT_TRUE(tool_->started());
+                                       echo_->socket().local_endpoint().port(), echo_port_,
+                                       pp2_->socket().local_endpoint().port(), pp2_port_, kSecret,
+                                       echo_->socket().local_endpoint().port());
+    std::ofstream(dir_ / "client.toml") << orb::test::client_settings({.server_port = server_port_,
+                                                                       .token = kToken,
+                                                                       .ca_file = server_.ca_file().string(),
+                                                                       .log_level = "trace",
+                                                                       .tables = proxies});
+    tool_ = orb::test::start_tool(dir_ / "client.toml", out_);
+    ASSERT_NE(tool_, nullptr);
     for (auto port : {echo_port_, pp2_port_})
       ASSERT_TRUE(wait_text(out_, "-> running, remote :" + std::to_string(port))) << orb::test::slurp(out_);
   }
   void TearDown() override {
     tool_.reset();
-    server_.reset();
+    (void)server_.stop();
     if (echo_) echo_->close();
     if (pp2_) pp2_->close();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
   std::shared_ptr<UdpPacketConn> peer() {
     auto p = listen_udp(rt_.executor(), "127.0.0.1", 0);
@@ -242,12 +203,14 @@ transport.useEncryption = true
   }
 
   Runtime rt_{2};
-  fs::path dir_;
-  fs::path out_ = fs::temp_directory_path() / ("server_udp_e2e_tool_" + std::to_string(::getpid()) + ".out");
+  orb::test::ScratchDir scratch_{"server_udp_e2e"};
+  fs::path dir_ = scratch_.path;
+  fs::path out_ = dir_ / "tool.out";
+  orb::test::Serverd server_{dir_};
   std::uint16_t server_port_ = 0, echo_port_ = 0, pp2_port_ = 0;
   std::shared_ptr<UdpPacketConn> echo_, pp2_;
   std::shared_ptr<Seen> seen_ = std::make_shared<Seen>();
-  std::unique_ptr<orb::test::Child> server_, tool_;
+  std::unique_ptr<orb::test::Child> tool_;
 };
 
 TEST_F(UdpE2E, PeersRepliesCutsAndProxyProtocol) {

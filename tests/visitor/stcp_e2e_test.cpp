@@ -120,8 +120,7 @@ TEST_F(StcpE2E, VisitorReachesSecretProxyAcrossWithdrawalRestartAndReload) {
     ok = !(co_await read_full(open_conn, asio::buffer(got))).err && got == "live";
   });
   ASSERT_TRUE(ok && open_conn);
-  server_->signal(SIGTERM);
-  ASSERT_EQ(server_->wait_for(30s), 0);
+  ASSERT_EQ(server_->stop(), 0);
   bool ended = false;
   run(rt_, [&]() -> asio::awaitable<void> {
     (void)open_conn->set_read_deadline(SteadyClock::now() + 20s);

@@ -128,8 +128,7 @@ TEST_F(SudpE2E, VisitorCarriesDatagramsAndReconnectsAfterTheStreamBreaks) {
   EXPECT_TRUE(wait_text(out("visitor"), "start new visitor connection error: invalid sign key")) << text("visitor");
 
   // The server restarts: the next datagrams open a new stream.
-  server_->signal(SIGTERM);
-  ASSERT_EQ(server_->wait_for(30s), 0);
+  ASSERT_EQ(server_->stop(), 0);
   start_server();
   if (HasFatalFailure()) return;
   EXPECT_TRUE(udp_echo_eventually(rt_, u2, port_, "after the restart", 90s)) << text("visitor");
