@@ -59,6 +59,27 @@ struct Seen {
   std::atomic<int> complete{0}, broken{0}, mismatches{0};
 };
 
+// A user who stopped reading: the service stops getting rid of its bytes
+// once the buffers on the way are full. Waits for the sent count to settle
+// and checks it is far below the body, and that this process's peak memory
+// grew by far less than that since `base`.
+void expect_held(const Seen& seen, std::uint64_t base, const char* name) {
+  std::uint64_t last = ~0ull;
+  int steady = 0;
+  EXPECT_TRUE(wait_until([&] {
+    auto now = seen.sent.load();
+    steady = now == last ? steady + 1 : 0;
+    last = now;
+    return steady >= 20;
+  }));
+  EXPECT_LT(seen.sent.load(), 256ull * 1024 * 1024);
+  auto grown = peak_bytes() > base ? peak_bytes() - base : 0;
+  EXPECT_LT(grown, 64ull * 1024 * 1024) << grown / 1024 << " KiB";
+  std::printf("%-12s held at %llu KiB sent, peak grew by %llu KiB\n", name,
+              static_cast<unsigned long long>(seen.sent.load() / 1024),
+              static_cast<unsigned long long>(grown / 1024));
+}
+
 // The local service: GET /down/N answers N pattern bytes (chunked for
 // /down/chunked/N); any request with a body has it checked against the
 // pattern and answered with what arrived. One request per connection.
@@ -274,22 +295,7 @@ TEST(HTTPStreaming, ASlowReaderHoldsTheLocalServiceBack) {
     });
     ASSERT_TRUE(user->conn);
     EXPECT_TRUE(user->got.starts_with("HTTP/1.1 200")) << user->got.substr(0, 200);
-    // The service stops getting rid of its bytes once the buffers on the
-    // way are full: a settled count far below the body.
-    std::uint64_t last = ~0ull;
-    int steady = 0;
-    EXPECT_TRUE(wait_until([&] {
-      auto now = seen->sent.load();
-      steady = now == last ? steady + 1 : 0;
-      last = now;
-      return steady >= 20;
-    }));
-    EXPECT_LT(seen->sent.load(), 256ull * 1024 * 1024);
-    auto grown = peak_bytes() > base ? peak_bytes() - base : 0;
-    EXPECT_LT(grown, 64ull * 1024 * 1024) << grown / 1024 << " KiB";
-    std::printf("%-12s held at %llu KiB sent, peak grew by %llu KiB\n", c.name,
-                static_cast<unsigned long long>(seen->sent.load() / 1024),
-                static_cast<unsigned long long>(grown / 1024));
+    expect_held(*seen, base, c.name);
     // The user leaves: the service's connection ends too.
     user->conn->close();
     EXPECT_TRUE(wait_until([&] { return seen->broken.load() > before_broken; }));
@@ -310,20 +316,7 @@ TEST(HTTPStreaming, ASlowReaderHoldsTheLocalServiceBack) {
     ASSERT_TRUE(user.started());
     EXPECT_TRUE(wait_until([&] { return seen->sent.load() > 1024 * 1024; })) << slurp(dir / "curl.out");
     user.signal(SIGSTOP);
-    std::uint64_t last = ~0ull;
-    int steady = 0;
-    EXPECT_TRUE(wait_until([&] {
-      auto now = seen->sent.load();
-      steady = now == last ? steady + 1 : 0;
-      last = now;
-      return steady >= 20;
-    }));
-    EXPECT_LT(seen->sent.load(), 256ull * 1024 * 1024);
-    auto grown = peak_bytes() > base ? peak_bytes() - base : 0;
-    EXPECT_LT(grown, 64ull * 1024 * 1024) << grown / 1024 << " KiB";
-    std::printf("%-12s held at %llu KiB sent, peak grew by %llu KiB\n", "HTTP/2",
-                static_cast<unsigned long long>(seen->sent.load() / 1024),
-                static_cast<unsigned long long>(grown / 1024));
+    expect_held(*seen, base, "HTTP/2");
     user.signal(SIGKILL);
   }
   EXPECT_TRUE(wait_until([&] { return seen->broken.load() > before_broken; }));
