@@ -138,29 +138,14 @@ def expression_end(text, i):
 def calls_in(text, begin, end):
     """Positions of '(' that open a call's argument list, outside lambda bodies."""
     braces = 0
-    j = begin
-    while j < end:
+    for j in outside_lambdas(text, begin, end):
         c = text[j]
-        if c == "[" and braces == 0:
-            # A lambda: skip its captures, parameters and body.
-            close = matching(text, j, "[", "]")
-            k = close
-            while k < end and text[k].isspace():
-                k += 1
-            if k < end and text[k] == "(":
-                body = text.find("{", k, end)
-                if body >= 0:
-                    j = matching(text, body, "{", "}")
-                    continue
-            j = close
-            continue
         if c == "{":
             braces += 1
         elif c == "}":
             braces -= 1
         elif c == "(" and braces == 0 and CALLEE.search(text, begin, j):
             yield j
-        j += 1
 
 
 PAREN_AWAIT = re.compile(r"\(\s*co_await\b")
