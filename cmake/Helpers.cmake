@@ -33,7 +33,7 @@ endfunction()
 function(orb_test name)
   cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS;ENV" ${ARGN})
   add_executable(${name} ${A_SOURCES})
-  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main orb_test_crash_trace)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   # So a test finds its data and peers when run outside ctest too.
   target_compile_definitions(${name} PRIVATE
