@@ -12,7 +12,8 @@
 # --settle S: seconds to let the idle program settle before measuring
 # (default 15).
 # --detail N: also list, per process, the N mappings (by file; anonymous
-# memory as one entry) with the largest PSS.
+# memory as one entry) with the largest PSS, and the anonymous part of each
+# (for a library, its relocated data: the process's own copy).
 #
 # Prints one line per process (PSS, anonymous, RSS in MB) and the total.
 set -euo pipefail
@@ -103,7 +104,10 @@ else
     sleep 0.1
   done
 fi
-sleep "$settle"
+# In the background, so a signal ends the wait at once.
+sleep "$settle" &
+pids+=($!)
+wait "${pids[-1]}"
 kill -0 "$app" 2>/dev/null || { echo "the program ended" >&2; cat "$work/app.log" >&2 2>/dev/null; exit 1; }
 
 field() { awk -v k="$2:" '$1 == k { print $2 }' "/proc/$1/smaps_rollup" 2>/dev/null || echo 0; }
@@ -125,11 +129,13 @@ if [ "$detail" -gt 0 ]; then
   for p in $(descendants "$app"); do
     [ -r "/proc/$p/smaps" ] || continue
     echo
-    echo "$(basename "$(readlink "/proc/$p/exe" 2>/dev/null || echo "?")") ($p), largest PSS in MB:"
+    echo "$(basename "$(readlink "/proc/$p/exe" 2>/dev/null || echo "?")") ($p), largest PSS in MB" \
+      "(anonymous: the part of it that is the process's own, e.g. relocated data of a library):"
     awk '
       /^[0-9a-f]+-[0-9a-f]+ / { name = (NF >= 6) ? $6 : "[anonymous]"; next }
       $1 == "Pss:" { pss[name] += $2 }
-      END { for (n in pss) printf "%10.1f  %s\n", pss[n] / 1024, n }
+      $1 == "Anonymous:" { anon[name] += $2 }
+      END { for (n in pss) printf "%10.1f %10.1f  %s\n", pss[n] / 1024, anon[n] / 1024, n }
     ' "/proc/$p/smaps" | sort -rn | head -n "$detail"
   done
 fi

@@ -63,12 +63,16 @@ const char* const kPageBase = "orbelund-app://page/";
 // PSS, most of it anonymous) for a page that needs no compositing. No
 // resource cache (nothing is ever fetched). The memory-pressure handler of
 // the web and network processes releases what they keep (JavaScript heap,
-// font and layer caches) once they pass a few tens of megabytes rather
-// than a share of the machine's memory, which bounds a long session's
-// growth. (The web process still opens an EGL display, which maps the GL
-// driver and LLVM; it cannot start without one. The program does not: see
-// prepareProcess.)
-constexpr unsigned kWebMemoryLimitMb = 96;
+// font, glyph and decoded-image caches) once they pass a couple of tens of
+// megabytes rather than a share of the machine's memory. The web process's
+// fixed part (its libraries' relocated data, about 18 MB) already puts it
+// past the strict line, so it lets go of everything releasable at every
+// poll: about 3 MB less than keeping its caches, for no CPU time one can
+// measure (the page is small and rarely changes; what it needs again is
+// rebuilt on the next paint). (The web process still opens an EGL display,
+// which maps the GL driver and LLVM; it cannot start without one. The
+// program does not: see prepareProcess.)
+constexpr unsigned kWebMemoryLimitMb = 40;
 constexpr double kConservativeThreshold = 0.25;  // of the limit: release caches
 constexpr double kStrictThreshold = 0.5;         // of the limit: release everything releasable
 constexpr double kPressurePollSeconds = 10;
