@@ -21,7 +21,10 @@
 //
 // Own options, before Google Benchmark's: --variants=tcp,tls_yamux_1 runs
 // only those (ratios need tcp among them), --mib=N moves N MiB per transfer
-// (default 256), --rounds=N (default 5). Short transfers under TLS take a
+// (default 256), --rounds=N (default 5), --threads=N runs this process's
+// runtime and the peer's on N threads (default 2, as the desktop session's;
+// 1 keeps every stage of a transfer on one thread of each process). Short
+// transfers under TLS take a
 // fraction of a second: raise --mib or --rounds for steadier figures. The
 // environment variable ORB_BENCH_PEER names another peer program (to set
 // two builds against each other).
@@ -48,6 +51,7 @@ namespace yamux = orb::transport::yamux;
 struct Options {
   std::uint64_t total = 256ull << 20;
   int rounds = 5;
+  int threads = 2;  // of this process's runtime and the peer's
   std::vector<std::string> only;  // empty: every variant
 };
 Options g_opts;
@@ -156,6 +160,7 @@ Rate transfer(Runtime& rt, const Peer& peer, const transport::TLSConfig& tls, Va
 void BM_Connector(benchmark::State& st) {
   const auto dir = fs::temp_directory_path() / ("connector_bench_" + std::to_string(::getpid()));
   fs::create_directories(dir);
+  ::setenv("ORB_PEER_THREADS", std::to_string(g_opts.threads).c_str(), 1);
   const char* peer_binary = std::getenv("ORB_BENCH_PEER");
   auto peer = Peer::start(peer_binary && *peer_binary ? peer_binary : ORB_BENCH_PEER, dir);
   auto tls = transport::NewClientTLSConfig("", "", (dir / "ca.crt").string(), "localhost");
@@ -163,7 +168,7 @@ void BM_Connector(benchmark::State& st) {
     st.SkipWithError("peer did not start");
     return;
   }
-  Runtime rt(2);
+  Runtime rt(g_opts.threads);
   const auto chunk = random_bytes(64 * 1024);
   std::vector<Variant> variants;
   for (const auto& v : kVariants)
@@ -234,6 +239,9 @@ bool parse_options(int* argc, char** argv) {
     } else if (auto v = value("--mib=")) {
       g_opts.total = std::strtoull(std::string(*v).c_str(), nullptr, 10) << 20;
       if (g_opts.total == 0) return false;
+    } else if (auto v = value("--threads=")) {
+      g_opts.threads = std::atoi(std::string(*v).c_str());
+      if (g_opts.threads <= 0) return false;
     } else if (auto v = value("--rounds=")) {
       g_opts.rounds = std::atoi(std::string(*v).c_str());
       if (g_opts.rounds <= 0) return false;
@@ -248,7 +256,7 @@ bool parse_options(int* argc, char** argv) {
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   if (!parse_options(&argc, argv)) {
-    std::fprintf(stderr, "usage: %s [--variants=a,b] [--mib=N] [--rounds=N] [benchmark options]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s [--variants=a,b] [--mib=N] [--rounds=N] [--threads=N] [benchmark options]\n", argv[0]);
     return 2;
   }
   benchmark::Initialize(&argc, argv);
