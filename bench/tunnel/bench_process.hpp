@@ -156,6 +156,23 @@ inline double cpu_seconds(const std::vector<pid_t>& others) {
   return t;
 }
 
+// The same from the scheduler's own accounting, in nanoseconds summed over
+// the threads alive now (/proc/PID/task/*/schedstat): precise enough for a
+// transfer of a tenth of a second, where clock ticks are 10 ms apart.
+// Threads that ended are not counted: use it on processes whose threads
+// outlive the measurement (a runtime's pool).
+inline double thread_cpu_seconds_of(pid_t pid) {
+  const fs::path tasks = pid == 0 ? fs::path("/proc/self/task") : fs::path("/proc/" + std::to_string(pid) + "/task");
+  std::error_code ec;
+  double ns = 0;
+  for (auto it = fs::directory_iterator(tasks, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::ifstream in(it->path() / "schedstat");
+    double run = 0;
+    if (in >> run) ns += run;
+  }
+  return ns / 1e9;
+}
+
 // Descriptors a process has open.
 inline std::size_t open_files(pid_t pid) {
   std::error_code ec;

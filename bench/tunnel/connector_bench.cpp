@@ -13,13 +13,28 @@
 // as "*64_vs_1_min", which shows how steady it is). "*_cpu_vs_tcp" is the
 // same as "*_vs_tcp" for bytes per CPU second of both processes together:
 // on a loaded machine the rates measure the share of the CPU the two
-// processes got as much as the code, the CPU cost does not. "load1" is the
+// processes got as much as the code, the CPU cost does not. "*_cpus" is how
+// many CPUs both processes kept busy on average: a transfer that leaves one
+// idle waits somewhere (on a 2-CPU machine a rate ratio above the CPU ratio
+// needs more of them busy than tcp keeps). "load1" is the
 // 1-minute load average at the end.
+//
+// Own options, before Google Benchmark's: --variants=tcp,tls_yamux_1 runs
+// only those (ratios need tcp among them), --mib=N moves N MiB per transfer
+// (default 256), --rounds=N (default 5), --threads=N runs this process's
+// runtime and the peer's on N threads (default 2, as the desktop session's;
+// 1 keeps every stage of a transfer on one thread of each process). Short
+// transfers under TLS take a
+// fraction of a second: raise --mib or --rounds for steadier figures. The
+// environment variable ORB_BENCH_PEER names another peer program (to set
+// two builds against each other).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <benchmark/benchmark.h>
 
 #include <map>
+#include <optional>
+#include <string_view>
 
 #include "bench_process.hpp"
 #include "core/stream.hpp"
@@ -32,8 +47,14 @@ namespace {
 using namespace orb;
 using namespace orb::bench;
 namespace yamux = orb::transport::yamux;
-constexpr std::uint64_t kTotal = 256ull << 20;
-constexpr int kRounds = 5;
+
+struct Options {
+  std::uint64_t total = 256ull << 20;
+  int rounds = 5;
+  int threads = 2;  // of this process's runtime and the peer's
+  std::vector<std::string> only;  // empty: every variant
+};
+Options g_opts;
 
 struct Variant {
   const char* name;
@@ -50,14 +71,21 @@ constexpr Variant kVariants[] = {{"tcp", false, false, 1},
 asio::awaitable<void> pump(StreamPtr s, std::uint64_t total, const std::string* chunk, std::atomic<int>* failures) {
   unsigned char head[8];
   for (int i = 0; i < 8; ++i) head[i] = static_cast<unsigned char>(total >> (8 * i));
-  bool ok = !(co_await s->write(asio::buffer(head))).err;
+  // Each result is named before use: reading a member straight off an
+  // awaited temporary is one of the shapes g++ 12 miscompiles.
+  auto headed = co_await s->write(asio::buffer(head));
+  bool ok = !headed.err;
   for (std::uint64_t done = 0; ok && done < total;) {
     auto n = std::min<std::uint64_t>(chunk->size(), total - done);
-    ok = !(co_await s->write(asio::buffer(chunk->data(), n))).err;
+    auto w = co_await s->write(asio::buffer(chunk->data(), n));
+    ok = !w.err;
     done += n;
   }
   unsigned char back[8];
-  if (ok) ok = !(co_await read_full(s, asio::buffer(back))).err && std::memcmp(back, head, 8) == 0;
+  if (ok) {
+    auto r = co_await read_full(s, asio::buffer(back));
+    ok = !r.err && std::memcmp(back, head, 8) == 0;
+  }
   if (!ok) ++*failures;
 }
 
@@ -114,39 +142,50 @@ Rate transfer(Runtime& rt, const Peer& peer, const transport::TLSConfig& tls, Va
     return {};
   }
   std::atomic<int> failures{0};
-  const double cpu0 = cpu_seconds({peer.proc->pid()});
+  const double cpu0 = thread_cpu_seconds_of(0) + thread_cpu_seconds_of(peer.proc->pid());
   const auto t0 = std::chrono::steady_clock::now();
   TaskGroup g;
   for (auto& s : streams)
-    g.add(spawn(rt.executor(), Context::background(), pump(s, kTotal / streams.size(), &chunk, &failures)));
+    g.add(spawn(rt.executor(), Context::background(), pump(s, g_opts.total / streams.size(), &chunk, &failures)));
   g.wait_blocking();
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  const double cpu = cpu_seconds({peer.proc->pid()}) - cpu0;
+  const double cpu = thread_cpu_seconds_of(0) + thread_cpu_seconds_of(peer.proc->pid()) - cpu0;
   for (auto& s : streams) s->close();
   if (session) session->close();
   if (failures) return {};
-  return {static_cast<double>(kTotal) / secs, static_cast<double>(kTotal) / std::max(cpu, 1e-3)};
+  const auto total = static_cast<double>(g_opts.total);
+  return {total / secs, total / std::max(cpu, 1e-3)};
 }
 
 void BM_Connector(benchmark::State& st) {
   const auto dir = fs::temp_directory_path() / ("connector_bench_" + std::to_string(::getpid()));
   fs::create_directories(dir);
-  auto peer = Peer::start(ORB_BENCH_PEER, dir);
+  ::setenv("ORB_PEER_THREADS", std::to_string(g_opts.threads).c_str(), 1);
+  const char* peer_binary = std::getenv("ORB_BENCH_PEER");
+  auto peer = Peer::start(peer_binary && *peer_binary ? peer_binary : ORB_BENCH_PEER, dir);
   auto tls = transport::NewClientTLSConfig("", "", (dir / "ca.crt").string(), "localhost");
   if (!peer.ok() || !tls) {
     st.SkipWithError("peer did not start");
     return;
   }
-  Runtime rt(2);
+  Runtime rt(g_opts.threads);
   const auto chunk = random_bytes(64 * 1024);
-  std::map<std::string, std::vector<double>> rate, vs_tcp, cpu_vs_tcp;
-  std::vector<double> plain64, tls64;
-  constexpr int n = std::size(kVariants);
+  std::vector<Variant> variants;
+  for (const auto& v : kVariants)
+    if (g_opts.only.empty() || std::find(g_opts.only.begin(), g_opts.only.end(), v.name) != g_opts.only.end())
+      variants.push_back(v);
+  if (variants.empty()) {
+    st.SkipWithError("no variant selected");
+    return;
+  }
+  std::map<std::string, std::vector<double>> rate, vs_tcp, cpu_vs_tcp, cpus;
+  std::map<std::string, std::vector<double>> many_vs_1;  // "yamux", "tls_yamux"
+  const auto n = variants.size();
   for (auto _ : st) {
-    for (int r = 0; r < kRounds; ++r) {
+    for (int r = 0; r < g_opts.rounds; ++r) {
       std::map<std::string, Rate> got;
-      for (int k = 0; k < n; ++k) {
-        const auto& v = kVariants[(r + k) % n];
+      for (std::size_t k = 0; k < n; ++k) {
+        const auto& v = variants[(r + k) % n];
         got[v.name] = transfer(rt, peer, *tls, v, chunk);
         if (got[v.name].bps <= 0) {
           st.SkipWithError((std::string(v.name) + ": transfer failed").c_str());
@@ -155,21 +194,24 @@ void BM_Connector(benchmark::State& st) {
       }
       for (auto& [name, r] : got) {
         rate[name].push_back(r.bps / 1e6);
-        if (name == "tcp") continue;
+        cpus[name].push_back(r.bps / r.per_cpu);
+        if (name == "tcp" || !got.contains("tcp")) continue;
         vs_tcp[name].push_back(r.bps / got["tcp"].bps);
         cpu_vs_tcp[name].push_back(r.per_cpu / got["tcp"].per_cpu);
       }
-      plain64.push_back(got["yamux_64"].bps / got["yamux_1"].bps);
-      tls64.push_back(got["tls_yamux_64"].bps / got["tls_yamux_1"].bps);
+      for (std::string kind : {"yamux", "tls_yamux"})
+        if (got.contains(kind + "_64") && got.contains(kind + "_1"))
+          many_vs_1[kind].push_back(got[kind + "_64"].bps / got[kind + "_1"].bps);
     }
   }
   for (auto& [name, v] : rate) st.counters[name + "_MBps"] = median(v);
   for (auto& [name, v] : vs_tcp) st.counters[name + "_vs_tcp"] = median(v);
   for (auto& [name, v] : cpu_vs_tcp) st.counters[name + "_cpu_vs_tcp"] = median(v);
-  st.counters["yamux_64_vs_1"] = median(plain64);
-  st.counters["yamux_64_vs_1_min"] = *std::min_element(plain64.begin(), plain64.end());
-  st.counters["tls_yamux_64_vs_1"] = median(tls64);
-  st.counters["tls_yamux_64_vs_1_min"] = *std::min_element(tls64.begin(), tls64.end());
+  for (auto& [name, v] : cpus) st.counters[name + "_cpus"] = median(v);
+  for (auto& [kind, v] : many_vs_1) {
+    st.counters[kind + "_64_vs_1"] = median(v);
+    st.counters[kind + "_64_vs_1_min"] = *std::min_element(v.begin(), v.end());
+  }
   st.counters["load1"] = load_average_1min();
   peer.proc.reset();
   std::error_code ec;
@@ -179,8 +221,44 @@ BENCHMARK(BM_Connector)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 
+// Takes this program's own options out of argv (see the top).
+bool parse_options(int* argc, char** argv) {
+  int kept = 1;
+  for (int i = 1; i < *argc; ++i) {
+    std::string_view a = argv[i];
+    auto value = [&](std::string_view flag) -> std::optional<std::string_view> {
+      if (a.substr(0, flag.size()) != flag) return std::nullopt;
+      return a.substr(flag.size());
+    };
+    if (auto v = value("--variants=")) {
+      for (std::size_t p = 0; p <= v->size();) {
+        auto e = std::min(v->find(',', p), v->size());
+        if (e > p) g_opts.only.emplace_back(v->substr(p, e - p));
+        p = e + 1;
+      }
+    } else if (auto v = value("--mib=")) {
+      g_opts.total = std::strtoull(std::string(*v).c_str(), nullptr, 10) << 20;
+      if (g_opts.total == 0) return false;
+    } else if (auto v = value("--threads=")) {
+      g_opts.threads = std::atoi(std::string(*v).c_str());
+      if (g_opts.threads <= 0) return false;
+    } else if (auto v = value("--rounds=")) {
+      g_opts.rounds = std::atoi(std::string(*v).c_str());
+      if (g_opts.rounds <= 0) return false;
+    } else {
+      argv[kept++] = argv[i];
+    }
+  }
+  *argc = kept;
+  return true;
+}
+
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
+  if (!parse_options(&argc, argv)) {
+    std::fprintf(stderr, "usage: %s [--variants=a,b] [--mib=N] [--rounds=N] [--threads=N] [benchmark options]\n", argv[0]);
+    return 2;
+  }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -15,13 +15,16 @@
 //   tls_yamux  the same under TLS (certificate for "localhost", its CA
 //              written to DIR/ca.crt)
 // The process ends when its standard input closes (its parent is gone).
+// ORB_PEER_THREADS sets the number of runtime threads (default 2).
 //
 // usage: bench_tunnel_peer DIR
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -168,7 +171,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "TLS configuration failed\n");
     return 1;
   }
-  Runtime rt(2);
+  // Two runtime threads unless the connector benchmark asks for another
+  // count (tunnel_bench leaves it alone).
+  const char* threads_env = std::getenv("ORB_PEER_THREADS");
+  const int threads = threads_env ? std::max(1, std::atoi(threads_env)) : 2;
+  Runtime rt(static_cast<unsigned>(threads));
   struct Kind {
     const char* name;
     bool mux;

@@ -130,7 +130,15 @@ asio::awaitable<IoResult> TcpStream::write(asio::const_buffer buf) {
   if (closed_) co_return IoResult{0, errs::closed()};
   if (wd_->expired) co_return IoResult{0, errs::io_timeout()};
   boost::system::error_code ec;
-  std::size_t n = co_await asio::async_write(sock_, buf, asio::redirect_error(asio::use_awaitable, ec));
+  // Asio's own completion conditions hand the kernel at most 64 KiB per
+  // call; a layer that batches (TLS records, a multiplexer's output) would
+  // pay one system call per 64 KiB. Offer the whole rest each time instead.
+  const std::size_t total = buf.size();
+  auto whole_rest = [total](const boost::system::error_code& e, std::size_t done) -> std::size_t {
+    return e ? 0 : total - done;
+  };
+  std::size_t n =
+      co_await asio::async_write(sock_, buf, whole_rest, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return IoResult{n, map_error(ec, *wd_)};
   co_return IoResult{n, {}};
 }

@@ -14,6 +14,8 @@
 //   sends everything pending, including records a reader produced.
 // - close() closes the inner stream (no close_notify: a peer must not wait
 //   for one). Deadlines go to the inner stream.
+// - A client offers the TLS 1.3 suites with AES-128-GCM first (the cheapest
+//   per byte on AES hardware); a server follows the client's order.
 #pragma once
 
 #include <optional>
@@ -32,11 +34,13 @@ asio::awaitable<Result<StreamPtr>> tls_client(Context ctx, StreamPtr inner, TLSC
 asio::awaitable<Result<StreamPtr>> tls_server(Context ctx, StreamPtr inner, TLSConfig cfg);
 
 // What the handshake of a TLS stream from tls_client/tls_server settled:
-// the server name the client sent (SNI, empty when none) and the protocol
-// ALPN chose (empty when none). Nothing for a stream of another kind.
+// the server name the client sent (SNI, empty when none), the protocol
+// ALPN chose (empty when none) and the cipher suite (its standard name).
+// Nothing for a stream of another kind.
 struct TlsSessionInfo {
   std::string server_name;
   std::string alpn;
+  std::string cipher;
 };
 std::optional<TlsSessionInfo> tls_session_info(const StreamPtr& s);
 

@@ -16,6 +16,8 @@ namespace orb::transport {
 namespace {
 
 constexpr std::size_t kMaxFramePayload = 64 * 1024;
+// The most payload one write of the inner stream carries (four frames).
+constexpr std::size_t kWriteBatch = 4 * kMaxFramePayload;
 // Large enough that one read usually takes a whole 64 KiB frame and the
 // next header, so a frame costs one system call rather than two or three.
 constexpr std::size_t kReadBuffer = 128 * 1024;
@@ -57,12 +59,15 @@ class WebSocketStream final : public Stream, public std::enable_shared_from_this
     std::size_t done = 0;
     Error err;
     while (done < buf.size()) {
-      auto chunk = std::min(kMaxFramePayload, buf.size() - done);
-      if (auto e = co_await write_frame_locked(ws::kBinary, p + done, chunk)) {
+      // Several frames leave in one write of the inner stream, so a large
+      // write (a multiplexer's batch, TLS records) costs one system call
+      // per kWriteBatch, not one per frame.
+      const auto batch = std::min(kWriteBatch, buf.size() - done);
+      if (auto e = co_await write_frames_locked(ws::kBinary, p + done, batch)) {
         err = e;
         break;
       }
-      done += chunk;
+      done += batch;
     }
     unlock();
     co_return IoResult{done, err};
@@ -203,20 +208,41 @@ class WebSocketStream final : public Stream, public std::enable_shared_from_this
 
   // REQUIRES: the write lock.
   asio::awaitable<Error> write_frame_locked(std::uint8_t opcode, const std::uint8_t* p, std::size_t n) {
+    const auto size = put_frame(0, opcode, p, n);
+    auto w = co_await inner_->write(asio::buffer(wbuf_.data(), size));
+    if (w.err) broken_ = true;
+    co_return w.err;
+  }
+  // `n` bytes (at most kWriteBatch) as data frames of at most
+  // kMaxFramePayload each, in one write. REQUIRES: the write lock.
+  asio::awaitable<Error> write_frames_locked(std::uint8_t opcode, const std::uint8_t* p, std::size_t n) {
+    const std::size_t frames = (n + kMaxFramePayload - 1) / kMaxFramePayload;
+    // The buffer grows past one frame only for a stream that writes more
+    // than that at once.
+    if (wbuf_.size() < n + frames * ws::kMaxHeader) wbuf_.resize(n + frames * ws::kMaxHeader);
+    std::size_t size = 0;
+    for (std::size_t off = 0; off < n; off += kMaxFramePayload)
+      size = put_frame(size, opcode, p + off, std::min(kMaxFramePayload, n - off));
+    auto w = co_await inner_->write(asio::buffer(wbuf_.data(), size));
+    if (w.err) broken_ = true;
+    co_return w.err;
+  }
+  // Writes one frame into wbuf_ at `at`; returns where it ends.
+  // REQUIRES: the write lock, room for it.
+  std::size_t put_frame(std::size_t at, std::uint8_t opcode, const std::uint8_t* p, std::size_t n) {
     ws::FrameHeader h;
     h.opcode = opcode;
     h.length = n;
     h.masked = client_;
     if (client_) h.mask = next_mask();
-    auto hs = ws::write_header(wbuf_.data(), h);
+    auto* out = wbuf_.data() + at;
+    auto hs = ws::write_header(out, h);
     if (client_) {
-      ws::mask_copy(wbuf_.data() + hs, p, n, h.mask);
+      ws::mask_copy(out + hs, p, n, h.mask);
     } else {
-      std::memcpy(wbuf_.data() + hs, p, n);
+      std::memcpy(out + hs, p, n);
     }
-    auto w = co_await inner_->write(asio::buffer(wbuf_.data(), hs + n));
-    if (w.err) broken_ = true;
-    co_return w.err;
+    return at + hs + n;
   }
 
   // A fresh random key per frame, drawn from the generator a batch at a

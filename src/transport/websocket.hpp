@@ -5,7 +5,8 @@
 // Model
 // - The client asks for "ws://" + host + "/~!qrx" with Origin "http://" +
 //   host; the server accepts only that path. After the handshake, writes go
-//   out as binary frames (at most 64 KiB of payload each); reads return the
+//   out as binary frames (at most 64 KiB of payload each, up to four of them
+//   in one write of the inner stream); reads return the
 //   payload of every data frame in order, whatever its type. A text frame is
 //   just bytes here: peers send arbitrary binary data in text frames, which
 //   is not valid UTF-8.

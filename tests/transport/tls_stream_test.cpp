@@ -153,6 +153,9 @@ TEST_F(TlsStreamTest, HandshakeOutcomes) {
       EXPECT_TRUE(sides->server.ok()) << sides->server.error().message();
       if (!sides->client.ok() || !sides->server.ok()) co_return;
       auto cs = *sides->client, ss = *sides->server;
+      // Bulk data costs least with AES-128-GCM, which the client asks for first.
+      EXPECT_EQ(tls_session_info(ss)->cipher, "TLS_AES_128_GCM_SHA256");
+      EXPECT_EQ(tls_session_info(cs)->cipher, "TLS_AES_128_GCM_SHA256");
       co_await cs->write(asio::buffer("ping", 4));
       char buf[4];
       auto r = co_await read_full(ss, asio::buffer(buf));

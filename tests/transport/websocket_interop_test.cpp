@@ -61,7 +61,15 @@ asio::awaitable<void> write_chunks(StreamPtr s, const std::string* data, std::si
 TEST_F(WebSocketInterop, OurClientAgainstGoServers) {
   // Random bytes: plenty of invalid UTF-8, which x/net echoes in TEXT frames.
   auto data = test::pseudo_random_bytes(2 * 1024 * 1024 + 3, 21);
-  for (std::string mode : {"xnet", "gorilla"}) {
+  // Writes of one frame each, and writes of several frames that leave in
+  // batches of four (the last one short).
+  struct Case {
+    std::string mode;
+    std::size_t chunk;
+  };
+  for (const Case& tc : {Case{"xnet", 50000}, Case{"gorilla", 300000}}) {
+    const auto& mode = tc.mode;
+    const auto chunk = tc.chunk;
     SCOPED_TRACE(mode);
     auto addr = start(mode);
     run([&]() -> asio::awaitable<void> {
@@ -72,13 +80,14 @@ TEST_F(WebSocketInterop, OurClientAgainstGoServers) {
       auto c = co_await websocket_client(Context::background(), *tcp, addr, {.close_timeout = 2s});
       EXPECT_TRUE(c.ok()) << c.error().message() << "\n" << slurp(out_);
       if (!c.ok()) co_return;
-      auto writer = spawn(rt_.executor(), Context::background(), write_chunks(*c, &data, 50000));
+      auto ws = *c;
+      auto writer = spawn(rt_.executor(), Context::background(), write_chunks(ws, &data, chunk));
       std::string got(data.size(), '\0');
-      auto r = co_await read_full(*c, asio::buffer(got));
+      auto r = co_await read_full(ws, asio::buffer(got));
       EXPECT_FALSE(r.err) << r.err.message();
       EXPECT_TRUE(got == data) << "echo differs";
       co_await writer.wait();
-      (*c)->close();
+      ws->close();
     });
   }
 }
