@@ -102,7 +102,7 @@ struct Outgoing {
   SocketPtr s;
   std::string datagram;
   bool created = false;  // its peer reader starts once the packet is sent
-  std::string key;
+  std::string key;       // for the reader, set only when created
   std::optional<msg::UDPAddr> remote;
 };
 
@@ -133,14 +133,22 @@ asio::awaitable<void> forward(std::shared_ptr<State> st, asio::any_io_executor s
     // one system call.
     batch.clear();
     std::optional<msg::UDPPacket> p = std::move(*first);
+    // Consecutive packets mostly come from one peer: its address is parsed
+    // once per run.
+    std::optional<msg::UDPAddr> last_remote;
+    std::string key;
+    bool has_remote = false;
     while (p) {
-      std::string key;
-      bool has_remote = false;
-      if (p->remote) {
-        auto ep = msg::FromUDPAddr(*p->remote);
-        if (ep) {
-          has_remote = true;
-          key = endpoint_text(*ep);
+      if (!last_remote || p->remote != last_remote) {
+        last_remote = p->remote;
+        key.clear();
+        has_remote = false;
+        if (p->remote) {
+          auto ep = msg::FromUDPAddr(*p->remote);
+          if (ep) {
+            has_remote = true;
+            key = endpoint_text(*ep);
+          }
         }
       }
       bool created = false;
@@ -151,7 +159,12 @@ asio::awaitable<void> forward(std::shared_ptr<State> st, asio::any_io_executor s
               layer::BuildProxyProtocolHeader(Addr{"udp", key}, Addr{"udp", local_text}, a.proxy_protocol_version);
           if (h) datagram.insert(0, *h);
         }
-        batch.push_back(Outgoing{std::move(s), std::move(datagram), created, std::move(key), std::move(p->remote)});
+        Outgoing o{std::move(s), std::move(datagram), created, {}, {}};
+        if (created) {
+          o.key = key;
+          o.remote = std::move(p->remote);
+        }
+        batch.push_back(std::move(o));
       }
       p = batch.size() < kSendBurst ? a.in->try_receive() : std::nullopt;
     }

@@ -123,13 +123,21 @@ asio::awaitable<void> UdpRelay::receive_loop(std::shared_ptr<UdpRelay> self) {
       self->opts_.log.debugf("proxy [%s]: udp receive: %v", self->opts_.proxy_name, r.error());
       continue;
     }
+    // A burst mostly comes from one peer: its address is turned into text,
+    // and its entry refreshed, once per run of datagrams rather than each.
+    std::optional<UdpEndpoint> last;
+    msg::UDPAddr last_addr;
     for (std::size_t i = 0; i < *r; ++i) {
       auto from = batch.from(i);
+      if (from != last) {
+        last = from;
+        last_addr = msg::ToUDPAddr(from);
+        self->remember(udp_peer_key(last_addr), from);
+      }
       msg::UDPPacket p;
       p.content.data.assign(batch.data(i));
       p.local = self->local_;
-      p.remote = msg::ToUDPAddr(from);
-      self->remember(udp_peer_key(*p.remote), from);
+      p.remote = last_addr;
       auto st = self->queue_->try_send(p);
       if (st == ChannelStatus::closed) {
         open = false;
