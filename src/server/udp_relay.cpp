@@ -3,7 +3,6 @@
 
 #include "server/udp_relay.hpp"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -191,7 +190,9 @@ asio::awaitable<void> UdpRelay::serve(std::shared_ptr<UdpRelay> self, StreamPtr 
   auto reg = wctx.on_done([conn] { conn->close(); });
   self->last_read_ns_ = steady_ns();
   auto ex = co_await asio::this_coro::executor;
-  auto reader = spawn(ex, wctx, read_replies(self, conn, wctx));
+  // The replies are read on the socket's strand: they go out of the socket
+  // without a hop there and back per batch.
+  auto reader = spawn(self->sock_->get_executor(), wctx, read_replies(self, conn, wctx));
   auto dog = spawn(ex, wctx, watchdog(self, wctx));
 
   // The writer: the first packet, then whatever the queue holds, a batch per
@@ -221,22 +222,16 @@ asio::awaitable<void> UdpRelay::serve(std::shared_ptr<UdpRelay> self, StreamPtr 
   co_await dog.wait();
 }
 
-asio::awaitable<bool> UdpRelay::send_on_strand(std::shared_ptr<UdpRelay> self, std::vector<Reply>* replies) {
+asio::awaitable<bool> UdpRelay::send_replies(std::shared_ptr<UdpRelay> self, std::vector<Reply>* replies) {
+  // Called on the socket's strand (read_replies runs there), where its close
+  // runs too, so the sends never meet a socket being closed.
   std::vector<OutDatagram> out;
   out.reserve(replies->size());
   for (auto& r : *replies) out.push_back(OutDatagram{asio::buffer(r.data), r.to});
   // A closed socket ends the replies; any other error costs one datagram.
   auto ec = co_await send_all(self->sock_->socket(), out);
-  co_return !ec && !self->ctx_.done();
-}
-
-asio::awaitable<bool> UdpRelay::send_replies(std::shared_ptr<UdpRelay> self, std::vector<Reply>* replies) {
-  // On the socket's strand, where its close runs too, so the sends tried
-  // without waiting never meet a socket being closed: one hop there and
-  // back for a batch instead of a completion per datagram.
-  bool ok = co_await asio::co_spawn(self->sock_->get_executor(), send_on_strand(self, replies), asio::use_awaitable);
   replies->clear();
-  co_return ok;
+  co_return !ec && !self->ctx_.done();
 }
 
 asio::awaitable<void> UdpRelay::read_replies(std::shared_ptr<UdpRelay> self, StreamPtr conn, Context wctx) {

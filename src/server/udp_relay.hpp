@@ -28,7 +28,7 @@
 //   queue up; a full batch lets waiting replies out before the next one.
 // - Close (or the end of the context given to Start) closes the socket and
 //   the work connection; every task then ends.
-// Threads: the receiving task and the reply sends run on the socket's
+// Threads: the receiving task and the reply reader run on the socket's
 // strand, the others on the executor given to Start; the peer table is
 // under a mutex; Close may be called from any thread.
 #pragma once
@@ -91,7 +91,6 @@ class UdpRelay : public std::enable_shared_from_this<UdpRelay> {
   };
   // Sends the replies in order; false once the socket is closed.
   static asio::awaitable<bool> send_replies(std::shared_ptr<UdpRelay> self, std::vector<Reply>* replies);
-  static asio::awaitable<bool> send_on_strand(std::shared_ptr<UdpRelay> self, std::vector<Reply>* replies);
   static asio::awaitable<void> watchdog(std::shared_ptr<UdpRelay> self, Context wctx);
   void remember(const std::string& key, const UdpEndpoint& ep);
   std::optional<UdpEndpoint> known_peer(const std::string& key);
