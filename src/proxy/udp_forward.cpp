@@ -172,7 +172,8 @@ asio::awaitable<void> forward(std::shared_ptr<State> st, asio::any_io_executor s
     for (std::size_t i = 0; i < batch.size();) {
       std::size_t j = i;
       run.clear();
-      for (; j < batch.size() && batch[j].s == batch[i].s; ++j) run.push_back(OutDatagram{asio::buffer(batch[j].datagram), {}});
+      for (; j < batch.size() && batch[j].s == batch[i].s; ++j)
+        run.push_back(OutDatagram{asio::buffer(batch[j].datagram), {}});
       auto s = batch[i].s;
       std::size_t failed = 0;
       auto ec = co_await send_all(*s, run, &failed);

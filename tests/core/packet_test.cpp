@@ -108,6 +108,19 @@ TEST(UdpBatch, ConnectedSocketSendsMoreThanOneCallsWorth) {
   EXPECT_EQ(receive_n(rx->socket(), r, data.size()), data);
 }
 
+// Each lets the test's read start waiting first, as far as the scheduler allows.
+asio::awaitable<void> send_after_a_turn(std::shared_ptr<UdpPacketConn> tx, UdpEndpoint to, std::string d) {
+  auto ex = co_await asio::this_coro::executor;
+  co_await asio::post(ex, asio::use_awaitable);
+  co_await tx->write_to(asio::buffer(d), to);
+}
+
+asio::awaitable<void> close_after_a_turn(std::shared_ptr<UdpPacketConn> c) {
+  auto ex = co_await asio::this_coro::executor;
+  co_await asio::post(ex, asio::use_awaitable);
+  c->close();
+}
+
 TEST(UdpPacketConnBatch, ReadBatchWaitsForDataAndEndsOnDeadlineOrClose) {
   Runtime rt(2);
   auto rx = listen_loopback(rt);
@@ -116,11 +129,7 @@ TEST(UdpPacketConnBatch, ReadBatchWaitsForDataAndEndsOnDeadlineOrClose) {
   // Waits for a datagram that arrives later.
   run(rt, [&]() -> asio::awaitable<void> {
     co_await asio::post(rx->get_executor(), asio::use_awaitable);
-    auto later = spawn(rt.executor(), Context::background(), [](std::shared_ptr<UdpPacketConn> tx, UdpEndpoint to) -> asio::awaitable<void> {
-      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-      std::string d = "late";
-      co_await tx->write_to(asio::buffer(d), to);
-    }(tx, endpoint_of(rx)));
+    auto later = spawn(rt.executor(), Context::background(), send_after_a_turn(tx, endpoint_of(rx), "late"));
     auto n = co_await rx->read_batch(b);
     EXPECT_TRUE(n);
     if (n) {
@@ -143,10 +152,7 @@ TEST(UdpPacketConnBatch, ReadBatchWaitsForDataAndEndsOnDeadlineOrClose) {
   // A close from another thread ends a pending read with errs::closed().
   run(rt, [&]() -> asio::awaitable<void> {
     co_await asio::post(rx->get_executor(), asio::use_awaitable);
-    auto closer = spawn(rt.executor(), Context::background(), [](std::shared_ptr<UdpPacketConn> c) -> asio::awaitable<void> {
-      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-      c->close();
-    }(rx));
+    auto closer = spawn(rt.executor(), Context::background(), close_after_a_turn(rx));
     auto n = co_await rx->read_batch(b);
     EXPECT_FALSE(n);
     if (!n) {
