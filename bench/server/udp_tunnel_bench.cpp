@@ -11,7 +11,8 @@
 //   `seconds`), the loss in percent of the tunnel (paced_tunnel_loss_pct)
 //   and of the direct path (paced_direct_loss_pct).
 // - max_lossless_dps: the highest of a ladder of paced rates (5%, 10%, ...
-//   50% of direct_dps, 2 s each) at which the tunnel lost nothing, and
+//   100% of direct_dps, 2 s each; it stops at the first rate with a loss)
+//   at which the tunnel lost nothing, and
 //   max_lossless_share = max_lossless_dps / direct_dps. With a window of 64
 //   the tunnel's windowed figure is bound by its latency on a busy machine;
 //   the paced ladder shows what it carries.
@@ -208,7 +209,9 @@ void BM_UdpThroughTunnel(benchmark::State& state) {
           paced_rate = 0.3 * direct;
           direct_loss = paced_loss(port_of(echo_fd), paced_rate, seconds);
           tunnel_loss = paced_loss(proxy_port, paced_rate, seconds);
-          for (int step = 1; step <= 10; ++step) {
+          // Up to the direct rate itself, so a tunnel that loses nothing at
+          // half of it still shows how far it goes.
+          for (int step = 1; step <= 20; ++step) {
             double share = 0.05 * step;
             if (paced_loss(proxy_port, share * direct, 2) > 0) break;
             lossless = share * direct;

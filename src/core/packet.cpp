@@ -1,11 +1,17 @@
 #include "core/packet.hpp"
 
+#include <cerrno>
+#include <cstring>
+
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "core/format.hpp"
 #include "core/io_deadline.hpp"
+
+#include <array>
+#include <boost/asio/use_awaitable.hpp>
 
 namespace orb {
 
@@ -24,6 +30,116 @@ Result<UdpEndpoint> resolve_udp_addr(const std::string& address) {
   auto results = r.resolve(host, std::to_string(port), ec);
   if (ec || results.empty()) return system_error(ec, format("lookup %s", host));
   return results.begin()->endpoint();
+}
+
+UdpBatchReceiver::UdpBatchReceiver(std::size_t slots, std::size_t slot_size)
+    : slot_size_(slot_size == 0 ? 1 : slot_size),
+      buf_(std::make_unique_for_overwrite<char[]>((slots == 0 ? 1 : slots) * slot_size_)),
+      hdrs_(slots == 0 ? 1 : slots),
+      iov_(hdrs_.size()),
+      addrs_(hdrs_.size()) {
+  for (std::size_t i = 0; i < hdrs_.size(); ++i) {
+    iov_[i] = iovec{buf_.get() + i * slot_size_, slot_size_};
+    hdrs_[i] = mmsghdr{};
+    hdrs_[i].msg_hdr.msg_iov = &iov_[i];
+    hdrs_[i].msg_hdr.msg_iovlen = 1;
+    hdrs_[i].msg_hdr.msg_name = &addrs_[i];
+  }
+}
+
+std::size_t UdpBatchReceiver::receive(asio::ip::udp::socket& s, boost::system::error_code& ec) {
+  ec.clear();
+  count_ = 0;
+  for (std::size_t i = 0; i < hdrs_.size(); ++i) {
+    hdrs_[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+    hdrs_[i].msg_hdr.msg_flags = 0;
+    hdrs_[i].msg_len = 0;
+  }
+  // MSG_TRUNC: each msg_len is the datagram's full length, even when only a
+  // slot's worth was copied, so a cut can be noticed.
+  for (;;) {
+    int n = ::recvmmsg(s.native_handle(), hdrs_.data(), static_cast<unsigned>(hdrs_.size()),
+                       MSG_DONTWAIT | MSG_TRUNC, nullptr);
+    if (n >= 0) {
+      count_ = static_cast<std::size_t>(n);
+      return count_;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) ec.assign(errno, boost::system::system_category());
+    return 0;
+  }
+}
+
+std::string_view UdpBatchReceiver::data(std::size_t i) const {
+  return {buf_.get() + i * slot_size_, std::min<std::size_t>(hdrs_[i].msg_len, slot_size_)};
+}
+
+UdpEndpoint UdpBatchReceiver::from(std::size_t i) const {
+  UdpEndpoint ep;
+  auto len = std::min<std::size_t>(hdrs_[i].msg_hdr.msg_namelen, ep.capacity());
+  std::memcpy(ep.data(), &addrs_[i], len);
+  ep.resize(len);
+  return ep;
+}
+
+namespace {
+// Datagrams per sendmmsg call.
+constexpr std::size_t kSendBatch = 64;
+
+bool would_block(const boost::system::error_code& ec) {
+  return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+}  // namespace
+
+SendBatchResult send_batch(asio::ip::udp::socket& s, std::span<const OutDatagram> d) {
+  SendBatchResult r;
+  std::array<mmsghdr, kSendBatch> hdrs;
+  std::array<iovec, kSendBatch> iov;
+  while (r.sent < d.size()) {
+    std::size_t n = std::min(kSendBatch, d.size() - r.sent);
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto& g = d[r.sent + i];
+      iov[i] = iovec{const_cast<void*>(g.data.data()), g.data.size()};
+      hdrs[i] = mmsghdr{};
+      hdrs[i].msg_hdr.msg_iov = &iov[i];
+      hdrs[i].msg_hdr.msg_iovlen = 1;
+      if (g.to) {
+        hdrs[i].msg_hdr.msg_name = const_cast<sockaddr*>(g.to->data());
+        hdrs[i].msg_hdr.msg_namelen = static_cast<socklen_t>(g.to->size());
+      }
+    }
+    int k = ::sendmmsg(s.native_handle(), hdrs.data(), static_cast<unsigned>(n), MSG_DONTWAIT);
+    if (k < 0) {
+      if (errno == EINTR) continue;
+      r.ec.assign(errno, boost::system::system_category());
+      if (would_block(r.ec)) r.ec = asio::error::would_block;
+      return r;
+    }
+    r.sent += static_cast<std::size_t>(k);
+    // A shorter count means datagram `sent` met an error, which the next
+    // call reports on its own.
+  }
+  return r;
+}
+
+asio::awaitable<boost::system::error_code> send_all(asio::ip::udp::socket& s, std::span<const OutDatagram> d,
+                                                     std::size_t* failed) {
+  while (!d.empty()) {
+    if (!s.is_open()) co_return asio::error::bad_descriptor;
+    auto r = send_batch(s, d);
+    d = d.subspan(r.sent);
+    if (!r.ec) continue;
+    if (would_block(r.ec)) {
+      boost::system::error_code ec;
+      co_await s.async_wait(asio::ip::udp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return ec;
+      continue;
+    }
+    if (r.ec == asio::error::bad_descriptor) co_return r.ec;
+    if (failed) ++*failed;
+    d = d.subspan(1);
+  }
+  co_return boost::system::error_code{};
 }
 
 UdpPacketConn::UdpPacketConn(asio::ip::udp::socket sock)
@@ -73,6 +189,19 @@ asio::awaitable<IoResult> UdpPacketConn::write_to(asio::const_buffer buf, UdpEnd
   std::size_t n = co_await sock_.async_send_to(buf, to, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return IoResult{n, map_error(ec, "write")};
   co_return IoResult{n, {}};
+}
+
+asio::awaitable<Result<std::size_t>> UdpPacketConn::read_batch(UdpBatchReceiver& b) {
+  for (;;) {
+    if (closed_) co_return errs::closed();
+    if (rd_->expired) co_return errs::io_timeout();
+    boost::system::error_code ec;
+    std::size_t n = b.receive(sock_, ec);
+    if (ec) co_return map_error(ec, "read");
+    if (n > 0) co_return n;
+    co_await sock_.async_wait(asio::ip::udp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return map_error(ec, "read");
+  }
 }
 
 asio::awaitable<IoResult> UdpPacketConn::write(asio::const_buffer buf) {

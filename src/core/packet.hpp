@@ -2,10 +2,15 @@
 // hole punching, UDP proxies) work on, and its UDP socket implementation.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <boost/asio/ip/udp.hpp>
 #include <memory>
 #include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
 
 #include "core/async.hpp"
 #include "core/error.hpp"
@@ -45,6 +50,67 @@ std::string endpoint_text(const UdpEndpoint& ep);
 // Resolves "host:port" as a UDP address (names through the system resolver).
 Result<UdpEndpoint> resolve_udp_addr(const std::string& address);
 
+// Many datagrams per system call (recvmmsg / sendmmsg): on a busy socket one
+// wake-up moves a whole burst instead of a datagram.
+//
+// UdpBatchReceiver owns `slots` buffers of `slot_size` bytes each and takes
+// whatever the socket holds, up to `slots` datagrams, without waiting. A
+// datagram longer than a slot is cut to it; full_size() still tells its
+// length. The views stay valid until the next receive. Slots are left
+// unwritten until a datagram fills them, so slots sized for the largest
+// datagram cost little memory while datagrams are small.
+class UdpBatchReceiver {
+ public:
+  UdpBatchReceiver(std::size_t slots, std::size_t slot_size);
+  UdpBatchReceiver(const UdpBatchReceiver&) = delete;
+  UdpBatchReceiver& operator=(const UdpBatchReceiver&) = delete;
+
+  // The number of datagrams taken; 0 with `ec` clear when nothing is
+  // queued, 0 with `ec` set on the socket's error.
+  std::size_t receive(asio::ip::udp::socket& s, boost::system::error_code& ec);
+
+  std::size_t slots() const { return hdrs_.size(); }
+  std::size_t count() const { return count_; }
+  std::string_view data(std::size_t i) const;
+  std::size_t full_size(std::size_t i) const { return hdrs_[i].msg_len; }
+  bool truncated(std::size_t i) const { return (hdrs_[i].msg_hdr.msg_flags & MSG_TRUNC) != 0; }
+  UdpEndpoint from(std::size_t i) const;
+
+ private:
+  std::size_t slot_size_;
+  std::size_t count_ = 0;
+  // Left uninitialised: the kernel touches only the bytes it writes, so
+  // large slots cost address space rather than memory.
+  std::unique_ptr<char[]> buf_;
+  std::vector<mmsghdr> hdrs_;
+  std::vector<iovec> iov_;
+  std::vector<sockaddr_storage> addrs_;
+};
+
+// One datagram to send: `to` empty sends to the connected peer.
+struct OutDatagram {
+  asio::const_buffer data;
+  std::optional<UdpEndpoint> to;
+};
+
+struct SendBatchResult {
+  std::size_t sent = 0;  // datagrams handed to the kernel, from the first on
+  // Why datagram `sent` did not go (would_block when the socket had no
+  // room); empty when all went.
+  boost::system::error_code ec;
+};
+
+// Sends from the first datagram on without waiting; stops at the first that
+// does not go.
+SendBatchResult send_batch(asio::ip::udp::socket& s, std::span<const OutDatagram> d);
+
+// Sends every datagram, waiting for room when the socket has none. A
+// datagram the kernel refuses for any other reason is skipped and counted
+// in *failed (when given), so one bad address costs only itself; a closed
+// socket ends the call with its error.
+asio::awaitable<boost::system::error_code> send_all(asio::ip::udp::socket& s, std::span<const OutDatagram> d,
+                                                     std::size_t* failed = nullptr);
+
 class UdpPacketConn final : public PacketConn, public std::enable_shared_from_this<UdpPacketConn> {
   // Create through listen_udp / dial_udp (or make_shared): close() from
   // another thread keeps it alive.
@@ -62,6 +128,10 @@ class UdpPacketConn final : public PacketConn, public std::enable_shared_from_th
 
   // For a connected socket: send to the connected peer.
   asio::awaitable<IoResult> write(asio::const_buffer buf);
+  // Waits for at least one datagram and takes up to b.slots() at once; the
+  // count, or the error read_from would give. Call it on get_executor():
+  // the system call then never runs beside close().
+  asio::awaitable<Result<std::size_t>> read_batch(UdpBatchReceiver& b);
   bool connected() const { return connected_; }
   asio::ip::udp::socket& socket() { return sock_; }
 

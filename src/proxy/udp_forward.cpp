@@ -4,13 +4,13 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "proxy/udp_forward.hpp"
 
-#include <sys/socket.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <unordered_map>
+#include <vector>
 
+#include "core/packet.hpp"
 #include "core/stream.hpp"
 #include "layer/proxy_protocol.hpp"
 #include "msg/udp.hpp"
@@ -21,35 +21,38 @@ namespace {
 using asio::ip::udp;
 using SocketPtr = std::shared_ptr<udp::socket>;
 
-struct State {
-  ForwarderArgs a;
-  // Touched only on the shared strand.
-  std::unordered_map<std::string, SocketPtr> conns;
-};
-
-std::string endpoint_text(const udp::endpoint& ep) {
-  return join_host_port(ep.address().to_string(), ep.port());
-}
-
-// Datagrams taken from a ready socket before the strand is offered to the
-// other tasks (the forwarder, the other peers): fairness between peers
-// without a trip through the scheduler per datagram.
-constexpr int kReceiveBurst = 64;
+// Datagrams taken from a ready socket per system call, and before the strand
+// is offered to the other tasks (the forwarder, the other peers): fairness
+// between peers without a trip through the scheduler per datagram.
+constexpr std::size_t kReceiveBurst = 64;
+// Packets taken from the incoming queue, and sent, in one go.
+constexpr std::size_t kSendBurst = 64;
 // Socket buffers of the sockets that face local services and users (the
 // kernel caps them at net.core.rmem_max / wmem_max). A reply burst that
 // arrives while the strand serves others waits here instead of being
 // dropped by the kernel, which the default buffers do after ~90 datagrams.
 constexpr int kSocketBuffer = 4 << 20;
 
+struct State {
+  explicit State(ForwarderArgs args) : a(std::move(args)), rx(kReceiveBurst, a.buffer_size) {}
+  ForwarderArgs a;
+  // Touched only on the shared strand.
+  std::unordered_map<std::string, SocketPtr> conns;
+  // Shared by every peer reader: each takes a batch and has turned it into
+  // packets before it next gives up the strand.
+  UdpBatchReceiver rx;
+};
+
+std::string endpoint_text(const udp::endpoint& ep) {
+  return join_host_port(ep.address().to_string(), ep.port());
+}
+
 using ErrorCode = boost::system::error_code;
 
-bool would_block(const ErrorCode& ec) { return ec == asio::error::would_block || ec == asio::error::try_again; }
-
-// Sockets here are non-blocking: receiving and sending are tried at once,
-// and only a socket with nothing to give (or no room) waits in the reactor.
+// Sockets here are tried at once (recvmmsg / sendmmsg without waiting), and
+// only a socket with nothing to give (or no room) waits in the reactor.
 void prepare(udp::socket& s) {
   ErrorCode ignored;
-  s.non_blocking(true, ignored);
   s.set_option(asio::socket_base::receive_buffer_size(kSocketBuffer), ignored);
   s.set_option(asio::socket_base::send_buffer_size(kSocketBuffer), ignored);
 }
@@ -64,33 +67,29 @@ asio::awaitable<void> yield_to(asio::any_io_executor ex) { co_await asio::post(e
 asio::awaitable<void> peer_reader(std::shared_ptr<State> st, SocketPtr s, std::string key,
                                   std::optional<msg::UDPAddr> remote) {
   auto& a = st->a;
-  std::string buf(a.buffer_size, '\0');
-  int burst = 0;
+  auto& rx = st->rx;
   for (;;) {
-    // MSG_TRUNC makes the kernel report a datagram's full length even when
-    // only the buffer's worth is copied, so a cut can be noticed.
     ErrorCode ec;
-    auto n = s->receive(asio::buffer(buf.data(), buf.size()), MSG_TRUNC, ec);
-    if (would_block(ec)) {
-      burst = 0;
+    auto n = rx.receive(*s, ec);
+    if (ec) break;
+    if (n == 0) {
       // Idle for `idle`: the peer's socket is given up.
       co_await run_with_context(a.ctx.with_timeout(a.idle), wait_readable(s, &ec));
       if (ec) break;
       continue;
     }
-    if (ec) break;
-    if (n > buf.size()) {
-      a.xl.debugf("udp datagram of %d bytes from local service cut to %d bytes", n, buf.size());
-      n = buf.size();
+    bool open = true;
+    for (std::size_t i = 0; i < n && open; ++i) {
+      auto data = rx.data(i);
+      if (rx.truncated(i))
+        a.xl.debugf("udp datagram of %d bytes from local service cut to %d bytes", rx.full_size(i), data.size());
+      msg::Message m = NewUDPPacket(std::string(data), std::nullopt, remote);
+      // Never wait here: a full tunnel drops replies instead of stalling the
+      // local service.
+      open = a.out->try_send(m) != ChannelStatus::closed;
     }
-    msg::Message m = NewUDPPacket(std::string(buf.data(), n), std::nullopt, remote);
-    // Never wait here: a full tunnel drops replies instead of stalling the
-    // local service.
-    if (a.out->try_send(m) == ChannelStatus::closed) break;
-    if (++burst == kReceiveBurst) {
-      burst = 0;
-      co_await yield_to(s->get_executor());
-    }
+    if (!open) break;
+    if (n == rx.slots()) co_await yield_to(s->get_executor());
   }
   auto it = st->conns.find(key);
   if (it != st->conns.end() && it->second == s) st->conns.erase(it);
@@ -98,52 +97,96 @@ asio::awaitable<void> peer_reader(std::shared_ptr<State> st, SocketPtr s, std::s
   s->close(ignored);
 }
 
+// Where one packet from the tunnel goes.
+struct Outgoing {
+  SocketPtr s;
+  std::string datagram;
+  bool created = false;  // its peer reader starts once the packet is sent
+  std::string key;       // for the reader, set only when created
+  std::optional<msg::UDPAddr> remote;
+};
+
+// The socket for a peer, opened (and connected to the local service) on
+// first use; null when it cannot be opened.
+SocketPtr socket_for(State& st, const std::string& key, asio::any_io_executor strand, bool* created) {
+  if (auto it = st.conns.find(key); it != st.conns.end()) return it->second;
+  auto s = std::make_shared<udp::socket>(strand);
+  boost::system::error_code ec;
+  s->open(st.a.local.protocol(), ec);
+  if (!ec) s->connect(st.a.local, ec);
+  if (ec) return nullptr;
+  prepare(*s);
+  st.conns[key] = s;
+  *created = true;
+  return s;
+}
+
 asio::awaitable<void> forward(std::shared_ptr<State> st, asio::any_io_executor strand) {
   auto& a = st->a;
   auto local_text = endpoint_text(a.local);
+  std::vector<Outgoing> batch;
+  std::vector<OutDatagram> run;
   for (;;) {
-    auto p = co_await a.in->receive(a.ctx);
-    if (!p) break;
+    auto first = co_await a.in->receive(a.ctx);
+    if (!first) break;
+    // Whatever else is queued goes too: the packets for one peer leave in
+    // one system call.
+    batch.clear();
+    std::optional<msg::UDPPacket> p = std::move(*first);
+    // Consecutive packets mostly come from one peer: its address is parsed
+    // once per run.
+    std::optional<msg::UDPAddr> last_remote;
     std::string key;
-    std::optional<udp::endpoint> remote_ep;
-    if (p->remote) {
-      auto ep = msg::FromUDPAddr(*p->remote);
-      if (ep) {
-        remote_ep = *ep;
-        key = endpoint_text(*ep);
+    bool has_remote = false;
+    while (p) {
+      if (!last_remote || p->remote != last_remote) {
+        last_remote = p->remote;
+        key.clear();
+        has_remote = false;
+        if (p->remote) {
+          auto ep = msg::FromUDPAddr(*p->remote);
+          if (ep) {
+            has_remote = true;
+            key = endpoint_text(*ep);
+          }
+        }
       }
+      bool created = false;
+      if (auto s = socket_for(*st, key, strand, &created)) {
+        std::string datagram = std::move(p->content.data);
+        if (!a.proxy_protocol_version.empty() && has_remote) {
+          auto h =
+              layer::BuildProxyProtocolHeader(Addr{"udp", key}, Addr{"udp", local_text}, a.proxy_protocol_version);
+          if (h) datagram.insert(0, *h);
+        }
+        Outgoing o{std::move(s), std::move(datagram), created, {}, {}};
+        if (created) {
+          o.key = key;
+          o.remote = std::move(p->remote);
+        }
+        batch.push_back(std::move(o));
+      }
+      p = batch.size() < kSendBurst ? a.in->try_receive() : std::nullopt;
     }
-    SocketPtr s;
-    bool created = false;
-    if (auto it = st->conns.find(key); it != st->conns.end()) {
-      s = it->second;
-    } else {
-      s = std::make_shared<udp::socket>(strand);
-      boost::system::error_code ec;
-      s->open(a.local.protocol(), ec);
-      if (!ec) s->connect(a.local, ec);
-      if (ec) continue;
-      prepare(*s);
-      st->conns[key] = s;
-      created = true;
+    // Runs of packets for the same socket, in queue order.
+    for (std::size_t i = 0; i < batch.size();) {
+      std::size_t j = i;
+      run.clear();
+      for (; j < batch.size() && batch[j].s == batch[i].s; ++j)
+        run.push_back(OutDatagram{asio::buffer(batch[j].datagram), {}});
+      auto s = batch[i].s;
+      std::size_t failed = 0;
+      auto ec = co_await send_all(*s, run, &failed);
+      if (ec || failed) {
+        boost::system::error_code ignored;
+        s->close(ignored);
+      }
+      for (std::size_t k = i; k < j; ++k) {
+        // Started even for a socket closed above: its reader removes it.
+        if (batch[k].created) spawn(strand, a.ctx, peer_reader(st, s, batch[k].key, batch[k].remote));
+      }
+      i = j;
     }
-    std::string datagram = std::move(p->content.data);
-    if (!a.proxy_protocol_version.empty() && remote_ep) {
-      auto h = layer::BuildProxyProtocolHeader(Addr{"udp", key}, Addr{"udp", local_text}, a.proxy_protocol_version);
-      if (h) datagram.insert(0, *h);
-    }
-    ErrorCode ec;
-    s->send(asio::buffer(datagram), 0, ec);
-    if (would_block(ec)) {
-      auto [e, n] = co_await s->async_send(asio::buffer(datagram), asio::as_tuple(asio::use_awaitable));
-      (void)n;
-      ec = e;
-    }
-    if (ec) {
-      boost::system::error_code ignored;
-      s->close(ignored);
-    }
-    if (created) spawn(strand, a.ctx, peer_reader(st, s, key, p->remote));
   }
   for (auto& [k, s] : st->conns) {
     boost::system::error_code ignored;
@@ -153,19 +196,27 @@ asio::awaitable<void> forward(std::shared_ptr<State> st, asio::any_io_executor s
 }
 
 asio::awaitable<void> send_to_users(std::shared_ptr<udp::socket> sock, UDPPacketQueue in) {
+  std::vector<msg::UDPPacket> batch;
+  std::vector<OutDatagram> out;
   for (;;) {
-    auto p = co_await in->receive(Context::background());
-    if (!p) co_return;
-    if (!p->remote) continue;
-    auto to = msg::FromUDPAddr(*p->remote);
-    if (!to) continue;
-    ErrorCode ec;
-    sock->send_to(asio::buffer(p->content.data), *to, 0, ec);
-    if (would_block(ec)) {
-      auto [e, n] = co_await sock->async_send_to(asio::buffer(p->content.data), *to, asio::as_tuple(asio::use_awaitable));
-      (void)e;
-      (void)n;
+    auto first = co_await in->receive(Context::background());
+    if (!first) co_return;
+    batch.clear();
+    out.clear();
+    std::optional<msg::UDPPacket> p = std::move(*first);
+    while (p) {
+      batch.push_back(std::move(*p));
+      p = batch.size() < kSendBurst ? in->try_receive() : std::nullopt;
     }
+    for (auto& q : batch) {
+      if (!q.remote) continue;
+      auto to = msg::FromUDPAddr(*q.remote);
+      if (!to) continue;
+      out.push_back(OutDatagram{asio::buffer(q.content.data), *to});
+    }
+    // A datagram the kernel refuses costs only itself.
+    auto ec = co_await send_all(*sock, out);
+    if (ec == asio::error::bad_descriptor || ec == asio::error::operation_aborted) co_return;
   }
 }
 
@@ -175,25 +226,23 @@ asio::awaitable<void> ForwardUserConn(std::shared_ptr<udp::socket> sock, UDPPack
                                       std::size_t buffer_size) {
   prepare(*sock);
   spawn(sock->get_executor(), Context::background(), send_to_users(sock, in));
-  std::string buf(buffer_size, '\0');
-  int burst = 0;
+  UdpBatchReceiver rx(kReceiveBurst, buffer_size);
   for (;;) {
-    udp::endpoint from;
     ErrorCode ec;
-    auto n = sock->receive_from(asio::buffer(buf), from, 0, ec);
-    if (would_block(ec)) {
-      burst = 0;
+    auto n = rx.receive(*sock, ec);
+    if (ec) break;
+    if (n == 0) {
       co_await wait_readable(sock, &ec);
       if (ec) break;
       continue;
     }
-    if (ec) break;
-    msg::Message m = NewUDPPacket(std::string(buf.data(), n), std::nullopt, msg::ToUDPAddr(from));
-    if (out->try_send(m) == ChannelStatus::closed) break;
-    if (++burst == kReceiveBurst) {
-      burst = 0;
-      co_await yield_to(sock->get_executor());
+    bool open = true;
+    for (std::size_t i = 0; i < n && open; ++i) {
+      msg::Message m = NewUDPPacket(std::string(rx.data(i)), std::nullopt, msg::ToUDPAddr(rx.from(i)));
+      open = out->try_send(m) != ChannelStatus::closed;
     }
+    if (!open) break;
+    if (n == rx.slots()) co_await yield_to(sock->get_executor());
   }
 }
 
@@ -208,7 +257,7 @@ msg::UDPPacket NewUDPPacket(std::string data, std::optional<msg::UDPAddr> local,
 Task Forwarder(ForwarderArgs a) {
   asio::any_io_executor strand = asio::make_strand(a.ex);
   auto ctx = a.ctx;
-  auto st = std::make_shared<State>(State{std::move(a), {}});
+  auto st = std::make_shared<State>(std::move(a));
   return spawn(strand, ctx, forward(st, strand));
 }
 

@@ -3,7 +3,7 @@
 
 #include "server/udp_relay.hpp"
 
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/format.hpp"
@@ -24,6 +24,8 @@ constexpr std::size_t kBatchPackets = 64;
 constexpr std::size_t kBatchBytes = 64 * 1024;
 // Replies sent in one visit to the socket's strand, at most.
 constexpr std::size_t kReplyBatch = 64;
+// Datagrams taken from the public socket per system call.
+constexpr std::size_t kReceiveBatch = 32;
 // Socket buffers of the public socket (the kernel caps them at its
 // net.core.rmem_max / wmem_max): a burst that arrives while the receive loop
 // waits for a thread is kept rather than dropped by the kernel.
@@ -65,11 +67,11 @@ std::shared_ptr<UdpRelay> UdpRelay::Start(asio::any_io_executor ex, Context ctx,
   boost::system::error_code ec;
   self->sock_->socket().set_option(asio::socket_base::receive_buffer_size(kSocketBuffer), ec);
   self->sock_->socket().set_option(asio::socket_base::send_buffer_size(kSocketBuffer), ec);
-  // Replies are tried without waiting (see send_on_strand).
-  self->sock_->socket().non_blocking(true, ec);
   auto local = self->sock_->socket().local_endpoint(ec);
   if (!ec) self->local_ = msg::ToUDPAddr(local);
-  auto t1 = spawn(ex, self->ctx_, receive_loop(self));
+  // The receiving task runs on the socket's strand: it calls the socket
+  // directly, which must never meet a close.
+  auto t1 = spawn(self->sock_->get_executor(), self->ctx_, receive_loop(self));
   auto t2 = spawn(ex, self->ctx_, dispatch_loop(self));
   if (self->track_) {
     self->track_(std::move(t1));
@@ -106,34 +108,54 @@ std::optional<UdpEndpoint> UdpRelay::known_peer(const std::string& key) {
 }
 
 asio::awaitable<void> UdpRelay::receive_loop(std::shared_ptr<UdpRelay> self) {
-  std::string buf(kMaxDatagram, '\0');
+  // Runs on the socket's strand (read_batch asks for it). Slots hold the
+  // largest datagram, so nothing is cut; untouched slot space costs no memory.
+  UdpBatchReceiver batch(kReceiveBatch, kMaxDatagram);
   bool full_logged = false;
-  for (;;) {
-    auto r = co_await self->sock_->read_from(asio::buffer(buf));
+  bool open = true;
+  while (open) {
+    auto r = co_await self->sock_->read_batch(batch);
     if (self->ctx_.done()) break;
-    if (r.err) {
-      if (is(r.err, errs::closed()) || is_canceled(r.err)) break;
+    if (!r) {
+      if (is(r.error(), errs::closed()) || is_canceled(r.error())) break;
       // A stray error (an ICMP report on the socket, say) ends nothing.
-      self->opts_.log.debugf("proxy [%s]: udp receive: %v", self->opts_.proxy_name, r.err);
+      self->opts_.log.debugf("proxy [%s]: udp receive: %v", self->opts_.proxy_name, r.error());
       continue;
     }
-    msg::UDPPacket p;
-    p.content.data.assign(buf.data(), r.n);
-    p.local = self->local_;
-    p.remote = msg::ToUDPAddr(r.from);
-    self->remember(udp_peer_key(*p.remote), r.from);
-    auto st = self->queue_->try_send(p);
-    if (st == ChannelStatus::closed) break;
-    if (st == ChannelStatus::full) {
-      ++self->dropped_in_;
-      // Once per burst: the queue filling up is the news, not each datagram.
-      if (!full_logged)
-        self->opts_.log.debugf("proxy [%s]: the queue to the client is full; datagrams are dropped",
-                               self->opts_.proxy_name);
-      full_logged = true;
-    } else if (self->queue_->size() < self->queue_->capacity() / 2) {
-      full_logged = false;
+    // A burst mostly comes from one peer: its address is turned into text,
+    // and its entry refreshed, once per run of datagrams rather than each.
+    std::optional<UdpEndpoint> last;
+    msg::UDPAddr last_addr;
+    for (std::size_t i = 0; i < *r; ++i) {
+      auto from = batch.from(i);
+      if (from != last) {
+        last = from;
+        last_addr = msg::ToUDPAddr(from);
+        self->remember(udp_peer_key(last_addr), from);
+      }
+      msg::UDPPacket p;
+      p.content.data.assign(batch.data(i));
+      p.local = self->local_;
+      p.remote = last_addr;
+      auto st = self->queue_->try_send(p);
+      if (st == ChannelStatus::closed) {
+        open = false;
+        break;
+      }
+      if (st == ChannelStatus::full) {
+        ++self->dropped_in_;
+        // Once per burst: the queue filling up is the news, not each datagram.
+        if (!full_logged)
+          self->opts_.log.debugf("proxy [%s]: the queue to the client is full; datagrams are dropped",
+                                 self->opts_.proxy_name);
+        full_logged = true;
+      } else if (self->queue_->size() < self->queue_->capacity() / 2) {
+        full_logged = false;
+      }
     }
+    // A full batch means more is waiting: let the replies, which share the
+    // strand, go out first.
+    if (open && *r == batch.slots()) co_await asio::post(self->sock_->get_executor(), asio::use_awaitable);
   }
   self->queue_->close(errs::closed());
 }
@@ -168,7 +190,9 @@ asio::awaitable<void> UdpRelay::serve(std::shared_ptr<UdpRelay> self, StreamPtr 
   auto reg = wctx.on_done([conn] { conn->close(); });
   self->last_read_ns_ = steady_ns();
   auto ex = co_await asio::this_coro::executor;
-  auto reader = spawn(ex, wctx, read_replies(self, conn, wctx));
+  // The replies are read on the socket's strand: they go out of the socket
+  // without a hop there and back per batch.
+  auto reader = spawn(self->sock_->get_executor(), wctx, read_replies(self, conn, wctx));
   auto dog = spawn(ex, wctx, watchdog(self, wctx));
 
   // The writer: the first packet, then whatever the queue holds, a batch per
@@ -198,29 +222,16 @@ asio::awaitable<void> UdpRelay::serve(std::shared_ptr<UdpRelay> self, StreamPtr 
   co_await dog.wait();
 }
 
-asio::awaitable<bool> UdpRelay::send_on_strand(std::shared_ptr<UdpRelay> self, std::vector<Reply>* replies) {
-  auto& sock = self->sock_->socket();
-  for (auto& r : *replies) {
-    boost::system::error_code ec;
-    sock.send_to(asio::buffer(r.data), r.to, 0, ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      auto w = co_await self->sock_->write_to(asio::buffer(r.data), r.to);
-      if (w.err && (is(w.err, errs::closed()) || self->ctx_.done())) co_return false;
-      continue;
-    }
-    // A closed socket ends the replies; any other error costs one datagram.
-    if (ec == asio::error::bad_descriptor || self->ctx_.done()) co_return false;
-  }
-  co_return true;
-}
-
 asio::awaitable<bool> UdpRelay::send_replies(std::shared_ptr<UdpRelay> self, std::vector<Reply>* replies) {
-  // On the socket's strand, where its close runs too, so the sends tried
-  // without waiting never meet a socket being closed: one hop there and
-  // back for a batch instead of a completion per datagram.
-  bool ok = co_await asio::co_spawn(self->sock_->get_executor(), send_on_strand(self, replies), asio::use_awaitable);
+  // Called on the socket's strand (read_replies runs there), where its close
+  // runs too, so the sends never meet a socket being closed.
+  std::vector<OutDatagram> out;
+  out.reserve(replies->size());
+  for (auto& r : *replies) out.push_back(OutDatagram{asio::buffer(r.data), r.to});
+  // A closed socket ends the replies; any other error costs one datagram.
+  auto ec = co_await send_all(self->sock_->socket(), out);
   replies->clear();
-  co_return ok;
+  co_return !ec && !self->ctx_.done();
 }
 
 asio::awaitable<void> UdpRelay::read_replies(std::shared_ptr<UdpRelay> self, StreamPtr conn, Context wctx) {

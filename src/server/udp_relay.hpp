@@ -23,10 +23,13 @@
 //   dropped: the client names the destination, and the server's port must
 //   not send to hosts that never reached it.
 //   Replies that arrive together are sent together, in order, in one visit
-//   to the socket's strand.
+//   to the socket's strand and as few system calls as the kernel allows.
+// - Datagrams from outside peers are taken many to a system call when they
+//   queue up; a full batch lets waiting replies out before the next one.
 // - Close (or the end of the context given to Start) closes the socket and
 //   the work connection; every task then ends.
-// Threads: the tasks run on the executor given to Start; the peer table is
+// Threads: the receiving task and the reply reader run on the socket's
+// strand, the others on the executor given to Start; the peer table is
 // under a mutex; Close may be called from any thread.
 #pragma once
 
@@ -88,7 +91,6 @@ class UdpRelay : public std::enable_shared_from_this<UdpRelay> {
   };
   // Sends the replies in order; false once the socket is closed.
   static asio::awaitable<bool> send_replies(std::shared_ptr<UdpRelay> self, std::vector<Reply>* replies);
-  static asio::awaitable<bool> send_on_strand(std::shared_ptr<UdpRelay> self, std::vector<Reply>* replies);
   static asio::awaitable<void> watchdog(std::shared_ptr<UdpRelay> self, Context wctx);
   void remember(const std::string& key, const UdpEndpoint& ep);
   std::optional<UdpEndpoint> known_peer(const std::string& key);

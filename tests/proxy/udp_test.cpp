@@ -139,6 +139,44 @@ TEST(UdpForwarder, OneLocalSocketPerPeer) {
   EXPECT_EQ(got[0].from, got[2].from);  // the same peer keeps its socket
 }
 
+TEST(UdpForwarder, InterleavedPeersInOneBurstKeepTheirSocketsOrderAndTags) {
+  ForwarderFixture f;
+  // Queued before the forwarder looks, more than one send's worth: packets
+  // for one peer leave together, so interleaving must not mix up sockets,
+  // reorder a peer's datagrams or mistag the replies.
+  const int kEach = 100;
+  auto a = peer("198.51.100.1", 1000), b = peer("198.51.100.2", 2000);
+  for (int i = 0; i < kEach; ++i) {
+    f.push("a" + std::to_string(i), a);
+    f.push("b" + std::to_string(i), b);
+    if (i % 3 == 0) f.push("a" + std::to_string(i) + "+", a);
+  }
+  std::map<std::string, std::vector<std::string>> replies;  // by the tag
+  std::size_t total = 0;
+  const std::size_t want = 2 * kEach + (kEach + 2) / 3;
+  for (; total < want; ++total) {
+    auto p = f.next();
+    if (!p.remote) break;
+    replies[std::to_string(p.remote->Port)].push_back(p.content.data);
+  }
+  ASSERT_EQ(total, want);
+  std::map<std::uint16_t, std::vector<std::string>> by_port;
+  for (auto& g : f.echo.got()) by_port[g.from].push_back(g.data);
+  ASSERT_EQ(by_port.size(), 2u);
+  for (auto& [port, data] : by_port) {
+    // Each local socket carries one peer's datagrams, in the order queued,
+    // and that peer's tag comes back on the replies.
+    auto tag = data.at(0)[0] == 'a' ? "1000" : "2000";
+    std::vector<std::string> sent;
+    for (int i = 0; i < kEach; ++i) {
+      sent.push_back(std::string(1, data.at(0)[0]) + std::to_string(i));
+      if (data.at(0)[0] == 'a' && i % 3 == 0) sent.push_back("a" + std::to_string(i) + "+");
+    }
+    EXPECT_EQ(data, sent) << "local port " << port;
+    EXPECT_EQ(replies[tag], sent) << "replies tagged " << tag;
+  }
+}
+
 TEST(UdpForwarder, LongRepliesAreCutAndLogged) {
   ForwarderFixture f;
   f.push("big", peer("198.51.100.1", 1000));

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 
 #include "core/channel.hpp"
 #include "msg/codec.hpp"
@@ -155,6 +156,33 @@ TEST_F(UdpRelayTest, PeersAreToldApartAndOnlyKnownPeersGetReplies) {
     EXPECT_EQ(co_await receive(a), "to a");
     EXPECT_EQ(relay_->dropped_replies(), 1u);
     EXPECT_EQ(co_await receive(stranger, 300ms), "");
+  });
+}
+
+TEST_F(UdpRelayTest, InterleavedPeersInABurstAreEachTaggedWithTheirOwnAddress) {
+  start();
+  run(rt_, [&]() -> asio::awaitable<void> {
+    auto a = peer(), b = peer();
+    // Sent back to back, so many are taken from the socket together: each
+    // packet must still name its own sender, in each sender's order.
+    const int kEach = 150;
+    for (int i = 0; i < kEach; ++i) {
+      a->socket().send_to(asio::buffer("a" + std::to_string(i)), relay_ep());
+      b->socket().send_to(asio::buffer("b" + std::to_string(i)), relay_ep());
+    }
+    auto end = co_await next_end(fc_);
+    EXPECT_TRUE(end.ok());
+    if (!end) co_return;
+    std::map<char, int> next{{'a', 0}, {'b', 0}};
+    for (int n = 0; n < 2 * kEach; ++n) {
+      auto p = co_await next_packet(*end);
+      EXPECT_TRUE(p.ok());
+      if (!p) co_return;
+      char who = p->content.data.at(0);
+      EXPECT_EQ(p->remote, msg::ToUDPAddr(endpoint_of(who == 'a' ? a : b))) << p->content.data;
+      EXPECT_EQ(p->content.data, who + std::to_string(next[who]++));
+    }
+    EXPECT_EQ(relay_->dropped_inbound(), 0u);
   });
 }
 

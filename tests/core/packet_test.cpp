@@ -1,0 +1,166 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/post.hpp>
+#include <string>
+#include <vector>
+
+#include "core/packet.hpp"
+#include "support/run.hpp"
+
+namespace orb {
+namespace {
+
+using namespace std::chrono_literals;
+using test::run;
+using udp = asio::ip::udp;
+
+std::shared_ptr<UdpPacketConn> listen_loopback(Runtime& rt) {
+  auto s = listen_udp(rt.executor(), "127.0.0.1", 0);
+  EXPECT_TRUE(s) << s.error().message();
+  return *s;
+}
+
+UdpEndpoint endpoint_of(const std::shared_ptr<UdpPacketConn>& c) { return c->socket().local_endpoint(); }
+
+// Receives until `want` datagrams have arrived (or 20 s pass), in order.
+std::vector<std::string> receive_n(udp::socket& s, UdpBatchReceiver& b, std::size_t want) {
+  std::vector<std::string> got;
+  auto until = SteadyClock::now() + 20s;
+  while (got.size() < want && SteadyClock::now() < until) {
+    s.wait(udp::socket::wait_read);
+    boost::system::error_code ec;
+    auto n = b.receive(s, ec);
+    EXPECT_FALSE(ec) << ec.message();
+    for (std::size_t i = 0; i < n; ++i) got.emplace_back(b.data(i));
+  }
+  return got;
+}
+
+TEST(UdpBatch, ReceivesManyInOrderWithSenderAndCutsLongOnes) {
+  Runtime rt(1);
+  auto rx = listen_loopback(rt);
+  auto tx = listen_loopback(rt);
+  UdpBatchReceiver b(4, 8);
+  boost::system::error_code ec;
+  EXPECT_EQ(b.receive(rx->socket(), ec), 0u) << "nothing queued yet";
+  EXPECT_FALSE(ec);
+
+  std::vector<std::string> sent = {"one", "two", "a datagram longer than a slot", "", "five", "six"};
+  for (auto& d : sent) tx->socket().send_to(asio::buffer(d), endpoint_of(rx));
+  std::vector<std::string> got;
+  std::vector<std::size_t> full;
+  auto until = SteadyClock::now() + 20s;
+  while (got.size() < sent.size() && SteadyClock::now() < until) {
+    rx->socket().wait(udp::socket::wait_read);
+    auto n = b.receive(rx->socket(), ec);
+    ASSERT_FALSE(ec) << ec.message();
+    ASSERT_LE(n, b.slots());
+    for (std::size_t i = 0; i < n; ++i) {
+      got.emplace_back(b.data(i));
+      full.push_back(b.full_size(i));
+      EXPECT_EQ(b.from(i), endpoint_of(tx));
+      EXPECT_EQ(b.truncated(i), sent[got.size() - 1].size() > 8);
+    }
+  }
+  ASSERT_EQ(got.size(), sent.size());
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    EXPECT_EQ(got[i], sent[i].substr(0, 8));
+    EXPECT_EQ(full[i], sent[i].size());
+  }
+}
+
+TEST(UdpBatch, SendsToEachDatagramsOwnAddressAndSkipsOnesTheKernelRefuses) {
+  Runtime rt(1);
+  auto a = listen_loopback(rt);
+  auto b = listen_loopback(rt);
+  auto tx = listen_loopback(rt);
+  std::string x = "to a 1", y = "to b", z = "to a 2", bad = "nowhere";
+  // An IPv6 destination on an IPv4 socket: refused for itself alone.
+  UdpEndpoint v6(asio::ip::make_address("::1"), 9);
+  std::vector<OutDatagram> out = {{asio::buffer(x), endpoint_of(a)},
+                                  {asio::buffer(bad), v6},
+                                  {asio::buffer(y), endpoint_of(b)},
+                                  {asio::buffer(z), endpoint_of(a)}};
+  std::size_t failed = 0;
+  boost::system::error_code ec = asio::error::fault;
+  run(rt, [&]() -> asio::awaitable<void> { ec = co_await send_all(tx->socket(), out, &failed); });
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_EQ(failed, 1u);
+  UdpBatchReceiver r(8, 64);
+  EXPECT_EQ(receive_n(a->socket(), r, 2), (std::vector<std::string>{x, z}));
+  EXPECT_EQ(receive_n(b->socket(), r, 1), (std::vector<std::string>{y}));
+}
+
+TEST(UdpBatch, ConnectedSocketSendsMoreThanOneCallsWorth) {
+  Runtime rt(1);
+  auto rx = listen_loopback(rt);
+  auto tx = dial_udp(rt.executor(), endpoint_text(endpoint_of(rx)));
+  ASSERT_TRUE(tx);
+  // More than one sendmmsg call carries; the receiver's buffer holds them all.
+  std::vector<std::string> data;
+  for (int i = 0; i < 150; ++i) data.push_back("datagram " + std::to_string(i));
+  std::vector<OutDatagram> out;
+  for (auto& d : data) out.push_back({asio::buffer(d), std::nullopt});
+  boost::system::error_code ec = asio::error::fault;
+  run(rt, [&]() -> asio::awaitable<void> { ec = co_await send_all((*tx)->socket(), out); });
+  EXPECT_FALSE(ec) << ec.message();
+  UdpBatchReceiver r(64, 64);
+  EXPECT_EQ(receive_n(rx->socket(), r, data.size()), data);
+}
+
+// Each lets the test's read start waiting first, as far as the scheduler allows.
+asio::awaitable<void> send_after_a_turn(std::shared_ptr<UdpPacketConn> tx, UdpEndpoint to, std::string d) {
+  auto ex = co_await asio::this_coro::executor;
+  co_await asio::post(ex, asio::use_awaitable);
+  co_await tx->write_to(asio::buffer(d), to);
+}
+
+asio::awaitable<void> close_after_a_turn(std::shared_ptr<UdpPacketConn> c) {
+  auto ex = co_await asio::this_coro::executor;
+  co_await asio::post(ex, asio::use_awaitable);
+  c->close();
+}
+
+TEST(UdpPacketConnBatch, ReadBatchWaitsForDataAndEndsOnDeadlineOrClose) {
+  Runtime rt(2);
+  auto rx = listen_loopback(rt);
+  auto tx = listen_loopback(rt);
+  UdpBatchReceiver b(16, 32);
+  // Waits for a datagram that arrives later.
+  run(rt, [&]() -> asio::awaitable<void> {
+    co_await asio::post(rx->get_executor(), asio::use_awaitable);
+    auto later = spawn(rt.executor(), Context::background(), send_after_a_turn(tx, endpoint_of(rx), "late"));
+    auto n = co_await rx->read_batch(b);
+    EXPECT_TRUE(n);
+    if (n) {
+      EXPECT_EQ(*n, 1u);
+      EXPECT_EQ(b.data(0), "late");
+    }
+    co_await later.wait();
+  });
+  // A deadline in the past ends the wait with a timeout.
+  rx->set_read_deadline(SteadyClock::now());
+  run(rt, [&]() -> asio::awaitable<void> {
+    co_await asio::post(rx->get_executor(), asio::use_awaitable);
+    auto n = co_await rx->read_batch(b);
+    EXPECT_FALSE(n);
+    if (!n) {
+      EXPECT_TRUE(is(n.error(), errs::io_timeout())) << n.error().message();
+    }
+  });
+  rx->set_read_deadline(std::nullopt);
+  // A close from another thread ends a pending read with errs::closed().
+  run(rt, [&]() -> asio::awaitable<void> {
+    co_await asio::post(rx->get_executor(), asio::use_awaitable);
+    auto closer = spawn(rt.executor(), Context::background(), close_after_a_turn(rx));
+    auto n = co_await rx->read_batch(b);
+    EXPECT_FALSE(n);
+    if (!n) {
+      EXPECT_TRUE(is(n.error(), errs::closed())) << n.error().message();
+    }
+    co_await closer.wait();
+  });
+}
+
+}  // namespace
+}  // namespace orb
