@@ -1,6 +1,6 @@
 // orbelund-serverd: the tunnel server Orbelund clients log in to.
 //
-//   orbelund-serverd --config FILE
+//   orbelund-serverd --config FILE [--threads N]
 //
 // Settings are documented in docs/serverd.md (sample:
 // examples/serverd/serverd.toml). On first start it makes what the settings
@@ -10,6 +10,7 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "core/async.hpp"
@@ -24,9 +25,17 @@ using namespace orb;
 namespace {
 
 constexpr const char* kUsage =
-    "usage: orbelund-serverd --config FILE\n"
+    "usage: orbelund-serverd --config FILE [--threads N]\n"
     "  --config FILE   the settings file (TOML; see docs/serverd.md)\n"
+    "  --threads N     network threads, 1 to 64 (default 1; see docs/serverd.md)\n"
     "  -h, --help      this text\n";
+
+// One thread by default: a tunnelled connection's stages (the user socket,
+// the yamux session's reader and writer, TLS) hand their data to each
+// other, and on one thread each hand-off is a queued call instead of a
+// cross-CPU wake-up. More threads pay off only with many busy clients.
+constexpr unsigned kDefaultThreads = 1;
+constexpr unsigned kMaxThreads = 64;
 
 int fail(const std::string& what) {
   std::fprintf(stderr, "orbelund-serverd: %s\n", what.c_str());
@@ -37,6 +46,14 @@ int fail(const std::string& what) {
 
 int main(int argc, char** argv) {
   std::string config;
+  unsigned threads = kDefaultThreads;
+  auto parse_threads = [&](const std::string& v) {
+    char* end = nullptr;
+    unsigned long n = std::strtoul(v.c_str(), &end, 10);
+    if (v.empty() || *end != '\0' || n < 1 || n > kMaxThreads) return false;
+    threads = static_cast<unsigned>(n);
+    return true;
+  };
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "-h" || a == "--help") {
@@ -47,6 +64,9 @@ int main(int argc, char** argv) {
       config = argv[++i];
     } else if (a.rfind("--config=", 0) == 0) {
       config = a.substr(9);
+    } else if ((a == "--threads" && i + 1 < argc && parse_threads(argv[++i])) ||
+               (a.rfind("--threads=", 0) == 0 && parse_threads(a.substr(10)))) {
+      continue;
     } else {
       std::fputs(kUsage, stderr);
       return 2;
@@ -83,7 +103,7 @@ int main(int argc, char** argv) {
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
-  Runtime rt(2);
+  Runtime rt(threads);
   server::ServerOptions opts;
   opts.settings = *settings;
   opts.token = secrets->token;

@@ -23,6 +23,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <map>
@@ -39,10 +40,18 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: orbelund-tool run FILE\n"
+    "usage: orbelund-tool run [--threads N] FILE\n"
     "    runs one tunnel service from a configuration file in the foreground;\n"
     "    prints proxy and visitor phase changes, reloads them on SIGHUP and stops\n"
-    "    on SIGINT or SIGTERM\n";
+    "    on SIGINT or SIGTERM\n"
+    "  --threads N   network threads, 1 to 64 (default 1)\n";
+
+// One network thread by default: a tunnelled connection's stages (the
+// local socket, the yamux session's reader and writer, TLS) hand their data
+// to each other, and on one thread each hand-off is a queued call instead
+// of a cross-CPU wake-up.
+constexpr unsigned kDefaultThreads = 1;
+constexpr unsigned kMaxThreads = 64;
 
 // The pause between closing the proxies and closing the connection at stop,
 // as the desktop does.
@@ -128,6 +137,18 @@ int run_run(int argc, char** argv) {
     std::fputs(kUsage, stdout);
     return 0;
   }
+  unsigned threads = kDefaultThreads;
+  if (argc == 4 && std::strcmp(argv[1], "--threads") == 0) {
+    char* end = nullptr;
+    unsigned long n = std::strtoul(argv[2], &end, 10);
+    if (*argv[2] == '\0' || *end != '\0' || n < 1 || n > kMaxThreads) {
+      std::fputs(kUsage, stderr);
+      return 2;
+    }
+    threads = static_cast<unsigned>(n);
+    argv += 2;
+    argc -= 2;
+  }
   if (argc != 2 || argv[1][0] == '-') {
     std::fputs(kUsage, stderr);
     return 2;
@@ -153,7 +174,7 @@ int run_run(int argc, char** argv) {
     return 1;
   }
 
-  orb::Runtime rt(2);
+  orb::Runtime rt(threads);
   orb::client::ServiceOptions opts;
   opts.common = cfg->common;
   opts.proxyCfgs = cfg->proxies;

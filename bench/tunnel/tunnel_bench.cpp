@@ -12,7 +12,11 @@
 //   tunnel, ssh -R (MB/s), tunnel_vs_direct, tunnel_vs_ssh, and
 //   tunnel_cpu_vs_direct: the same ratio for bytes per CPU second of our
 //   processes (this one, the peer, the server and the client), which moves
-//   less with the load of other programs.
+//   less with the load of other programs. Beside it the CPU seconds per GB
+//   the tunnel cost in each process: server_cpu_s_per_GB,
+//   client_cpu_s_per_GB, ends_cpu_s_per_GB (this process and the peer),
+//   and direct_cpu_s_per_GB for the whole direct copy. Two CPUs cannot
+//   move more than 2 / (sum of the tunnel's figures) GB/s.
 // - BM_OneStreamDown: the same the other way, the peer sending and this
 //   process reading (the service's answer to a download). The server's
 //   yamux window limits this direction; ORB_BENCH_SERVER_WINDOW sets it
@@ -122,6 +126,15 @@ std::string program(const char* env, const char* built) {
   return v && *v ? v : built;
 }
 
+// `--threads N` for the server and the client when ORB_BENCH_THREADS asks
+// for a thread count other than their default.
+// `at` is where the options start (after the tool's command).
+std::vector<std::string> with_threads(std::vector<std::string> argv, std::size_t at) {
+  const char* v = std::getenv("ORB_BENCH_THREADS");
+  if (v && *v) argv.insert(argv.begin() + static_cast<std::ptrdiff_t>(at), {"--threads", v});
+  return argv;
+}
+
 // The server's [transport] table when ORB_BENCH_SERVER_WINDOW asks for a
 // window other than its default.
 std::string server_window() {
@@ -165,7 +178,7 @@ struct World {
                                         << "[auth]\ntoken = \"" << kToken
                                         << "\"\n[log]\nlevel = \"warn\"\nto = \"serverd.log\"\n";
     server = std::make_unique<Process>(
-        std::vector<std::string>{program("ORB_BENCH_SERVERD", ORB_BENCH_SERVERD), "--config", (dir / "serverd.toml").string()}, dir / "serverd.out");
+        with_threads({program("ORB_BENCH_SERVERD", ORB_BENCH_SERVERD), "--config", (dir / "serverd.toml").string()}, 1), dir / "serverd.out");
     if (!server->wait_line("orbelund-serverd: listening on port ")) {
       error = "server did not start: " + server->text();
       return;
@@ -178,7 +191,7 @@ struct World {
                                        << peer.sink << "\nremotePort = " << remote_port << "\n\n"
                                        << "[[proxies]]\nname = \"web\"\ntype = \"http\"\nlocalIP = \"127.0.0.1\"\nlocalPort = "
                                        << web->port() << "\ncustomDomains = [\"" << kHost << "\"]\n";
-    client = std::make_unique<Process>(std::vector<std::string>{program("ORB_BENCH_TOOL", ORB_BENCH_TOOL), "run", (dir / "client.toml").string()},
+    client = std::make_unique<Process>(with_threads({program("ORB_BENCH_TOOL", ORB_BENCH_TOOL), "run", (dir / "client.toml").string()}, 2),
                                        dir / "client.out");
     if (!client->wait_line("proxy sink: ") || !client->wait_line("-> running, remote :" + std::to_string(remote_port)) ||
         !client->wait_line("proxy web: ")) {
@@ -224,10 +237,12 @@ void one_stream(benchmark::State& st, bool down) {
   SshForward* ssh = w->ssh_forward();
   const auto chunk = random_bytes(256 * 1024);
   std::vector<double> direct, tunnel, via_ssh, vs_direct, vs_ssh, cpu_vs_direct;
+  std::vector<double> server_cpu, client_cpu, ends_cpu, direct_cpu;
   // The CPU time of every process of ours a transfer goes through (this
   // one, the peer, the server and the client; the last two idle in the
   // direct transfer).
   const std::vector<pid_t> ours = {w->peer.proc->pid(), w->server->pid(), w->client->pid()};
+  const double gb = static_cast<double>(kStreamBytes) / 1e9;
   for (auto _ : st) {
     for (int r = 0; r < kStreamRounds; ++r) {
       // Rotating order: each path goes first, second and last in turn.
@@ -236,6 +251,7 @@ void one_stream(benchmark::State& st, bool down) {
       for (int k = 0; k < 3; ++k) {
         int which = (r + k) % 3;
         const double cpu0 = cpu_seconds(ours);
+        const double server0 = cpu_seconds_of(w->server->pid()), client0 = cpu_seconds_of(w->client->pid());
         auto transfer = [&](std::uint16_t port) {
           return down ? receive_through(port, kStreamBytes) : send_through(port, kStreamBytes, chunk);
         };
@@ -243,6 +259,14 @@ void one_stream(benchmark::State& st, bool down) {
         if (which == 1) rates[1] = transfer(w->remote_port);
         if (which == 2 && ssh) rates[2] = transfer(ssh->remote_port);
         if (which < 2) cpu[which] = std::max(cpu_seconds(ours) - cpu0, 1e-3);
+        if (which == 1) {
+          const double server = cpu_seconds_of(w->server->pid()) - server0;
+          const double client = cpu_seconds_of(w->client->pid()) - client0;
+          server_cpu.push_back(server / gb);
+          client_cpu.push_back(client / gb);
+          ends_cpu.push_back((cpu[1] - server - client) / gb);
+        }
+        if (which == 0) direct_cpu.push_back(cpu[0] / gb);
       }
       if (rates[0] <= 0 || rates[1] <= 0 || (ssh && rates[2] <= 0)) {
         st.SkipWithError("a transfer failed");
@@ -262,6 +286,10 @@ void one_stream(benchmark::State& st, bool down) {
   st.counters["tunnel_MBps"] = median(tunnel);
   st.counters["tunnel_vs_direct"] = median(vs_direct);
   st.counters["tunnel_cpu_vs_direct"] = median(cpu_vs_direct);
+  st.counters["server_cpu_s_per_GB"] = median(server_cpu);
+  st.counters["client_cpu_s_per_GB"] = median(client_cpu);
+  st.counters["ends_cpu_s_per_GB"] = median(ends_cpu);
+  st.counters["direct_cpu_s_per_GB"] = median(direct_cpu);
   if (ssh) {
     st.counters["ssh_MBps"] = median(via_ssh);
     st.counters["tunnel_vs_ssh"] = median(vs_ssh);

@@ -9,11 +9,13 @@
 namespace orb::layer {
 namespace {
 
-// What a direction reads into while data flows in bulk. Most of the cost of
-// a read and a write is paid per call (a system call, a wakeup, a yamux or
-// TLS turn), so 64 KiB units move bulk data with a quarter of the calls
-// that 16 KiB would take.
-constexpr std::size_t kCopyBufferLen = 64 * 1024;
+// What a direction reads into while data flows in bulk. Much of the cost of
+// a read and a write is paid per call (a system call, an epoll round, a
+// yamux or TLS turn). A loopback or LAN socket in bulk usually holds more
+// than 64 KiB by the time we read it, so 256 KiB units take a quarter of
+// the reads 64 KiB ones did on a sender's side; a read still returns only
+// what is there, so a slow stream is not delayed.
+constexpr std::size_t kCopyBufferLen = 256 * 1024;
 using CopyBuffer = std::array<std::uint8_t, kCopyBufferLen>;
 // What an idle direction reads into: a joined pair waits most of its life,
 // and thousands of them must not each hold two full copy buffers.
@@ -26,15 +28,16 @@ constexpr std::size_t kThinReadLen = 8 * 1024;
 // now and then, and giving the buffer back at each would drop the next
 // burst into 512-byte reads (and 512-byte writes downstream).
 constexpr int kThinReadsToIdle = 2;
-// Free buffers kept for reuse; beyond that they go back to the heap, so a
-// burst of connections does not pin its buffers for the process's life.
-constexpr std::size_t kMaxPooled = 64;
+// Free buffers kept for reuse (4 MiB); beyond that they go back to the
+// heap, so a burst of connections does not pin its buffers for the
+// process's life.
+constexpr std::size_t kMaxPooled = 16;
 // Big buffers out at once (16 MiB) beyond which a direction gives its
 // buffer back at its first short read. Holding on through short reads
 // means a direction that goes quiet straight out of bulk data keeps its
 // buffer while it waits; a process with thousands of such connections must
 // not keep 64 KiB for each.
-constexpr std::size_t kMaxHeldThroughShortReads = 256;
+constexpr std::size_t kMaxHeldThroughShortReads = 64;
 
 class BufferPool {
  public:
@@ -71,7 +74,7 @@ struct OneWay {
   Error err;
 };
 
-// Reads of at most 64 KiB. A direction waits on a small buffer of its own
+// Reads of at most 256 KiB. A direction waits on a small buffer of its own
 // and takes a pooled big one once a read fills the small one; it gives that
 // back after kThinReadsToIdle thin reads in a row, which is where a stream
 // trickles or goes quiet. A direction that stops in the middle of bulk data

@@ -72,6 +72,18 @@ const Case kCases[] = {
     {"ORB_TOOL", "release manifest --no-such-option x", kUsageError, "orbelund-tool release manifest"},
     {"ORB_TOOL", "release check -h", kHelp, "orbelund-tool release check"},
     {"ORB_TOOL", "release check --no-such-option x", kUsageError, "orbelund-tool release check"},
+    {"ORB_TOOL", "run --help", kHelp, "orbelund-tool run [--threads N] FILE"},
+    // A thread count out of range or not a number is refused before anything starts.
+    {"ORB_TOOL", "run --threads 0 client.toml", kUsageError, "orbelund-tool run [--threads N] FILE"},
+    {"ORB_TOOL", "run --threads 65 client.toml", kUsageError, "orbelund-tool run [--threads N] FILE"},
+    {"ORB_TOOL", "run --threads 2x client.toml", kUsageError, "orbelund-tool run [--threads N] FILE"},
+    {"ORB_TOOL", "run --threads '' client.toml", kUsageError, "orbelund-tool run [--threads N] FILE"},
+    {"ORB_TOOL", "run --threads 2", kUsageError, "orbelund-tool run [--threads N] FILE"},
+    {"ORB_SERVERD", "--help", kHelp, "usage: orbelund-serverd --config FILE [--threads N]"},
+    {"ORB_SERVERD", "--config serverd.toml --threads 0", kUsageError, "usage: orbelund-serverd"},
+    {"ORB_SERVERD", "--config serverd.toml --threads=-1", kUsageError, "usage: orbelund-serverd"},
+    {"ORB_SERVERD", "--threads 99999999999999999999 --config serverd.toml", kUsageError, "usage: orbelund-serverd"},
+    {"ORB_SERVERD", "--config serverd.toml --threads", kUsageError, "usage: orbelund-serverd"},
     {"ORB_CONFIGD", "--help", kHelp, "usage: orbelund-configd"},
     {"ORB_CONFIGD", "-h", kHelp, "usage: orbelund-configd"},
     {"ORB_CONFIGD", "serve --help", kHelp, "usage: orbelund-configd"},
@@ -87,7 +99,7 @@ const Case kCases[] = {
 TEST(CommandLine, HelpAndUsageErrors) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(std::string(c.program) + " " + c.args);
-    if (!std::getenv(c.program)) continue;  // the desktop program is not built everywhere
+    if (!std::getenv(c.program)) continue;  // the desktop program and the server are not built everywhere
     auto o = run(c.program, c.args);
     if (c.kind == kHelp) {
       EXPECT_EQ(o.status, 0);

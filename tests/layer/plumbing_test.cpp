@@ -109,7 +109,7 @@ TEST(JoinStreams, CopiesBothWaysAndEndsTogether) {
   });
 }
 
-// A direction switches between a small idle buffer and a pooled 64 KiB one
+// A direction switches between a small idle buffer and a pooled 256 KiB one
 // by what each read returned (a full small read takes the big one, thin
 // reads in a row give it back); no byte may be lost, doubled or reordered
 // at a switch, whichever way the bursts fall around the two sizes and the
@@ -123,7 +123,8 @@ TEST(JoinStreams, KeepsEveryByteAcrossBurstSizes) {
                       [](StreamPtr x, StreamPtr y) -> asio::awaitable<void> { co_await JoinStreams(x, y); }(a, b));
     const std::size_t bursts[] = {1,     1024,  1023,   1025, 3,     16384, 16385, 2048, 100000, 1,    1024,
                                   70000, 5,     512,    511,  513,   8191,  8192, 600,  65535,  65536, 65537,
-                                  8191,  16384, 131073, 513,  8191,  7000,  1,    200000};
+                                  8191,  16384, 131073, 513,  8191,  7000,  1,    200000, 262143, 262144,
+                                  262145, 100,  600000, 1};
     std::uint32_t seed = 1;
     for (auto n : bursts) {
       for (auto [from, to] : {std::pair{client, server}, std::pair{server, client}}) {
@@ -203,7 +204,7 @@ class CountingSink final : public Stream {
 // now and then; one of them must not drop the direction back to 512-byte
 // reads, while a stream that trickles must give the big buffer back.
 TEST(JoinStreams, BulkBufferOutlastsOneShortRead) {
-  constexpr std::size_t S = 512, B = 64 * 1024;
+  constexpr std::size_t S = 512, B = 256 * 1024;
   struct Case {
     const char* name;
     std::vector<std::size_t> pieces;
@@ -238,7 +239,7 @@ asio::awaitable<void> join_only(StreamPtr a, StreamPtr b) { co_await JoinStreams
 // quiet straight out of bulk data), the next one gives its buffer back at
 // its first short read instead of keeping it through one.
 TEST(JoinStreams, ManyHeldBuffersEndTheLeniency) {
-  constexpr std::size_t S = 512, B = 64 * 1024;
+  constexpr std::size_t S = 512, B = 256 * 1024;
   constexpr int kHolders = 300;  // more than the process lets hold through short reads
   Runtime rt(1);
   Waiter waiting;
