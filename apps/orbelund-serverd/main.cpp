@@ -27,14 +27,14 @@ namespace {
 constexpr const char* kUsage =
     "usage: orbelund-serverd --config FILE [--threads N]\n"
     "  --config FILE   the settings file (TOML; see docs/serverd.md)\n"
-    "  --threads N     network threads, 1 to 64 (default 1; see docs/serverd.md)\n"
+    "  --threads N     network threads, 1 to 64 (default 2; see docs/serverd.md)\n"
     "  -h, --help      this text\n";
 
-// One thread by default: a tunnelled connection's stages (the user socket,
-// the yamux session's reader and writer, TLS) hand their data to each
-// other, and on one thread each hand-off is a queued call instead of a
-// cross-CPU wake-up. More threads pay off only with many busy clients.
-constexpr unsigned kDefaultThreads = 1;
+// Two threads by default: a server carries many clients, and under load
+// one thread gets at most one CPU. One thread costs less CPU per byte (a
+// tunnelled connection's stages hand their data to each other as queued
+// calls instead of cross-CPU wake-ups) and suits a small machine.
+constexpr unsigned kDefaultThreads = 2;
 constexpr unsigned kMaxThreads = 64;
 
 int fail(const std::string& what) {

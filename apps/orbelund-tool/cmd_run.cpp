@@ -44,13 +44,13 @@ constexpr const char* kUsage =
     "    runs one tunnel service from a configuration file in the foreground;\n"
     "    prints proxy and visitor phase changes, reloads them on SIGHUP and stops\n"
     "    on SIGINT or SIGTERM\n"
-    "  --threads N   network threads, 1 to 64 (default 1)\n";
+    "  --threads N   network threads, 1 to 64 (default 2)\n";
 
-// One network thread by default: a tunnelled connection's stages (the
-// local socket, the yamux session's reader and writer, TLS) hand their data
-// to each other, and on one thread each hand-off is a queued call instead
-// of a cross-CPU wake-up.
-constexpr unsigned kDefaultThreads = 1;
+// Two network threads by default, so one busy tunnel cannot hold up the
+// others on a loaded machine. One thread costs less CPU per byte (a
+// connection's stages hand their data to each other as queued calls instead
+// of cross-CPU wake-ups) and suits a small machine with one busy tunnel.
+constexpr unsigned kDefaultThreads = 2;
 constexpr unsigned kMaxThreads = 64;
 
 // The pause between closing the proxies and closing the connection at stop,
