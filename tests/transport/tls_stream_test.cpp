@@ -1,7 +1,8 @@
 // TLS over an in-memory pipe: both roles, server name indication, the
 // verification failures with their texts, close and half-close, and a large
 // transfer in both directions at once through a small pipe (the reader and
-// the writer then take turns sending records).
+// the writer then take turns sending records). Bulk transfers (also over
+// loopback TCP, for deadlines): how they end, close or drop, a deadline.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "transport/tls_stream.hpp"
@@ -42,10 +43,9 @@ asio::awaitable<void> server_side(Context ctx, StreamPtr inner, TLSConfig cfg, s
   if (!out->server) inner->close();
 }
 
-// Both handshakes at once over a fresh pipe.
-asio::awaitable<std::shared_ptr<Sides>> connect_pair(TLSConfig client, TLSConfig server, std::size_t pipe_capacity) {
+// Both handshakes at once, the client on `a`, the server on `b`.
+asio::awaitable<std::shared_ptr<Sides>> connect_over(StreamPtr a, StreamPtr b, TLSConfig client, TLSConfig server) {
   auto ex = co_await asio::this_coro::executor;
-  auto [a, b] = make_pipe(ex, pipe_capacity);
   auto out = std::make_shared<Sides>();
   auto srv = spawn(ex, Context::background(), server_side(Context::background(), b, server, out));
   out->client = co_await tls_client(Context::background(), a, client);
@@ -53,6 +53,37 @@ asio::awaitable<std::shared_ptr<Sides>> connect_pair(TLSConfig client, TLSConfig
   co_await srv.wait();
   co_return out;
 }
+
+// Both handshakes at once over a fresh pipe.
+asio::awaitable<std::shared_ptr<Sides>> connect_pair(TLSConfig client, TLSConfig server, std::size_t pipe_capacity) {
+  auto [a, b] = make_pipe(co_await asio::this_coro::executor, pipe_capacity);
+  co_return co_await connect_over(a, b, std::move(client), std::move(server));
+}
+
+// A connected pair of loopback TCP streams (deadlines are honoured there).
+asio::awaitable<std::pair<StreamPtr, StreamPtr>> tcp_pair() {
+  auto ex = co_await asio::this_coro::executor;
+  auto l = TcpListener::listen(ex, "127.0.0.1", 0);
+  if (!l.ok()) co_return std::pair<StreamPtr, StreamPtr>{};
+  auto dialed = co_await dial_tcp(Context::background(), "127.0.0.1", (*l)->port());
+  auto accepted = co_await (*l)->accept();
+  (*l)->close();
+  if (!dialed.ok() || !accepted.ok()) co_return std::pair<StreamPtr, StreamPtr>{};
+  co_return std::pair<StreamPtr, StreamPtr>{*dialed, *accepted};
+}
+
+// An inner stream whose end is a failure instead of a clean EOF, as when
+// the link is reset.
+class ResetAtEnd final : public LayerStream {
+ public:
+  using LayerStream::LayerStream;
+  asio::awaitable<IoResult> read_some(asio::mutable_buffer buf) override {
+    auto r = co_await inner_->read_some(buf);
+    if (is(r.err, errs::eof())) r.err = make_error("link reset");
+    co_return r;
+  }
+  asio::awaitable<IoResult> write(asio::const_buffer buf) override { co_return co_await inner_->write(buf); }
+};
 
 asio::awaitable<void> write_then_close_write(StreamPtr s, std::string data, Error* err) {
   auto w = co_await s->write(asio::buffer(data));
@@ -341,6 +372,158 @@ TEST_F(TlsStreamTest, LargeTransferBothWays) {
         },
         120s);
   }
+}
+
+asio::awaitable<void> write_then_close(StreamPtr s, std::string data, Error* err) {
+  auto w = co_await s->write(asio::buffer(data));
+  *err = w.err;
+  s->close();
+}
+
+asio::awaitable<void> write_only(StreamPtr s, std::string data, Error* err) {
+  auto w = co_await s->write(asio::buffer(data));
+  *err = w.err;
+}
+
+// Closes `s` once the caller, on the same executor, had its turn to block.
+asio::awaitable<void> close_soon(StreamPtr s) {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  s->close();
+}
+
+// Reads in bulk-sized pieces until `want` bytes arrived or the stream ends.
+asio::awaitable<std::pair<std::string, Error>> read_bulk(StreamPtr s, std::size_t want) {
+  std::string got;
+  std::vector<char> buf(128 * 1024);
+  while (got.size() < want) {
+    auto r = co_await s->read_some(asio::buffer(buf.data(), std::min(buf.size(), want - got.size())));
+    got.append(buf.data(), r.n);
+    if (r.err) co_return std::pair{got, r.err};
+  }
+  co_return std::pair{got, Error{}};
+}
+
+// A bulk transfer (the input buffer grows, many records arrive per inner
+// read): whatever ends the inner stream (a clean end, a failure) must reach
+// the reader after every byte sent before it, never instead of them.
+TEST_F(TlsStreamTest, EndOfBulkTransferComesAfterItsBytes) {
+  auto client = client_cfg("ca.crt", "localhost");
+  auto server = server_cfg();
+  const auto data = test::pseudo_random_bytes(3 << 20, 3);
+  struct Case {
+    const char* name;
+    bool reset;
+    const char* want;
+  };
+  for (const Case& c : {Case{"clean end", false, "EOF"}, Case{"reset", true, "link reset"}}) {
+    SCOPED_TRACE(c.name);
+    test::run(rt_, [&]() -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      auto [a, b] = make_pipe(ex, 1 << 20);
+      StreamPtr inner = a;
+      if (c.reset) inner = std::make_shared<ResetAtEnd>(a);
+      auto sides = co_await connect_over(inner, b, client, server);
+      EXPECT_TRUE(sides->client.ok() && sides->server.ok());
+      if (!sides->client.ok() || !sides->server.ok()) co_return;
+      auto cs = *sides->client, ss = *sides->server;
+      Error werr;
+      auto w = spawn(ex, Context::background(), write_then_close(ss, data, &werr));
+      auto [got, err] = co_await read_bulk(cs, data.size() + 1);
+      co_await w.wait();
+      EXPECT_FALSE(werr) << werr.message();
+      EXPECT_EQ(got.size(), data.size());
+      EXPECT_TRUE(got == data) << "corrupted";
+      EXPECT_EQ(err.message(), c.want);
+      // The failure stays: a later read reports it again.
+      char b1;
+      auto again = co_await cs->read_some(asio::buffer(&b1, 1));
+      EXPECT_EQ(again.n, 0u);
+      EXPECT_EQ(again.err.message(), c.want);
+      cs->close();
+    });
+  }
+}
+
+// After a bulk transfer the sender pauses. Closing the stream then ends a
+// read waiting on the inner stream; dropping the stream without closing it
+// closes the inner stream all the same (the peer sees the end).
+TEST_F(TlsStreamTest, CloseOrDropDuringBulkTransfer) {
+  auto client = client_cfg("ca.crt", "localhost");
+  auto server = server_cfg();
+  const auto data = test::pseudo_random_bytes(1 << 20, 4);
+  for (bool drop : {false, true}) {
+    SCOPED_TRACE(drop ? "drop" : "close");
+    test::run(rt_, [&]() -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      auto sides = co_await connect_pair(client, server, 2 << 20);
+      EXPECT_TRUE(sides->client.ok() && sides->server.ok());
+      if (!sides->client.ok() || !sides->server.ok()) co_return;
+      auto cs = *sides->client, ss = *sides->server;
+      sides.reset();
+      auto w = co_await ss->write(asio::buffer(data));
+      EXPECT_FALSE(w.err);
+      auto [got, err] = co_await read_bulk(cs, data.size());
+      EXPECT_FALSE(err) << err.message();
+      EXPECT_TRUE(got == data) << got.size() << " of " << data.size() << " bytes, or corrupted";
+      if (drop) {
+        cs.reset();
+      } else {
+        // The closer runs while the reader waits for more.
+        auto closer = spawn(ex, Context::background(), close_soon(cs));
+        char b1;
+        auto r = co_await cs->read_some(asio::buffer(&b1, 1));
+        co_await closer.wait();
+        EXPECT_EQ(r.n, 0u);
+        EXPECT_TRUE(is(r.err, errs::closed())) << r.err.message();
+      }
+      // Either way the server's side learns that the client is gone (its
+      // read ends instead of waiting for ever).
+      auto [rest, end] = co_await test::read_all(ss);
+      EXPECT_TRUE(rest.empty());
+      EXPECT_FALSE(end) << end.message();
+      ss->close();
+    });
+  }
+}
+
+// A read deadline set after bulk data arrived fails the read pending when
+// it passes, with nothing lost: once the deadline is cleared, the bytes
+// sent later arrive.
+TEST_F(TlsStreamTest, DeadlineAfterBulkTransfer) {
+  auto client = client_cfg("ca.crt", "localhost");
+  auto server = server_cfg();
+  const auto data = test::pseudo_random_bytes(1 << 20, 5);
+  test::run(rt_, [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [a, b] = co_await tcp_pair();
+    EXPECT_TRUE(a && b);
+    if (!a || !b) co_return;
+    auto sides = co_await connect_over(a, b, client, server);
+    EXPECT_TRUE(sides->client.ok() && sides->server.ok());
+    if (!sides->client.ok() || !sides->server.ok()) co_return;
+    auto cs = *sides->client, ss = *sides->server;
+    Error werr1;
+    auto w = spawn(ex, Context::background(), write_only(ss, data, &werr1));
+    auto [got, err] = co_await read_bulk(cs, data.size());
+    co_await w.wait();
+    EXPECT_FALSE(werr1) << werr1.message();
+    EXPECT_FALSE(err) << err.message();
+    EXPECT_TRUE(got == data) << got.size() << " of " << data.size() << " bytes, or corrupted";
+    EXPECT_FALSE(cs->set_read_deadline(SteadyClock::now() + 200ms));
+    char b1;
+    auto r = co_await cs->read_some(asio::buffer(&b1, 1));
+    EXPECT_EQ(r.n, 0u);
+    EXPECT_TRUE(is(r.err, errs::io_timeout())) << r.err.message();
+    EXPECT_FALSE(cs->set_read_deadline(std::nullopt));
+    Error werr;
+    auto w2 = spawn(ex, Context::background(), write_then_close(ss, "after the pause", &werr));
+    auto [tail, end] = co_await test::read_all(cs);
+    co_await w2.wait();
+    EXPECT_FALSE(werr) << werr.message();
+    EXPECT_FALSE(end) << end.message();
+    EXPECT_EQ(tail, "after the pause");
+    cs->close();
+  });
 }
 
 }  // namespace
