@@ -21,7 +21,9 @@
 //   holds steady when other work shares the machine, where the rates do
 //   not.
 // ORB_BENCH_SERVERD and ORB_BENCH_TOOL name other builds of the two
-// programs, to measure a baseline under the same conditions.
+// programs, to measure a baseline under the same conditions;
+// ORB_BENCH_THREADS=N starts both with `--threads N` (leave it out for
+// builds without that option).
 #include <benchmark/benchmark.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -46,6 +48,8 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using orb::bench::cpu_seconds_of;
 using orb::bench::Process;
+using orb::bench::program;
+using orb::bench::with_threads;
 using namespace std::chrono_literals;
 
 constexpr std::size_t kDatagram = 1200;
@@ -94,12 +98,6 @@ void echo_loop(int fd, std::atomic<bool>* stop) {
     if (n <= 0) continue;
     ::sendto(fd, buf.data(), static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), len);
   }
-}
-
-// The built program, or another build named by the environment.
-std::string program(const char* env, const char* built) {
-  const char* v = std::getenv(env);
-  return v && *v ? v : built;
 }
 
 // Closed loop: `window` datagrams in flight for `seconds`; answers per second.
@@ -187,12 +185,13 @@ void BM_UdpThroughTunnel(benchmark::State& state) {
                                       << "localPort = " << port_of(echo_fd) << "\nremotePort = " << proxy_port
                                       << "\n";
   {
-    Process server({program("ORB_BENCH_SERVERD", ORB_SERVERD_PATH), "--config", (dir / "serverd.toml").string()},
+    Process server(with_threads({program("ORB_BENCH_SERVERD", ORB_SERVERD_PATH), "--config", (dir / "serverd.toml").string()}, 1),
                    dir / "serverd.out");
     if (!server.wait_line("listening on port ")) {
       state.SkipWithError("orbelund-serverd did not start");
     } else {
-      Process tool({program("ORB_BENCH_TOOL", ORB_TOOL_PATH), "run", (dir / "client.toml").string()}, dir / "tool.out");
+      Process tool(with_threads({program("ORB_BENCH_TOOL", ORB_TOOL_PATH), "run", (dir / "client.toml").string()}, 2),
+                   dir / "tool.out");
       if (!tool.wait_line("-> running, remote :")) {
         state.SkipWithError("the udp proxy did not start");
       } else {

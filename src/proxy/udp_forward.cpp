@@ -5,6 +5,7 @@
 #include "proxy/udp_forward.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <unordered_map>
@@ -41,6 +42,20 @@ struct State {
   // Shared by every peer reader: each takes a batch and has turned it into
   // packets before it next gives up the strand.
   UdpBatchReceiver rx;
+  // Replies dropped because the queue to the work connection was full, and
+  // whether the current run of drops has been logged.
+  std::uint64_t dropped = 0;
+  bool full_logged = false;
+};
+
+// A peer socket's idle deadline. The reader notes when it last went to wait;
+// one timer, armed once per idle period rather than per wait, closes the
+// socket once the service has stayed silent for `idle` since then.
+struct Idle {
+  explicit Idle(asio::any_io_executor ex) : timer(std::move(ex)) {}
+  asio::steady_timer timer;
+  TimePoint waiting_since = SteadyClock::now();
+  bool waiting = false;
 };
 
 std::string endpoint_text(const udp::endpoint& ep) {
@@ -64,17 +79,49 @@ asio::awaitable<void> wait_readable(SocketPtr s, ErrorCode* ec) {
 
 asio::awaitable<void> yield_to(asio::any_io_executor ex) { co_await asio::post(ex, asio::use_awaitable); }
 
+// Ends with the reader: the reader cancels the timer and closes the socket.
+asio::awaitable<void> idle_watch(std::shared_ptr<Idle> idle, SocketPtr s, Duration limit) {
+  auto deadline = SteadyClock::now() + limit;
+  for (;;) {
+    idle->timer.expires_at(deadline);
+    auto [ec] = co_await idle->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec || !s->is_open()) co_return;
+    // Busy since the timer was armed: the deadline moves on.
+    deadline = idle->waiting_since + limit;
+    if (idle->waiting && SteadyClock::now() >= deadline) {
+      // Silent for `limit`: the pending wait ends with operation_aborted
+      // and the reader gives the socket up.
+      ErrorCode ignored;
+      s->close(ignored);
+      co_return;
+    }
+    if (!idle->waiting) deadline = SteadyClock::now() + limit;
+  }
+}
+
+void note_dropped(State& st) {
+  ++st.dropped;
+  // Once per run of drops: the queue filling up is the news, not each reply.
+  if (!st.full_logged)
+    st.a.xl.debugf("the queue to the udp work connection is full; replies are dropped (%d so far)", st.dropped);
+  st.full_logged = true;
+}
+
 asio::awaitable<void> peer_reader(std::shared_ptr<State> st, SocketPtr s, std::string key,
                                   std::optional<msg::UDPAddr> remote) {
   auto& a = st->a;
   auto& rx = st->rx;
+  auto idle = std::make_shared<Idle>(s->get_executor());
+  spawn(s->get_executor(), Context::background(), idle_watch(idle, s, a.idle));
   for (;;) {
     ErrorCode ec;
     auto n = rx.receive(*s, ec);
     if (ec) break;
     if (n == 0) {
-      // Idle for `idle`: the peer's socket is given up.
-      co_await run_with_context(a.ctx.with_timeout(a.idle), wait_readable(s, &ec));
+      idle->waiting_since = SteadyClock::now();
+      idle->waiting = true;
+      co_await wait_readable(s, &ec);
+      idle->waiting = false;
       if (ec) break;
       continue;
     }
@@ -86,11 +133,18 @@ asio::awaitable<void> peer_reader(std::shared_ptr<State> st, SocketPtr s, std::s
       msg::Message m = NewUDPPacket(std::string(data), std::nullopt, remote);
       // Never wait here: a full tunnel drops replies instead of stalling the
       // local service.
-      open = a.out->try_send(m) != ChannelStatus::closed;
+      auto sent = a.out->try_send(m);
+      open = sent != ChannelStatus::closed;
+      if (sent == ChannelStatus::full) {
+        note_dropped(*st);
+      } else if (st->full_logged && a.out->size() < a.out->capacity() / 2) {
+        st->full_logged = false;
+      }
     }
     if (!open) break;
     if (n == rx.slots()) co_await yield_to(s->get_executor());
   }
+  idle->timer.cancel();
   auto it = st->conns.find(key);
   if (it != st->conns.end() && it->second == s) st->conns.erase(it);
   ErrorCode ignored;
