@@ -20,10 +20,15 @@
 //   CPU-second spent by orbelund-serverd and orbelund-tool together. It
 //   holds steady when other work shares the machine, where the rates do
 //   not.
+// - paced_kernel_rcvbuf_drops: datagrams the kernel dropped at a full
+//   receive buffer (anywhere on the machine) during the paced tunnel runs:
+//   losses that no queue of the programs saw.
 // ORB_BENCH_SERVERD and ORB_BENCH_TOOL name other builds of the two
 // programs, to measure a baseline under the same conditions;
 // ORB_BENCH_THREADS=N starts both with `--threads N` (leave it out for
-// builds without that option).
+// builds without that option). ORB_BENCH_LOG_LEVEL=debug runs both at that
+// level, and the counters server_drop_logs and client_drop_logs then count
+// their lines about datagrams dropped at a full queue: which side loses.
 #include <benchmark/benchmark.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -35,6 +40,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,7 +61,7 @@ using namespace std::chrono_literals;
 constexpr std::size_t kDatagram = 1200;
 
 int udp_socket(std::uint16_t port = 0) {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);  // not the children's
   int big = 8 << 20;
   ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
@@ -98,6 +104,34 @@ void echo_loop(int fd, std::atomic<bool>* stop) {
     if (n <= 0) continue;
     ::sendto(fd, buf.data(), static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), len);
   }
+}
+
+// The log level of both programs: "warn" unless ORB_BENCH_LOG_LEVEL asks.
+std::string log_level() {
+  const char* v = std::getenv("ORB_BENCH_LOG_LEVEL");
+  return v && *v ? v : "warn";
+}
+
+std::size_t drop_lines(const std::string& log) {
+  std::size_t n = 0;
+  for (std::size_t at = 0; (at = log.find("is full; ", at)) != std::string::npos; ++at) ++n;
+  return n;
+}
+
+// Datagrams the kernel dropped for want of room in a receive buffer, on
+// the whole machine (/proc/net/snmp, Udp: RcvbufErrors).
+double kernel_rcvbuf_drops() {
+  std::ifstream in("/proc/net/snmp");
+  std::string names, values;
+  while (std::getline(in, names)) {
+    if (!names.starts_with("Udp:")) continue;
+    std::getline(in, values);
+    std::istringstream n(names), v(values);
+    std::string name, value;
+    while (n >> name && v >> value)
+      if (name == "RcvbufErrors") return std::stod(value);
+  }
+  return 0;
 }
 
 // Closed loop: `window` datagrams in flight for `seconds`; answers per second.
@@ -176,11 +210,11 @@ void BM_UdpThroughTunnel(benchmark::State& state) {
   auto server_port = free_port(), proxy_port = free_port();
   std::ofstream(dir / "serverd.toml") << "bindAddr = \"127.0.0.1\"\nbindPort = " << server_port
                                        << "\nproxyBindAddr = \"127.0.0.1\"\nallowPorts = [\"" << proxy_port
-                                       << "\"]\n[auth]\ntoken = \"bench\"\n[log]\nlevel = \"warn\"\n";
+                                       << "\"]\n[auth]\ntoken = \"bench\"\n[log]\nlevel = \"" << log_level() << "\"\n";
   std::ofstream(dir / "client.toml") << "serverAddr = \"127.0.0.1\"\nserverPort = " << server_port
                                       << "\n[auth]\ntoken = \"bench\"\n[transport.tls]\ntrustedCaFile = \""
                                       << (dir / "state" / "ca.crt").string()
-                                      << "\"\nserverName = \"localhost\"\n[log]\nlevel = \"warn\"\n"
+                                      << "\"\nserverName = \"localhost\"\n[log]\nlevel = \"" << log_level() << "\"\n"
                                       << "[[proxies]]\nname = \"echo\"\ntype = \"udp\"\nlocalIP = \"127.0.0.1\"\n"
                                       << "localPort = " << port_of(echo_fd) << "\nremotePort = " << proxy_port
                                       << "\n";
@@ -198,7 +232,7 @@ void BM_UdpThroughTunnel(benchmark::State& state) {
         // The first datagrams open the work connection.
         windowed(proxy_port, 1, 1);
         double direct = 0, tunnel = 0, paced_rate = 0, tunnel_loss = 0, direct_loss = 0, lossless = 0;
-        double per_cpu = 0;
+        double per_cpu = 0, rcvbuf_drops = 0;
         for (auto _ : state) {
           direct = windowed(port_of(echo_fd), window, seconds);
           double cpu0 = cpu_seconds_of(server.pid()) + cpu_seconds_of(tool.pid());
@@ -207,6 +241,7 @@ void BM_UdpThroughTunnel(benchmark::State& state) {
           per_cpu = cpu > 0 ? tunnel * seconds / cpu : 0;
           paced_rate = 0.3 * direct;
           direct_loss = paced_loss(port_of(echo_fd), paced_rate, seconds);
+          double rcvbuf0 = kernel_rcvbuf_drops();
           tunnel_loss = paced_loss(proxy_port, paced_rate, seconds);
           // Up to the direct rate itself, so a tunnel that loses nothing at
           // half of it still shows how far it goes.
@@ -215,6 +250,7 @@ void BM_UdpThroughTunnel(benchmark::State& state) {
             if (paced_loss(proxy_port, share * direct, 2) > 0) break;
             lossless = share * direct;
           }
+          rcvbuf_drops = kernel_rcvbuf_drops() - rcvbuf0;
         }
         state.counters["direct_dps"] = direct;
         state.counters["tunnel_dps"] = tunnel;
@@ -225,6 +261,11 @@ void BM_UdpThroughTunnel(benchmark::State& state) {
         state.counters["paced_tunnel_loss_pct"] = tunnel_loss;
         state.counters["max_lossless_dps"] = lossless;
         state.counters["max_lossless_share"] = direct > 0 ? lossless / direct : 0;
+        state.counters["paced_kernel_rcvbuf_drops"] = rcvbuf_drops;
+        if (log_level() != "warn") {
+          state.counters["server_drop_logs"] = static_cast<double>(drop_lines(server.text()));
+          state.counters["client_drop_logs"] = static_cast<double>(drop_lines(tool.text()));
+        }
       }
     }
   }

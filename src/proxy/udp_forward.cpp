@@ -241,6 +241,11 @@ asio::awaitable<void> forward(std::shared_ptr<State> st, asio::any_io_executor s
       }
       i = j;
     }
+    // A full burst means more is queued, and the queue hands it over without
+    // giving up the strand: let the peer readers take the replies first, or
+    // a backlog from the tunnel overflows their sockets' buffers while the
+    // service answers it.
+    if (batch.size() == kSendBurst) co_await yield_to(strand);
   }
   for (auto& [k, s] : st->conns) {
     boost::system::error_code ignored;
@@ -271,6 +276,9 @@ asio::awaitable<void> send_to_users(std::shared_ptr<udp::socket> sock, UDPPacket
     // A datagram the kernel refuses costs only itself.
     auto ec = co_await send_all(*sock, out);
     if (ec == asio::error::bad_descriptor || ec == asio::error::operation_aborted) co_return;
+    // As in the forwarder: a backlog must not keep the receiving half off
+    // the strand.
+    if (batch.size() == kSendBurst) co_await yield_to(sock->get_executor());
   }
 }
 
