@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <unordered_map>
 #include <vector>
 
@@ -81,6 +82,8 @@ asio::awaitable<void> yield_to(asio::any_io_executor ex) { co_await asio::post(e
 
 // Ends with the reader: the reader cancels the timer and closes the socket.
 asio::awaitable<void> idle_watch(std::shared_ptr<Idle> idle, SocketPtr s, Duration limit) {
+  // A zero limit would re-arm at once for as long as the peer is busy.
+  limit = std::max<Duration>(limit, std::chrono::milliseconds(1));
   auto deadline = SteadyClock::now() + limit;
   for (;;) {
     idle->timer.expires_at(deadline);
