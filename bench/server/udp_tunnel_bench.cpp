@@ -20,8 +20,15 @@
 //   CPU-second spent by orbelund-serverd and orbelund-tool together. It
 //   holds steady when other work shares the machine, where the rates do
 //   not.
+// - paced_kernel_rcvbuf_drops: datagrams the kernel dropped at a full
+//   receive buffer (anywhere on the machine) during the paced tunnel runs:
+//   losses that no queue of the programs saw.
 // ORB_BENCH_SERVERD and ORB_BENCH_TOOL name other builds of the two
-// programs, to measure a baseline under the same conditions.
+// programs, to measure a baseline under the same conditions;
+// ORB_BENCH_THREADS=N starts both with `--threads N` (leave it out for
+// builds without that option). ORB_BENCH_LOG_LEVEL=debug runs both at that
+// level, and the counters server_drop_logs and client_drop_logs then count
+// their lines about datagrams dropped at a full queue: which side loses.
 #include <benchmark/benchmark.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -33,6 +40,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,12 +54,14 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using orb::bench::cpu_seconds_of;
 using orb::bench::Process;
+using orb::bench::program;
+using orb::bench::with_threads;
 using namespace std::chrono_literals;
 
 constexpr std::size_t kDatagram = 1200;
 
 int udp_socket(std::uint16_t port = 0) {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);  // not the children's
   int big = 8 << 20;
   ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
@@ -96,10 +106,32 @@ void echo_loop(int fd, std::atomic<bool>* stop) {
   }
 }
 
-// The built program, or another build named by the environment.
-std::string program(const char* env, const char* built) {
-  const char* v = std::getenv(env);
-  return v && *v ? v : built;
+// The log level of both programs: "warn" unless ORB_BENCH_LOG_LEVEL asks.
+std::string log_level() {
+  const char* v = std::getenv("ORB_BENCH_LOG_LEVEL");
+  return v && *v ? v : "warn";
+}
+
+std::size_t drop_lines(const std::string& log) {
+  std::size_t n = 0;
+  for (std::size_t at = 0; (at = log.find("is full; ", at)) != std::string::npos; ++at) ++n;
+  return n;
+}
+
+// Datagrams the kernel dropped for want of room in a receive buffer, on
+// the whole machine (/proc/net/snmp, Udp: RcvbufErrors).
+double kernel_rcvbuf_drops() {
+  std::ifstream in("/proc/net/snmp");
+  std::string names, values;
+  while (std::getline(in, names)) {
+    if (!names.starts_with("Udp:")) continue;
+    std::getline(in, values);
+    std::istringstream n(names), v(values);
+    std::string name, value;
+    while (n >> name && v >> value)
+      if (name == "RcvbufErrors") return std::stod(value);
+  }
+  return 0;
 }
 
 // Closed loop: `window` datagrams in flight for `seconds`; answers per second.
@@ -178,28 +210,29 @@ void BM_UdpThroughTunnel(benchmark::State& state) {
   auto server_port = free_port(), proxy_port = free_port();
   std::ofstream(dir / "serverd.toml") << "bindAddr = \"127.0.0.1\"\nbindPort = " << server_port
                                        << "\nproxyBindAddr = \"127.0.0.1\"\nallowPorts = [\"" << proxy_port
-                                       << "\"]\n[auth]\ntoken = \"bench\"\n[log]\nlevel = \"warn\"\n";
+                                       << "\"]\n[auth]\ntoken = \"bench\"\n[log]\nlevel = \"" << log_level() << "\"\n";
   std::ofstream(dir / "client.toml") << "serverAddr = \"127.0.0.1\"\nserverPort = " << server_port
                                       << "\n[auth]\ntoken = \"bench\"\n[transport.tls]\ntrustedCaFile = \""
                                       << (dir / "state" / "ca.crt").string()
-                                      << "\"\nserverName = \"localhost\"\n[log]\nlevel = \"warn\"\n"
+                                      << "\"\nserverName = \"localhost\"\n[log]\nlevel = \"" << log_level() << "\"\n"
                                       << "[[proxies]]\nname = \"echo\"\ntype = \"udp\"\nlocalIP = \"127.0.0.1\"\n"
                                       << "localPort = " << port_of(echo_fd) << "\nremotePort = " << proxy_port
                                       << "\n";
   {
-    Process server({program("ORB_BENCH_SERVERD", ORB_SERVERD_PATH), "--config", (dir / "serverd.toml").string()},
+    Process server(with_threads({program("ORB_BENCH_SERVERD", ORB_SERVERD_PATH), "--config", (dir / "serverd.toml").string()}, 1),
                    dir / "serverd.out");
     if (!server.wait_line("listening on port ")) {
       state.SkipWithError("orbelund-serverd did not start");
     } else {
-      Process tool({program("ORB_BENCH_TOOL", ORB_TOOL_PATH), "run", (dir / "client.toml").string()}, dir / "tool.out");
+      Process tool(with_threads({program("ORB_BENCH_TOOL", ORB_TOOL_PATH), "run", (dir / "client.toml").string()}, 2),
+                   dir / "tool.out");
       if (!tool.wait_line("-> running, remote :")) {
         state.SkipWithError("the udp proxy did not start");
       } else {
         // The first datagrams open the work connection.
         windowed(proxy_port, 1, 1);
         double direct = 0, tunnel = 0, paced_rate = 0, tunnel_loss = 0, direct_loss = 0, lossless = 0;
-        double per_cpu = 0;
+        double per_cpu = 0, rcvbuf_drops = 0;
         for (auto _ : state) {
           direct = windowed(port_of(echo_fd), window, seconds);
           double cpu0 = cpu_seconds_of(server.pid()) + cpu_seconds_of(tool.pid());
@@ -208,6 +241,7 @@ void BM_UdpThroughTunnel(benchmark::State& state) {
           per_cpu = cpu > 0 ? tunnel * seconds / cpu : 0;
           paced_rate = 0.3 * direct;
           direct_loss = paced_loss(port_of(echo_fd), paced_rate, seconds);
+          double rcvbuf0 = kernel_rcvbuf_drops();
           tunnel_loss = paced_loss(proxy_port, paced_rate, seconds);
           // Up to the direct rate itself, so a tunnel that loses nothing at
           // half of it still shows how far it goes.
@@ -216,6 +250,7 @@ void BM_UdpThroughTunnel(benchmark::State& state) {
             if (paced_loss(proxy_port, share * direct, 2) > 0) break;
             lossless = share * direct;
           }
+          rcvbuf_drops = kernel_rcvbuf_drops() - rcvbuf0;
         }
         state.counters["direct_dps"] = direct;
         state.counters["tunnel_dps"] = tunnel;
@@ -226,6 +261,11 @@ void BM_UdpThroughTunnel(benchmark::State& state) {
         state.counters["paced_tunnel_loss_pct"] = tunnel_loss;
         state.counters["max_lossless_dps"] = lossless;
         state.counters["max_lossless_share"] = direct > 0 ? lossless / direct : 0;
+        state.counters["paced_kernel_rcvbuf_drops"] = rcvbuf_drops;
+        if (log_level() != "warn") {
+          state.counters["server_drop_logs"] = static_cast<double>(drop_lines(server.text()));
+          state.counters["client_drop_logs"] = static_cast<double>(drop_lines(tool.text()));
+        }
       }
     }
   }

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -195,6 +196,22 @@ inline rlim_t raise_nofile(rlim_t want) {
   }
   ::getrlimit(RLIMIT_NOFILE, &r);
   return r.rlim_cur;
+}
+
+// The programs under test; `env` in the environment points at another
+// build than `built`.
+inline std::string program(const char* env, const char* built) {
+  const char* v = std::getenv(env);
+  return v && *v ? v : built;
+}
+
+// `--threads N` for the server and the client when ORB_BENCH_THREADS asks
+// for a thread count other than their default.
+// `at` is where the options start (after the tool's command).
+inline std::vector<std::string> with_threads(std::vector<std::string> argv, std::size_t at) {
+  const char* v = std::getenv("ORB_BENCH_THREADS");
+  if (v && *v) argv.insert(argv.begin() + static_cast<std::ptrdiff_t>(at), {"--threads", v});
+  return argv;
 }
 
 inline double median(std::vector<double> v) {

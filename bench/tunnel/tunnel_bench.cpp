@@ -119,22 +119,6 @@ struct SshForward {
   }
 };
 
-// The programs under test; ORB_BENCH_SERVERD and ORB_BENCH_TOOL in the
-// environment point at other builds.
-std::string program(const char* env, const char* built) {
-  const char* v = std::getenv(env);
-  return v && *v ? v : built;
-}
-
-// `--threads N` for the server and the client when ORB_BENCH_THREADS asks
-// for a thread count other than their default.
-// `at` is where the options start (after the tool's command).
-std::vector<std::string> with_threads(std::vector<std::string> argv, std::size_t at) {
-  const char* v = std::getenv("ORB_BENCH_THREADS");
-  if (v && *v) argv.insert(argv.begin() + static_cast<std::ptrdiff_t>(at), {"--threads", v});
-  return argv;
-}
-
 // The server's [transport] table when ORB_BENCH_SERVER_WINDOW asks for a
 // window other than its default.
 std::string server_window() {

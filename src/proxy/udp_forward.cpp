@@ -5,8 +5,10 @@
 #include "proxy/udp_forward.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <unordered_map>
 #include <vector>
 
@@ -41,6 +43,20 @@ struct State {
   // Shared by every peer reader: each takes a batch and has turned it into
   // packets before it next gives up the strand.
   UdpBatchReceiver rx;
+  // Replies dropped because the queue to the work connection was full, and
+  // whether the current run of drops has been logged.
+  std::uint64_t dropped = 0;
+  bool full_logged = false;
+};
+
+// A peer socket's idle deadline. The reader notes when it last went to wait;
+// one timer, armed once per idle period rather than per wait, closes the
+// socket once the service has stayed silent for `idle` since then.
+struct Idle {
+  explicit Idle(asio::any_io_executor ex) : timer(std::move(ex)) {}
+  asio::steady_timer timer;
+  TimePoint waiting_since = SteadyClock::now();
+  bool waiting = false;
 };
 
 std::string endpoint_text(const udp::endpoint& ep) {
@@ -64,17 +80,51 @@ asio::awaitable<void> wait_readable(SocketPtr s, ErrorCode* ec) {
 
 asio::awaitable<void> yield_to(asio::any_io_executor ex) { co_await asio::post(ex, asio::use_awaitable); }
 
+// Ends with the reader: the reader cancels the timer and closes the socket.
+asio::awaitable<void> idle_watch(std::shared_ptr<Idle> idle, SocketPtr s, Duration limit) {
+  // A zero limit would re-arm at once for as long as the peer is busy.
+  limit = std::max<Duration>(limit, std::chrono::milliseconds(1));
+  auto deadline = SteadyClock::now() + limit;
+  for (;;) {
+    idle->timer.expires_at(deadline);
+    auto [ec] = co_await idle->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec || !s->is_open()) co_return;
+    // Busy since the timer was armed: the deadline moves on.
+    deadline = idle->waiting_since + limit;
+    if (idle->waiting && SteadyClock::now() >= deadline) {
+      // Silent for `limit`: the pending wait ends with operation_aborted
+      // and the reader gives the socket up.
+      ErrorCode ignored;
+      s->close(ignored);
+      co_return;
+    }
+    if (!idle->waiting) deadline = SteadyClock::now() + limit;
+  }
+}
+
+void note_dropped(State& st) {
+  ++st.dropped;
+  // Once per run of drops: the queue filling up is the news, not each reply.
+  if (!st.full_logged)
+    st.a.xl.debugf("the queue to the udp work connection is full; replies are dropped (%d so far)", st.dropped);
+  st.full_logged = true;
+}
+
 asio::awaitable<void> peer_reader(std::shared_ptr<State> st, SocketPtr s, std::string key,
                                   std::optional<msg::UDPAddr> remote) {
   auto& a = st->a;
   auto& rx = st->rx;
+  auto idle = std::make_shared<Idle>(s->get_executor());
+  spawn(s->get_executor(), Context::background(), idle_watch(idle, s, a.idle));
   for (;;) {
     ErrorCode ec;
     auto n = rx.receive(*s, ec);
     if (ec) break;
     if (n == 0) {
-      // Idle for `idle`: the peer's socket is given up.
-      co_await run_with_context(a.ctx.with_timeout(a.idle), wait_readable(s, &ec));
+      idle->waiting_since = SteadyClock::now();
+      idle->waiting = true;
+      co_await wait_readable(s, &ec);
+      idle->waiting = false;
       if (ec) break;
       continue;
     }
@@ -86,11 +136,18 @@ asio::awaitable<void> peer_reader(std::shared_ptr<State> st, SocketPtr s, std::s
       msg::Message m = NewUDPPacket(std::string(data), std::nullopt, remote);
       // Never wait here: a full tunnel drops replies instead of stalling the
       // local service.
-      open = a.out->try_send(m) != ChannelStatus::closed;
+      auto sent = a.out->try_send(m);
+      open = sent != ChannelStatus::closed;
+      if (sent == ChannelStatus::full) {
+        note_dropped(*st);
+      } else if (st->full_logged && a.out->size() < a.out->capacity() / 2) {
+        st->full_logged = false;
+      }
     }
     if (!open) break;
     if (n == rx.slots()) co_await yield_to(s->get_executor());
   }
+  idle->timer.cancel();
   auto it = st->conns.find(key);
   if (it != st->conns.end() && it->second == s) st->conns.erase(it);
   ErrorCode ignored;
@@ -187,6 +244,11 @@ asio::awaitable<void> forward(std::shared_ptr<State> st, asio::any_io_executor s
       }
       i = j;
     }
+    // A full burst means more is queued, and the queue hands it over without
+    // giving up the strand: let the peer readers take the replies first, or
+    // a backlog from the tunnel overflows their sockets' buffers while the
+    // service answers it.
+    if (batch.size() == kSendBurst) co_await yield_to(strand);
   }
   for (auto& [k, s] : st->conns) {
     boost::system::error_code ignored;
@@ -217,6 +279,9 @@ asio::awaitable<void> send_to_users(std::shared_ptr<udp::socket> sock, UDPPacket
     // A datagram the kernel refuses costs only itself.
     auto ec = co_await send_all(*sock, out);
     if (ec == asio::error::bad_descriptor || ec == asio::error::operation_aborted) co_return;
+    // As in the forwarder: a backlog must not keep the receiving half off
+    // the strand.
+    if (batch.size() == kSendBurst) co_await yield_to(sock->get_executor());
   }
 }
 

@@ -201,6 +201,24 @@ TEST(UdpForwarder, SilentServiceEndsThePeerSocket) {
   }));
 }
 
+TEST(UdpForwarder, AnsweringServiceKeepsThePeerSocketPastTheIdleTime) {
+  // The idle timer is armed once per idle period: a peer whose service keeps
+  // answering must keep its socket through several of them.
+  const auto idle = std::chrono::seconds(2);
+  ForwarderFixture f("", idle);
+  auto a = peer("198.51.100.1", 1000);
+  const auto end = SteadyClock::now() + 3 * idle;
+  int sent = 0;
+  while (SteadyClock::now() < end) {
+    f.push("x" + std::to_string(sent++), a);
+    f.next();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  auto got = f.echo.got();
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(sent));
+  for (const auto& g : got) EXPECT_EQ(g.from, got.front().from);
+}
+
 TEST(UdpForwarder, ProxyProtocolHeaderOnEveryDatagram) {
   ForwarderFixture f("v2");
   auto a = peer("198.51.100.7", 4321);
@@ -225,7 +243,11 @@ TEST(UdpForwarder, FullTunnelDropsRepliesWithoutStalling) {
   for (int i = 0; i < 5; ++i) f.push("p" + std::to_string(i), a);
   // Every datagram reached the service although only one reply fits.
   ASSERT_TRUE(eventually([&] { return f.echo.got().size() == 5; }));
+  // The drops are counted and logged once for the run, not once each.
+  EXPECT_TRUE(eventually([&] { return f.log.contains("replies are dropped (1 so far)"); }));
   EXPECT_EQ(f.next().content.data, "p0");
+  auto text = f.log.text();
+  EXPECT_EQ(text.find("replies are dropped"), text.rfind("replies are dropped"));
 }
 
 TEST(UdpForwarder, ClosingTheQueueEndsIt) {
