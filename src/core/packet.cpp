@@ -122,7 +122,8 @@ SendBatchResult send_batch(asio::ip::udp::socket& s, std::span<const OutDatagram
   return r;
 }
 
-asio::awaitable<boost::system::error_code> send_all(asio::ip::udp::socket& s, std::span<const OutDatagram> d,
+// The socket and the datagrams belong to the caller, who awaits this call.
+asio::awaitable<boost::system::error_code> send_all(asio::ip::udp::socket& s, std::span<const OutDatagram> d,  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters)
                                                      std::size_t* failed) {
   while (!d.empty()) {
     if (!s.is_open()) co_return asio::error::bad_descriptor;
@@ -191,7 +192,8 @@ asio::awaitable<IoResult> UdpPacketConn::write_to(asio::const_buffer buf, UdpEnd
   co_return IoResult{n, {}};
 }
 
-asio::awaitable<Result<std::size_t>> UdpPacketConn::read_batch(UdpBatchReceiver& b) {
+// The receiver belongs to the caller, who awaits this call.
+asio::awaitable<Result<std::size_t>> UdpPacketConn::read_batch(UdpBatchReceiver& b) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters)
   for (;;) {
     if (closed_) co_return errs::closed();
     if (rd_->expired) co_return errs::io_timeout();
