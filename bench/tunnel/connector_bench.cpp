@@ -161,8 +161,7 @@ void BM_Connector(benchmark::State& st) {
   const auto dir = fs::temp_directory_path() / ("connector_bench_" + std::to_string(::getpid()));
   fs::create_directories(dir);
   ::setenv("ORB_PEER_THREADS", std::to_string(g_opts.threads).c_str(), 1);
-  const char* peer_binary = std::getenv("ORB_BENCH_PEER");
-  auto peer = Peer::start(peer_binary && *peer_binary ? peer_binary : ORB_BENCH_PEER, dir);
+  auto peer = Peer::start(program("ORB_BENCH_PEER", ORB_BENCH_PEER), dir);
   auto tls = transport::NewClientTLSConfig("", "", (dir / "ca.crt").string(), "localhost");
   if (!peer.ok() || !tls) {
     st.SkipWithError("peer did not start");

@@ -1,17 +1,15 @@
 #include "core/packet.hpp"
 
-#include <cerrno>
-#include <cstring>
-
+#include <array>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <cstring>
 
 #include "core/format.hpp"
 #include "core/io_deadline.hpp"
-
-#include <array>
-#include <boost/asio/use_awaitable.hpp>
 
 namespace orb {
 

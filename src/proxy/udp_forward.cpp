@@ -178,30 +178,41 @@ SocketPtr socket_for(State& st, const std::string& key, asio::any_io_executor st
   return s;
 }
 
+// `first` and whatever else the queue holds now, up to kSendBurst packets:
+// the packets for one peer then leave in one system call.
+void take_burst(Channel<msg::UDPPacket>& q, msg::UDPPacket first, std::vector<msg::UDPPacket>* out) {
+  out->clear();
+  out->push_back(std::move(first));
+  while (out->size() < kSendBurst) {
+    auto more = q.try_receive();
+    if (!more) break;
+    out->push_back(std::move(*more));
+  }
+}
+
 asio::awaitable<void> forward(std::shared_ptr<State> st, asio::any_io_executor strand) {
   auto& a = st->a;
   auto local_text = endpoint_text(a.local);
+  std::vector<msg::UDPPacket> packets;
   std::vector<Outgoing> batch;
   std::vector<OutDatagram> run;
   for (;;) {
     auto first = co_await a.in->receive(a.ctx);
     if (!first) break;
-    // Whatever else is queued goes too: the packets for one peer leave in
-    // one system call.
+    take_burst(*a.in, std::move(*first), &packets);
     batch.clear();
-    std::optional<msg::UDPPacket> p = std::move(*first);
     // Consecutive packets mostly come from one peer: its address is parsed
     // once per run.
     std::optional<msg::UDPAddr> last_remote;
     std::string key;
     bool has_remote = false;
-    while (p) {
-      if (!last_remote || p->remote != last_remote) {
-        last_remote = p->remote;
+    for (auto& p : packets) {
+      if (!last_remote || p.remote != last_remote) {
+        last_remote = p.remote;
         key.clear();
         has_remote = false;
-        if (p->remote) {
-          auto ep = msg::FromUDPAddr(*p->remote);
+        if (p.remote) {
+          auto ep = msg::FromUDPAddr(*p.remote);
           if (ep) {
             has_remote = true;
             key = endpoint_text(*ep);
@@ -210,7 +221,7 @@ asio::awaitable<void> forward(std::shared_ptr<State> st, asio::any_io_executor s
       }
       bool created = false;
       if (auto s = socket_for(*st, key, strand, &created)) {
-        std::string datagram = std::move(p->content.data);
+        std::string datagram = std::move(p.content.data);
         if (!a.proxy_protocol_version.empty() && has_remote) {
           auto h =
               layer::BuildProxyProtocolHeader(Addr{"udp", key}, Addr{"udp", local_text}, a.proxy_protocol_version);
@@ -219,11 +230,10 @@ asio::awaitable<void> forward(std::shared_ptr<State> st, asio::any_io_executor s
         Outgoing o{std::move(s), std::move(datagram), created, {}, {}};
         if (created) {
           o.key = key;
-          o.remote = std::move(p->remote);
+          o.remote = std::move(p.remote);
         }
         batch.push_back(std::move(o));
       }
-      p = batch.size() < kSendBurst ? a.in->try_receive() : std::nullopt;
     }
     // Runs of packets for the same socket, in queue order.
     for (std::size_t i = 0; i < batch.size();) {
@@ -248,7 +258,7 @@ asio::awaitable<void> forward(std::shared_ptr<State> st, asio::any_io_executor s
     // giving up the strand: let the peer readers take the replies first, or
     // a backlog from the tunnel overflows their sockets' buffers while the
     // service answers it.
-    if (batch.size() == kSendBurst) co_await yield_to(strand);
+    if (packets.size() == kSendBurst) co_await yield_to(strand);
   }
   for (auto& [k, s] : st->conns) {
     boost::system::error_code ignored;
@@ -263,13 +273,8 @@ asio::awaitable<void> send_to_users(std::shared_ptr<udp::socket> sock, UDPPacket
   for (;;) {
     auto first = co_await in->receive(Context::background());
     if (!first) co_return;
-    batch.clear();
+    take_burst(*in, std::move(*first), &batch);
     out.clear();
-    std::optional<msg::UDPPacket> p = std::move(*first);
-    while (p) {
-      batch.push_back(std::move(*p));
-      p = batch.size() < kSendBurst ? in->try_receive() : std::nullopt;
-    }
     for (auto& q : batch) {
       if (!q.remote) continue;
       auto to = msg::FromUDPAddr(*q.remote);

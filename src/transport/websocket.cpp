@@ -209,9 +209,7 @@ class WebSocketStream final : public Stream, public std::enable_shared_from_this
   // REQUIRES: the write lock.
   asio::awaitable<Error> write_frame_locked(std::uint8_t opcode, const std::uint8_t* p, std::size_t n) {
     const auto size = put_frame(0, opcode, p, n);
-    auto w = co_await inner_->write(asio::buffer(wbuf_.data(), size));
-    if (w.err) broken_ = true;
-    co_return w.err;
+    co_return co_await send_wbuf_locked(size);
   }
   // `n` bytes (at most kWriteBatch) as data frames of at most
   // kMaxFramePayload each, in one write. REQUIRES: the write lock.
@@ -223,6 +221,11 @@ class WebSocketStream final : public Stream, public std::enable_shared_from_this
     std::size_t size = 0;
     for (std::size_t off = 0; off < n; off += kMaxFramePayload)
       size = put_frame(size, opcode, p + off, std::min(kMaxFramePayload, n - off));
+    co_return co_await send_wbuf_locked(size);
+  }
+  // The first `size` bytes of wbuf_ in one write; a failed write breaks the
+  // stream. REQUIRES: the write lock.
+  asio::awaitable<Error> send_wbuf_locked(std::size_t size) {
     auto w = co_await inner_->write(asio::buffer(wbuf_.data(), size));
     if (w.err) broken_ = true;
     co_return w.err;
