@@ -73,9 +73,12 @@ constexpr std::size_t kDatagram = 1200;
 
 int udp_socket(std::uint16_t port = 0) {
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);  // not the children's
-  int big = 8 << 20;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+  // The measuring side must not be what loses: past the kernel's cap where
+  // this process may (SO_RCVBUFFORCE), up to it otherwise.
+  int rcv = 64 << 20, snd = 8 << 20;
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &rcv, sizeof rcv) != 0)
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcv, sizeof rcv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &snd, sizeof snd);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
