@@ -25,7 +25,6 @@
 
 #include <sys/resource.h>
 
-#include <algorithm>
 #include <thread>
 #include <vector>
 
@@ -33,11 +32,13 @@
 #include "config/pipeline.hpp"
 #include "core/format.hpp"
 #include "server/server.hpp"
+#include "tunnel/bench_process.hpp"
 
 namespace {
 
 using namespace orb;
 using namespace std::chrono_literals;
+using orb::bench::median;
 constexpr std::size_t kTotal = 32u << 20;
 constexpr const char* kToken = "bench-token";
 
@@ -279,12 +280,6 @@ void BM_RelayChain(benchmark::State& state) {
   transfer(state, world().relays.front()->port(), "transfer through the relay chain failed");
 }
 BENCHMARK(BM_RelayChain)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  auto n = v.size();
-  return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
 
 void BM_Ratios(benchmark::State& state) {
   auto& w = world();

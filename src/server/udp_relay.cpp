@@ -19,9 +19,11 @@ namespace {
 constexpr std::size_t kMaxDatagram = 65536;
 // One write to the work connection carries at most this many queued
 // packets (or about this many bytes), so a burst costs few writes without
-// holding one packet back for long.
-constexpr std::size_t kBatchPackets = 64;
-constexpr std::size_t kBatchBytes = 64 * 1024;
+// holding one packet back for long. While a write is under way the queue
+// fills; on a loaded machine a write can take milliseconds, and 64
+// packets a write then bound the relay below what its CPU carries.
+constexpr std::size_t kBatchPackets = 256;
+constexpr std::size_t kBatchBytes = 256 * 1024;
 // Replies sent in one visit to the socket's strand, at most.
 constexpr std::size_t kReplyBatch = 64;
 // Datagrams taken from the public socket per system call.
