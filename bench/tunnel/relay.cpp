@@ -42,6 +42,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench_process.hpp"
+
 namespace {
 
 constexpr std::size_t kBuffer = 256 * 1024;
@@ -63,29 +65,12 @@ int listen_loopback(std::uint16_t& port) {
   return fd;
 }
 
+// A connection to 127.0.0.1:port with Nagle off (records leave as made).
 int dial_loopback(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
+  int fd = orb::bench::connect_loopback(port, std::chrono::seconds(300));
   int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (fd >= 0) ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return fd;
-}
-
-bool send_all(int fd, const char* p, std::size_t n) {
-  while (n > 0) {
-    auto r = ::send(fd, p, n, MSG_NOSIGNAL);
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<std::size_t>(r);
-  }
-  return true;
 }
 
 // Moves bytes both ways between `plain` and `ssl` (on `tls`) until either
@@ -104,12 +89,12 @@ void relay(int plain, int tls, SSL* ssl) {
       do {
         std::size_t k = 0;
         if (SSL_read_ex(ssl, buf.get() + got, kBuffer - got, &k) != 1) {
-          if (got > 0) send_all(plain, buf.get(), got);
+          if (got > 0) orb::bench::write_all(plain, buf.get(), got);
           return;
         }
         got += k;
       } while (got < kBuffer && SSL_has_pending(ssl));
-      if (!send_all(plain, buf.get(), got)) return;
+      if (!orb::bench::write_all(plain, buf.get(), got)) return;
     }
     if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
       auto n = ::recv(plain, buf.get(), kBuffer, 0);
@@ -164,6 +149,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: bench_tunnel_relay in|out DIR PORT\n");
     return 2;
   }
+  ::signal(SIGPIPE, SIG_IGN);
   const bool out = std::strcmp(argv[1], "out") == 0;
   const std::string dir = argv[2];
   const auto port = static_cast<std::uint16_t>(std::atoi(argv[3]));
