@@ -18,7 +18,10 @@
 //   tunnel_vs_relay set the relay pair between the two: what any design of
 //   this shape reaches on the machine, and how far the tunnel is from it
 //   (tunnel_cpu_vs_relay for bytes per CPU second, relay_cpu_s_per_GB for
-//   the two relays). Beside it the CPU seconds per GB
+//   the two relays). direct_cpus, tunnel_cpus and relay_cpus: how many
+//   CPUs each path kept busy on average (all our processes' CPU seconds
+//   over the transfer's seconds); below the machine's count, the pipeline
+//   waits somewhere. Beside it the CPU seconds per GB
 //   the tunnel cost in each process: server_cpu_s_per_GB,
 //   client_cpu_s_per_GB, ends_cpu_s_per_GB (this process and the peer),
 //   and direct_cpu_s_per_GB for the whole direct copy. Two CPUs cannot
@@ -246,6 +249,7 @@ void one_stream(benchmark::State& st, bool down) {
   std::vector<double> direct, tunnel, via_ssh, vs_direct, vs_ssh, cpu_vs_direct;
   std::vector<double> server_cpu, client_cpu, ends_cpu, direct_cpu;
   std::vector<double> relayed, relay_vs_direct, tunnel_vs_relay, relay_cpu, cpu_vs_relay;
+  std::vector<double> direct_cpus, tunnel_cpus, relay_cpus;
   // The CPU time of every process of ours a transfer goes through (this
   // one, the peer, the server, the client and the two relays; those in the
   // middle idle in the transfers that do not pass them).
@@ -293,6 +297,11 @@ void one_stream(benchmark::State& st, bool down) {
       relay_vs_direct.push_back(rates[3] / rates[0]);
       tunnel_vs_relay.push_back(rates[1] / rates[3]);
       cpu_vs_relay.push_back(cpu[3] / cpu[1]);
+      // CPUs kept busy on average: CPU seconds over the transfer's seconds.
+      const double bytes = static_cast<double>(kStreamBytes);
+      direct_cpus.push_back(cpu[0] * rates[0] / bytes);
+      tunnel_cpus.push_back(cpu[1] * rates[1] / bytes);
+      relay_cpus.push_back(cpu[3] * rates[3] / bytes);
       if (ssh) {
         via_ssh.push_back(rates[2] / 1e6);
         vs_ssh.push_back(rates[1] / rates[2]);
@@ -312,6 +321,9 @@ void one_stream(benchmark::State& st, bool down) {
   st.counters["tunnel_vs_relay"] = median(tunnel_vs_relay);
   st.counters["tunnel_cpu_vs_relay"] = median(cpu_vs_relay);
   st.counters["relay_cpu_s_per_GB"] = median(relay_cpu);
+  st.counters["direct_cpus"] = median(direct_cpus);
+  st.counters["tunnel_cpus"] = median(tunnel_cpus);
+  st.counters["relay_cpus"] = median(relay_cpus);
   if (ssh) {
     st.counters["ssh_MBps"] = median(via_ssh);
     st.counters["tunnel_vs_ssh"] = median(vs_ssh);
