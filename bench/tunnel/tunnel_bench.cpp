@@ -21,7 +21,11 @@
 //   the two relays). direct_cpus, tunnel_cpus and relay_cpus: how many
 //   CPUs each path kept busy on average (all our processes' CPU seconds
 //   over the transfer's seconds); below the machine's count, the pipeline
-//   waits somewhere. Beside it the CPU seconds per GB
+//   waits somewhere. relay_bound_vs_direct and tunnel_bound_vs_direct: the
+//   rate all the machine's CPUs would move at that path's CPU cost per
+//   byte (the ends included), over the direct rate: what a design of the
+//   relay's shape could reach here at best, and the tunnel with no
+//   waiting at all. Beside it the CPU seconds per GB
 //   the tunnel cost in each process: server_cpu_s_per_GB,
 //   client_cpu_s_per_GB, ends_cpu_s_per_GB (this process and the peer),
 //   and direct_cpu_s_per_GB for the whole direct copy. Two CPUs cannot
@@ -249,7 +253,8 @@ void one_stream(benchmark::State& st, bool down) {
   std::vector<double> direct, tunnel, via_ssh, vs_direct, vs_ssh, cpu_vs_direct;
   std::vector<double> server_cpu, client_cpu, ends_cpu, direct_cpu;
   std::vector<double> relayed, relay_vs_direct, tunnel_vs_relay, relay_cpu, cpu_vs_relay;
-  std::vector<double> direct_cpus, tunnel_cpus, relay_cpus;
+  std::vector<double> direct_cpus, tunnel_cpus, relay_cpus, relay_bound, tunnel_bound;
+  const double cpus = std::max(1u, std::thread::hardware_concurrency());
   // The CPU time of every process of ours a transfer goes through (this
   // one, the peer, the server, the client and the two relays; those in the
   // middle idle in the transfers that do not pass them).
@@ -302,6 +307,10 @@ void one_stream(benchmark::State& st, bool down) {
       direct_cpus.push_back(cpu[0] * rates[0] / bytes);
       tunnel_cpus.push_back(cpu[1] * rates[1] / bytes);
       relay_cpus.push_back(cpu[3] * rates[3] / bytes);
+      // The rate every CPU busy at a path's cost per byte would give, over
+      // the direct rate: the ceiling of a design of that shape here.
+      relay_bound.push_back(cpus * bytes / cpu[3] / rates[0]);
+      tunnel_bound.push_back(cpus * bytes / cpu[1] / rates[0]);
       if (ssh) {
         via_ssh.push_back(rates[2] / 1e6);
         vs_ssh.push_back(rates[1] / rates[2]);
@@ -324,6 +333,8 @@ void one_stream(benchmark::State& st, bool down) {
   st.counters["direct_cpus"] = median(direct_cpus);
   st.counters["tunnel_cpus"] = median(tunnel_cpus);
   st.counters["relay_cpus"] = median(relay_cpus);
+  st.counters["relay_bound_vs_direct"] = median(relay_bound);
+  st.counters["tunnel_bound_vs_direct"] = median(tunnel_bound);
   if (ssh) {
     st.counters["ssh_MBps"] = median(via_ssh);
     st.counters["tunnel_vs_ssh"] = median(vs_ssh);
