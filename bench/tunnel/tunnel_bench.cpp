@@ -3,16 +3,29 @@
 //   this process --TCP--> orbelund-serverd --TLS+yamux--> orbelund-tool run
 //        --TCP--> bench_tunnel_peer (the local service)
 //
-// against the same data sent straight to the peer, and through `ssh -R`
-// (a private sshd on loopback with a generated host key and an authorized
-// key in a temporary directory). Figures are ratios within one run; the
+// against the same data sent straight to the peer, through `ssh -R` (a
+// private sshd on loopback with a generated host key and an authorized key
+// in a temporary directory), and through the cheapest relay pair of the
+// same shape (relay.cpp: plain TCP in, one blocking OpenSSL connection per
+// stream with the same suite, plain TCP out; two processes). Figures are ratios within one run; the
 // baseline and the tunnel take turns, so a change in the machine's load
 // weighs on both alike. Counters are medians over the rounds.
 // - BM_OneStream: 256 MiB one way over one connection per round: direct,
 //   tunnel, ssh -R (MB/s), tunnel_vs_direct, tunnel_vs_ssh, and
 //   tunnel_cpu_vs_direct: the same ratio for bytes per CPU second of our
 //   processes (this one, the peer, the server and the client), which moves
-//   less with the load of other programs. Beside it the CPU seconds per GB
+//   less with the load of other programs. relay_vs_direct and
+//   tunnel_vs_relay set the relay pair between the two: what any design of
+//   this shape reaches on the machine, and how far the tunnel is from it
+//   (tunnel_cpu_vs_relay for bytes per CPU second, relay_cpu_s_per_GB for
+//   the two relays). direct_cpus, tunnel_cpus and relay_cpus: how many
+//   CPUs each path kept busy on average (all our processes' CPU seconds
+//   over the transfer's seconds); below the machine's count, the pipeline
+//   waits somewhere. relay_bound_vs_direct and tunnel_bound_vs_direct: the
+//   rate all the machine's CPUs would move at that path's CPU cost per
+//   byte (the ends included), over the direct rate: what a design of the
+//   relay's shape could reach here at best, and the tunnel with no
+//   waiting at all. Beside it the CPU seconds per GB
 //   the tunnel cost in each process: server_cpu_s_per_GB,
 //   client_cpu_s_per_GB, ends_cpu_s_per_GB (this process and the peer),
 //   and direct_cpu_s_per_GB for the whole direct copy. Two CPUs cannot
@@ -132,8 +145,8 @@ struct World {
   fs::path dir;
   Peer peer;
   std::unique_ptr<orb::http::HttpServer> web;
-  std::unique_ptr<Process> server, client;
-  std::uint16_t server_port = 0, remote_port = 0, vhost_port = 0;
+  std::unique_ptr<Process> server, client, relay_out, relay_in;
+  std::uint16_t server_port = 0, remote_port = 0, vhost_port = 0, relay_port = 0;
   std::unique_ptr<SshForward> ssh;
   std::string error;
 
@@ -144,6 +157,21 @@ struct World {
     peer = Peer::start(ORB_BENCH_PEER, dir);
     if (!peer.ok()) {
       error = "peer did not start: " + peer.proc->text();
+      return;
+    }
+    // The relay pair uses the peer's certificate and CA.
+    relay_out = std::make_unique<Process>(
+        std::vector<std::string>{program("ORB_BENCH_RELAY", ORB_BENCH_RELAY), "out", dir.string(), std::to_string(peer.sink)},
+        dir / "relay_out.out", true);
+    auto out_port = relay_out->wait_line("relay ");
+    if (out_port) {
+      relay_in = std::make_unique<Process>(
+          std::vector<std::string>{program("ORB_BENCH_RELAY", ORB_BENCH_RELAY), "in", dir.string(), *out_port},
+          dir / "relay_in.out", true);
+      if (auto v = relay_in->wait_line("relay ")) relay_port = static_cast<std::uint16_t>(std::stoi(*v));
+    }
+    if (!relay_port) {
+      error = "relay pair did not start: " + relay_out->text() + (relay_in ? relay_in->text() : "");
       return;
     }
     auto web_server = orb::http::HttpServer::start(
@@ -191,6 +219,8 @@ struct World {
     ssh.reset();
     client.reset();
     server.reset();
+    relay_in.reset();
+    relay_out.reset();
     if (web) web->stop();
     peer.proc.reset();
     std::error_code ec;
@@ -222,27 +252,35 @@ void one_stream(benchmark::State& st, bool down) {
   const auto chunk = random_bytes(256 * 1024);
   std::vector<double> direct, tunnel, via_ssh, vs_direct, vs_ssh, cpu_vs_direct;
   std::vector<double> server_cpu, client_cpu, ends_cpu, direct_cpu;
+  std::vector<double> relayed, relay_vs_direct, tunnel_vs_relay, relay_cpu, cpu_vs_relay;
+  std::vector<double> direct_cpus, tunnel_cpus, relay_cpus, relay_bound, tunnel_bound;
+  const double cpus = std::max(1u, std::thread::hardware_concurrency());
   // The CPU time of every process of ours a transfer goes through (this
-  // one, the peer, the server and the client; the last two idle in the
-  // direct transfer).
-  const std::vector<pid_t> ours = {w->peer.proc->pid(), w->server->pid(), w->client->pid()};
+  // one, the peer, the server, the client and the two relays; those in the
+  // middle idle in the transfers that do not pass them).
+  const std::vector<pid_t> ours = {w->peer.proc->pid(), w->server->pid(), w->client->pid(), w->relay_in->pid(),
+                                   w->relay_out->pid()};
+  const auto relays_cpu = [w] { return cpu_seconds_of(w->relay_in->pid()) + cpu_seconds_of(w->relay_out->pid()); };
   const double gb = static_cast<double>(kStreamBytes) / 1e9;
   for (auto _ : st) {
     for (int r = 0; r < kStreamRounds; ++r) {
-      // Rotating order: each path goes first, second and last in turn.
-      double rates[3] = {0, 0, 0};
-      double cpu[2] = {0, 0};
-      for (int k = 0; k < 3; ++k) {
-        int which = (r + k) % 3;
+      // Rotating order: each path goes first, second, third and last in turn.
+      double rates[4] = {0, 0, 0, 0};
+      double cpu[4] = {0, 0, 0, 0};
+      for (int k = 0; k < 4; ++k) {
+        int which = (r + k) % 4;
         const double cpu0 = cpu_seconds(ours);
         const double server0 = cpu_seconds_of(w->server->pid()), client0 = cpu_seconds_of(w->client->pid());
+        const double relay0 = relays_cpu();
         auto transfer = [&](std::uint16_t port) {
           return down ? receive_through(port, kStreamBytes) : send_through(port, kStreamBytes, chunk);
         };
         if (which == 0) rates[0] = transfer(w->peer.sink);
         if (which == 1) rates[1] = transfer(w->remote_port);
         if (which == 2 && ssh) rates[2] = transfer(ssh->remote_port);
-        if (which < 2) cpu[which] = std::max(cpu_seconds(ours) - cpu0, 1e-3);
+        if (which == 3) rates[3] = transfer(w->relay_port);
+        if (which != 2) cpu[which] = std::max(cpu_seconds(ours) - cpu0, 1e-3);
+        if (which == 3) relay_cpu.push_back((relays_cpu() - relay0) / gb);
         if (which == 1) {
           const double server = cpu_seconds_of(w->server->pid()) - server0;
           const double client = cpu_seconds_of(w->client->pid()) - client0;
@@ -252,7 +290,7 @@ void one_stream(benchmark::State& st, bool down) {
         }
         if (which == 0) direct_cpu.push_back(cpu[0] / gb);
       }
-      if (rates[0] <= 0 || rates[1] <= 0 || (ssh && rates[2] <= 0)) {
+      if (rates[0] <= 0 || rates[1] <= 0 || (ssh && rates[2] <= 0) || rates[3] <= 0) {
         st.SkipWithError("a transfer failed");
         return;
       }
@@ -260,6 +298,19 @@ void one_stream(benchmark::State& st, bool down) {
       tunnel.push_back(rates[1] / 1e6);
       vs_direct.push_back(rates[1] / rates[0]);
       cpu_vs_direct.push_back(cpu[0] / cpu[1]);  // bytes per CPU second, tunnel over direct
+      relayed.push_back(rates[3] / 1e6);
+      relay_vs_direct.push_back(rates[3] / rates[0]);
+      tunnel_vs_relay.push_back(rates[1] / rates[3]);
+      cpu_vs_relay.push_back(cpu[3] / cpu[1]);
+      // CPUs kept busy on average: CPU seconds over the transfer's seconds.
+      const double bytes = static_cast<double>(kStreamBytes);
+      direct_cpus.push_back(cpu[0] * rates[0] / bytes);
+      tunnel_cpus.push_back(cpu[1] * rates[1] / bytes);
+      relay_cpus.push_back(cpu[3] * rates[3] / bytes);
+      // The rate every CPU busy at a path's cost per byte would give, over
+      // the direct rate: the ceiling of a design of that shape here.
+      relay_bound.push_back(cpus * bytes / cpu[3] / rates[0]);
+      tunnel_bound.push_back(cpus * bytes / cpu[1] / rates[0]);
       if (ssh) {
         via_ssh.push_back(rates[2] / 1e6);
         vs_ssh.push_back(rates[1] / rates[2]);
@@ -274,6 +325,16 @@ void one_stream(benchmark::State& st, bool down) {
   st.counters["client_cpu_s_per_GB"] = median(client_cpu);
   st.counters["ends_cpu_s_per_GB"] = median(ends_cpu);
   st.counters["direct_cpu_s_per_GB"] = median(direct_cpu);
+  st.counters["relay_MBps"] = median(relayed);
+  st.counters["relay_vs_direct"] = median(relay_vs_direct);
+  st.counters["tunnel_vs_relay"] = median(tunnel_vs_relay);
+  st.counters["tunnel_cpu_vs_relay"] = median(cpu_vs_relay);
+  st.counters["relay_cpu_s_per_GB"] = median(relay_cpu);
+  st.counters["direct_cpus"] = median(direct_cpus);
+  st.counters["tunnel_cpus"] = median(tunnel_cpus);
+  st.counters["relay_cpus"] = median(relay_cpus);
+  st.counters["relay_bound_vs_direct"] = median(relay_bound);
+  st.counters["tunnel_bound_vs_direct"] = median(tunnel_bound);
   if (ssh) {
     st.counters["ssh_MBps"] = median(via_ssh);
     st.counters["tunnel_vs_ssh"] = median(vs_ssh);

@@ -14,10 +14,12 @@ struct JoinResult {
   std::vector<Error> errors;    // non-empty errors, b->a first
 };
 
-// Copies in both directions at once, up to 256 KiB a read, with buffers from
-// a pool taken only while data flows in bulk (an idle pair holds 1 KiB). When one
-// direction ends (end of stream or error) it closes its source and then its
-// destination, which also ends the other direction. Returns when both ended.
+// Copies in both directions at once, up to 1 MiB a read, with buffers from
+// a pool taken only while data flows in bulk (an idle pair holds 1 KiB; a
+// busy direction reads 256 KiB units, and 1 MiB ones once its source fills
+// those). When one direction ends (end of stream or error) it closes its
+// source and then its destination, which also ends the other direction.
+// Returns when both ended.
 asio::awaitable<JoinResult> JoinStreams(StreamPtr a, StreamPtr b);
 
 }  // namespace orb::layer

@@ -109,11 +109,11 @@ TEST(JoinStreams, CopiesBothWaysAndEndsTogether) {
   });
 }
 
-// A direction switches between a small idle buffer and a pooled 256 KiB one
-// by what each read returned (a full small read takes the big one, thin
-// reads in a row give it back); no byte may be lost, doubled or reordered
-// at a switch, whichever way the bursts fall around the two sizes and the
-// thin-read bound.
+// A direction switches between a small idle buffer and pooled 256 KiB and
+// 1 MiB ones by what each read returned (a full read takes the next size,
+// thin reads in a row give the big one back); no byte may be lost, doubled
+// or reordered at a switch, whichever way the bursts fall around the sizes
+// and the thin-read bound.
 TEST(JoinStreams, KeepsEveryByteAcrossBurstSizes) {
   Runtime rt(2);
   auto [client, a] = make_pipe(rt.executor());
@@ -124,7 +124,7 @@ TEST(JoinStreams, KeepsEveryByteAcrossBurstSizes) {
     const std::size_t bursts[] = {1,     1024,  1023,   1025, 3,     16384, 16385, 2048, 100000, 1,    1024,
                                   70000, 5,     512,    511,  513,   8191,  8192, 600,  65535,  65536, 65537,
                                   8191,  16384, 131073, 513,  8191,  7000,  1,    200000, 262143, 262144,
-                                  262145, 100,  600000, 1};
+                                  262145, 100,  600000, 1,    1048575, 1048576, 1048577, 3000000, 7, 262144, 1};
     std::uint32_t seed = 1;
     for (auto n : bursts) {
       for (auto [from, to] : {std::pair{client, server}, std::pair{server, client}}) {
@@ -204,7 +204,7 @@ class CountingSink final : public Stream {
 // now and then; one of them must not drop the direction back to 512-byte
 // reads, while a stream that trickles must give the big buffer back.
 TEST(JoinStreams, BulkBufferOutlastsOneShortRead) {
-  constexpr std::size_t S = 512, B = 256 * 1024;
+  constexpr std::size_t S = 512, B = 256 * 1024, D = 1024 * 1024;
   struct Case {
     const char* name;
     std::vector<std::size_t> pieces;
@@ -212,9 +212,13 @@ TEST(JoinStreams, BulkBufferOutlastsOneShortRead) {
   } cases[] = {
       {"a quiet stream stays small", {100, 300, 511}, {S, S, S, S}},
       {"a full small read takes the big buffer", {S, 100}, {S, B, B}},
-      {"one short read in bulk keeps it", {S, B, 3000, B, B}, {S, B, B, B, B, B}},
-      {"two thin reads give it back", {S, B, 3000, 100, 300, 200}, {S, B, B, B, S, S, S}},
-      {"reads of 8 KiB and more count as bulk", {S, 8192, 9000, 8192, 9000, B}, {S, B, B, B, B, B, B}},
+      {"a full big read takes the 1 MiB one", {S, B, D, 100}, {S, B, D, D, D}},
+      {"a short big read keeps 256 KiB", {S, B - 1, B - 1, 100}, {S, B, B, B, B}},
+      {"one short read in bulk keeps it", {S, B - 1, 3000, B - 1, B - 1}, {S, B, B, B, B, B}},
+      {"one short read keeps the 1 MiB one too", {S, B, 3000, D, D}, {S, B, D, D, D, D}},
+      {"two thin reads give it back", {S, B - 1, 3000, 100, 300, 200}, {S, B, B, B, S, S, S}},
+      {"two thin reads give the 1 MiB one back", {S, B, 3000, 100, 300}, {S, B, D, D, S, S}},
+      {"reads of 8 KiB and more count as bulk", {S, 8192, 9000, 8192, 9000, B - 1}, {S, B, B, B, B, B, B}},
       {"a burst after a quiet spell takes it again", {S, 100, 200, 2 * S, 1000}, {S, B, B, S, B, B, S}},
   };
   for (auto& c : cases) {
@@ -239,7 +243,7 @@ asio::awaitable<void> join_only(StreamPtr a, StreamPtr b) { co_await JoinStreams
 // quiet straight out of bulk data), the next one gives its buffer back at
 // its first short read instead of keeping it through one.
 TEST(JoinStreams, ManyHeldBuffersEndTheLeniency) {
-  constexpr std::size_t S = 512, B = 256 * 1024;
+  constexpr std::size_t S = 512, B = 256 * 1024, D = 1024 * 1024;
   constexpr int kHolders = 300;  // more than the process lets hold through short reads
   Runtime rt(1);
   Waiter waiting;
@@ -247,7 +251,7 @@ TEST(JoinStreams, ManyHeldBuffersEndTheLeniency) {
   std::vector<std::shared_ptr<ScriptedSource>> holders;
   std::vector<Task> joins;
   for (int i = 0; i < kHolders; ++i) {
-    holders.push_back(std::make_shared<ScriptedSource>(rt.executor(), std::vector<std::size_t>{S, B}, &waiting,
+    holders.push_back(std::make_shared<ScriptedSource>(rt.executor(), std::vector<std::size_t>{S, B - 1}, &waiting,
                                                        &waiting_count));
     joins.push_back(spawn(rt.executor(), Context::background(),
                           join_only(std::make_shared<CountingSink>(rt.executor()), holders.back())));
@@ -265,7 +269,9 @@ TEST(JoinStreams, ManyHeldBuffersEndTheLeniency) {
     for (auto& h : holders) h->close();
     for (auto& j : joins) co_await j.wait();
   });
-  EXPECT_EQ(src->offered, (std::vector<std::size_t>{S, B, B, S, B, S}));
+  // S: full, takes B; B: full, takes D; 3000: short with many held, back to
+  // S; S of the last piece: full, takes B; its rest: short, back to S.
+  EXPECT_EQ(src->offered, (std::vector<std::size_t>{S, B, D, S, B, S}));
 }
 
 // ---------------------------------------------------------------- internal listener
