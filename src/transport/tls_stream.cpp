@@ -270,18 +270,13 @@ class TlsStream final : public LayerStream {
   Waiter turn_;
 };
 
-constexpr const char* kClientSuites = "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
-
 asio::awaitable<Result<StreamPtr>> handshake(Context ctx, StreamPtr inner, TLSConfig cfg, bool client) {
   if (!cfg.context) co_return make_error("tls: no configuration");
   SSL* ssl = SSL_new(cfg.context->native_handle());
   if (!ssl) co_return make_error("tls: cannot create a session");
   if (client) {
     SSL_set_connect_state(ssl);
-    // OpenSSL lists AES-256 first; AES-128-GCM is as standard, costs a
-    // good tenth less per byte, and is what servers that order by their
-    // own preference on AES hardware pick anyway. All three are offered.
-    SSL_set_ciphersuites(ssl, kClientSuites);
+    SSL_set_ciphersuites(ssl, kClientCipherSuites);
     if (auto e = cfg.Apply(ssl)) {
       SSL_free(ssl);
       co_return e;
