@@ -1,14 +1,21 @@
 #include "transport/tls_stream.hpp"
 
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/format.hpp"
@@ -34,17 +41,166 @@ Error ssl_failure(SSL* ssl, std::string_view what) {
   return errorf("%s: %s", what, reason);
 }
 
+// ---- Opening TLS 1.3 records ourselves
+//
+// Once a TLS 1.3 handshake has settled, every record the peer sends is
+//   type u8 (23) | legacy version u16 | length u16 | AEAD(content | inner type u8 | zero padding) | tag (16)
+// sealed with the peer's application traffic key, the nonce being the
+// traffic IV xor the record's sequence number. OpenSSL would copy each
+// record from our input into its own buffer and the plaintext again out of
+// it; opening records straight from our input into the reader's buffer
+// saves both copies on the bulk path. OpenSSL keeps doing the handshake and
+// everything we send (including our answer to the peer's key update).
+
+// HKDF-Expand-Label(secret, label, "", out.size()).
+bool expand_label(const char* digest, const std::uint8_t* secret, std::size_t secret_len, std::string_view label,
+                  std::uint8_t* out, std::size_t out_len) {
+  std::vector<std::uint8_t> info;
+  const std::string full = "tls13 " + std::string(label);
+  info.push_back(static_cast<std::uint8_t>(out_len >> 8));
+  info.push_back(static_cast<std::uint8_t>(out_len));
+  info.push_back(static_cast<std::uint8_t>(full.size()));
+  info.insert(info.end(), full.begin(), full.end());
+  info.push_back(0);  // empty context
+  EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+  EVP_KDF_CTX* kctx = kdf ? EVP_KDF_CTX_new(kdf) : nullptr;
+  EVP_KDF_free(kdf);
+  if (!kctx) return false;
+  int mode = EVP_KDF_HKDF_MODE_EXPAND_ONLY;
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_int(OSSL_KDF_PARAM_MODE, &mode),
+      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char*>(digest), 0),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<std::uint8_t*>(secret), secret_len),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, info.data(), info.size()),
+      OSSL_PARAM_construct_end()};
+  const bool ok = EVP_KDF_derive(kctx, out, out_len, params) == 1;
+  EVP_KDF_CTX_free(kctx);
+  return ok;
+}
+
+class RecordOpener {
+ public:
+  static constexpr std::size_t kHeader = 5, kTag = 16;
+  // Largest ciphertext a peer may send (2^14 plaintext + 256).
+  static constexpr std::size_t kMaxCiphertext = 16384 + 256;
+  static constexpr std::size_t kMaxSecret = 48;
+
+  // For the suites we open (by their protocol ids); null for any other.
+  static std::unique_ptr<RecordOpener> make(std::uint16_t suite, const std::uint8_t* secret, std::size_t len) {
+    auto o = std::unique_ptr<RecordOpener>(new RecordOpener());
+    switch (suite) {
+      case 0x1301: o->cipher_ = EVP_aes_128_gcm(), o->digest_ = "SHA256", o->key_len_ = 16; break;
+      case 0x1302: o->cipher_ = EVP_aes_256_gcm(), o->digest_ = "SHA384", o->key_len_ = 32; break;
+      case 0x1303: o->cipher_ = EVP_chacha20_poly1305(), o->digest_ = "SHA256", o->key_len_ = 32; break;
+      default: return nullptr;
+    }
+    const std::size_t hash_len = o->digest_ == std::string_view("SHA384") ? 48 : 32;
+    if (len != hash_len) return nullptr;
+    o->secret_len_ = len;
+    std::memcpy(o->secret_.data(), secret, len);
+    o->ctx_ = EVP_CIPHER_CTX_new();
+    if (!o->ctx_ || !o->install()) return nullptr;
+    return o;
+  }
+  ~RecordOpener() {
+    EVP_CIPHER_CTX_free(ctx_);
+    OPENSSL_cleanse(secret_.data(), secret_.size());
+    OPENSSL_cleanse(iv_.data(), iv_.size());
+  }
+
+  // Opens the whole record `rec` (header included, `len` bytes of it after
+  // the header) into `out` (room for len - 16 bytes): false when it does not
+  // authenticate. `out` then holds unauthenticated bytes: the caller must
+  // not hand them on.
+  bool open(const std::uint8_t* rec, std::size_t len, std::uint8_t* out) {
+    std::uint8_t nonce[12];
+    std::memcpy(nonce, iv_.data(), 12);
+    for (int i = 0; i < 8; ++i) nonce[4 + i] ^= static_cast<std::uint8_t>(seq_ >> (56 - 8 * i));
+    const int body = static_cast<int>(len - kTag);
+    int n = 0, fin = 0;
+    const bool ok = EVP_DecryptInit_ex(ctx_, nullptr, nullptr, nullptr, nonce) == 1 &&
+                    EVP_DecryptUpdate(ctx_, nullptr, &n, rec, kHeader) == 1 &&
+                    EVP_DecryptUpdate(ctx_, out, &n, rec + kHeader, body) == 1 &&
+                    EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG, kTag,
+                                        const_cast<std::uint8_t*>(rec + kHeader + body)) == 1 &&
+                    EVP_DecryptFinal_ex(ctx_, out + n, &fin) == 1;
+    if (ok) ++seq_;
+    return ok;
+  }
+
+  // The peer's KeyUpdate: the next generation of its traffic secret.
+  bool key_update() {
+    std::array<std::uint8_t, kMaxSecret> next{};
+    if (!expand_label(digest_, secret_.data(), secret_len_, "traffic upd", next.data(), secret_len_)) return false;
+    std::memcpy(secret_.data(), next.data(), secret_len_);
+    OPENSSL_cleanse(next.data(), next.size());
+    return install();
+  }
+
+ private:
+  RecordOpener() = default;
+  bool install() {
+    std::array<std::uint8_t, 32> key{};
+    const bool ok = expand_label(digest_, secret_.data(), secret_len_, "key", key.data(), key_len_) &&
+                    expand_label(digest_, secret_.data(), secret_len_, "iv", iv_.data(), iv_.size()) &&
+                    EVP_DecryptInit_ex(ctx_, cipher_, nullptr, nullptr, nullptr) == 1 &&
+                    EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_IVLEN, 12, nullptr) == 1 &&
+                    EVP_DecryptInit_ex(ctx_, nullptr, nullptr, key.data(), nullptr) == 1;
+    OPENSSL_cleanse(key.data(), key.size());
+    seq_ = 0;
+    return ok;
+  }
+
+  const EVP_CIPHER* cipher_ = nullptr;
+  const char* digest_ = nullptr;
+  std::size_t key_len_ = 0, secret_len_ = 0;
+  std::array<std::uint8_t, kMaxSecret> secret_{};
+  std::array<std::uint8_t, 12> iv_{};
+  std::uint64_t seq_ = 0;
+  EVP_CIPHER_CTX* ctx_ = nullptr;
+};
+
+int stream_index() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
 class TlsStream final : public LayerStream {
  public:
-  TlsStream(StreamPtr inner, SSL* ssl) : LayerStream(std::move(inner)), ssl_(ssl), in_(kInBuffer) {
+  TlsStream(StreamPtr inner, SSL* ssl, bool client)
+      : LayerStream(std::move(inner)), ssl_(ssl), client_(client), in_(kInBuffer) {
     BIO* bio = BIO_new(bio_method());
     BIO_set_data(bio, this);
     BIO_set_init(bio, 1);
     SSL_set_bio(ssl_, bio, bio);
+    SSL_set_ex_data(ssl_, stream_index(), this);
   }
   ~TlsStream() override {
     close();
     SSL_free(ssl_);
+    OPENSSL_cleanse(peer_secret_.data(), peer_secret_.size());
+  }
+
+  // The peer's first application traffic secret, from the context's key
+  // log callback during the handshake (nothing else is kept or shown).
+  void keep_peer_secret(std::string_view label, std::string_view hex) {
+    if (label != (client_ ? "SERVER_TRAFFIC_SECRET_0" : "CLIENT_TRAFFIC_SECRET_0")) return;
+    if (hex.size() % 2 != 0 || hex.size() / 2 > peer_secret_.size()) return;
+    auto nibble = [](char c) -> int {
+      if (c >= '0' && c <= '9') return c - '0';
+      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+      return -1;
+    };
+    for (std::size_t i = 0; i < hex.size() / 2; ++i) {
+      const int hi = nibble(hex[2 * i]), lo = nibble(hex[2 * i + 1]);
+      if (hi < 0 || lo < 0) {
+        peer_secret_len_ = 0;
+        return;
+      }
+      peer_secret_[i] = static_cast<std::uint8_t>(hi << 4 | lo);
+    }
+    peer_secret_len_ = hex.size() / 2;
   }
 
   TlsSessionInfo info() const {
@@ -69,7 +225,11 @@ class TlsStream final : public LayerStream {
         err = rc == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, rc);
       }
       if (auto e = co_await flush()) co_return errorf("tls handshake: %w", e);
-      if (rc == 1) co_return Error{};
+      if (rc == 1) {
+        std::lock_guard l(mu_);
+        take_over_reading();
+        co_return Error{};
+      }
       if (err != SSL_ERROR_WANT_READ) {
         std::lock_guard l(mu_);
         co_return ssl_failure(ssl_, "tls handshake");
@@ -86,6 +246,7 @@ class TlsStream final : public LayerStream {
 
   asio::awaitable<IoResult> read_some(asio::mutable_buffer buf) override {
     if (buf.size() == 0) co_return IoResult{};
+    if (opener_) co_return co_await read_records(buf);
     for (;;) {
       std::size_t n = 0;
       int err = SSL_ERROR_NONE;
@@ -136,6 +297,135 @@ class TlsStream final : public LayerStream {
   }
 
  private:
+  // After a TLS 1.3 handshake with a suite we can open, records are opened
+  // here (see RecordOpener) instead of by OpenSSL, when OpenSSL holds none
+  // of the peer's bytes and the key log gave us the peer's secret. Under mu_.
+  void take_over_reading() {
+    const SSL_CIPHER* c = SSL_get_current_cipher(ssl_);
+    if (SSL_version(ssl_) == TLS1_3_VERSION && c && peer_secret_len_ > 0 && SSL_has_pending(ssl_) == 0)
+      opener_ = RecordOpener::make(SSL_CIPHER_get_protocol_id(c), peer_secret_.data(), peer_secret_len_);
+    OPENSSL_cleanse(peer_secret_.data(), peer_secret_.size());
+    peer_secret_len_ = 0;
+    if (opener_) plain_.resize(RecordOpener::kMaxCiphertext);
+  }
+
+  // read_some once records are ours to open: every complete record in the
+  // input goes straight into `buf` while it has room for the record; one
+  // that does not fit is opened into plain_ and handed out from there.
+  asio::awaitable<IoResult> read_records(asio::mutable_buffer buf) {
+    auto* out = static_cast<std::uint8_t*>(buf.data());
+    const std::size_t size = buf.size();
+    for (;;) {
+      std::size_t n = 0;
+      bool answer_key_update = false;
+      {
+        std::lock_guard l(mu_);
+        if (plain_pos_ < plain_len_) {
+          const std::size_t k = std::min(size, plain_len_ - plain_pos_);
+          std::memcpy(out, plain_.data() + plain_pos_, k);
+          plain_pos_ += k;
+          n = k;
+        }
+        while (n < size && !read_err_ && plain_pos_ >= plain_len_) {
+          (void)open_next(out + n, size - n, &n, &answer_key_update);
+          if (!n_progress_) break;
+        }
+      }
+      if (answer_key_update) {
+        if (auto e = co_await flush(); e && n == 0) co_return IoResult{0, e};
+      }
+      if (n > 0) co_return IoResult{n, {}};
+      if (read_err_) co_return IoResult{0, read_err_};
+      if (auto e = co_await fill()) co_return IoResult{0, e};
+    }
+  }
+
+  // Opens the next complete record of the input, if there is one (sets
+  // n_progress_): application data lands at `out` (or in plain_ when
+  // `room` is too small for the whole record, the part that fits copied
+  // to `out`) and is added to *n; handshake messages and alerts are acted
+  // on. A failure is kept in read_err_ for this and every later read.
+  // Under mu_.
+  Error open_next(std::uint8_t* out, std::size_t room, std::size_t* n, bool* answer_key_update) {
+    n_progress_ = false;
+    const std::size_t avail = in_len_ - in_pos_;
+    if (avail < RecordOpener::kHeader) return {};
+    const auto* rec = reinterpret_cast<const std::uint8_t*>(in_.data() + in_pos_);
+    const std::size_t len = std::size_t{rec[3]} << 8 | rec[4];
+    if (rec[0] != 23) return read_err_ = errorf("tls read: unexpected record type %d", int{rec[0]});
+    if (len > RecordOpener::kMaxCiphertext) return read_err_ = make_error("tls read: record too long");
+    if (len <= RecordOpener::kTag) return read_err_ = make_error("tls read: record too short");
+    if (avail < RecordOpener::kHeader + len) return {};
+    const std::size_t body = len - RecordOpener::kTag;
+    const bool direct = room >= body;
+    std::uint8_t* dst = direct ? out : reinterpret_cast<std::uint8_t*>(plain_.data());
+    if (!opener_->open(rec, len, dst)) return read_err_ = make_error("tls read: bad record authentication");
+    in_pos_ += RecordOpener::kHeader + len;
+    n_progress_ = true;
+    // The inner type is the last byte that is not padding.
+    std::size_t k = body;
+    while (k > 0 && dst[k - 1] == 0) --k;
+    if (k == 0) return read_err_ = make_error("tls read: record without a content type");
+    const std::uint8_t type = dst[--k];
+    switch (type) {
+      case 23:
+        if (direct) {
+          *n += k;
+        } else {
+          const std::size_t c = std::min(room, k);
+          std::memcpy(out, dst, c);
+          *n += c;
+          plain_pos_ = c;
+          plain_len_ = k;
+        }
+        return {};
+      case 22:
+        return on_handshake_bytes(dst, k, answer_key_update);
+      case 21:
+        if (k != 2) return read_err_ = make_error("tls read: malformed alert");
+        if (dst[1] == 0) return read_err_ = errs::eof();  // close_notify
+        if (dst[1] == 90) return {};                      // user_canceled: a close_notify follows
+        return read_err_ = errorf("tls read: the peer sent alert %d", int{dst[1]});
+      default:
+        return read_err_ = errorf("tls read: unexpected content type %d", int{type});
+    }
+  }
+
+  // Messages a TLS 1.3 peer may send after the handshake: session tickets
+  // (we resume no sessions, so they are dropped) and key updates. Anything
+  // else ends the stream. Under mu_.
+  Error on_handshake_bytes(const std::uint8_t* p, std::size_t k, bool* answer_key_update) {
+    // Tickets are small; a message this long is not one we would accept.
+    constexpr std::size_t kMaxMessage = 64 * 1024;
+    if (handshake_.size() + k > kMaxMessage) return read_err_ = make_error("tls read: handshake message too long");
+    handshake_.insert(handshake_.end(), p, p + k);
+    while (handshake_.size() >= 4) {
+      const std::size_t mlen = std::size_t{handshake_[1]} << 16 | std::size_t{handshake_[2]} << 8 | handshake_[3];
+      if (mlen > kMaxMessage) return read_err_ = make_error("tls read: handshake message too long");
+      if (handshake_.size() < 4 + mlen) break;
+      const std::uint8_t mtype = handshake_[0];
+      if (mtype == 24) {
+        // The new key starts with the next record, so the update must end
+        // its record; when asked, OpenSSL answers with one of its own.
+        if (mlen != 1 || handshake_.size() != 5 || handshake_[4] > 1)
+          return read_err_ = make_error("tls read: malformed key update");
+        const bool requested = handshake_[4] == 1;
+        handshake_.clear();
+        if (!opener_->key_update()) return read_err_ = make_error("tls read: key update failed");
+        if (requested) {
+          ERR_clear_error();
+          if (SSL_key_update(ssl_, SSL_KEY_UPDATE_NOT_REQUESTED) != 1 || SSL_do_handshake(ssl_) != 1)
+            return read_err_ = ssl_failure(ssl_, "tls key update");
+          *answer_key_update = true;
+        }
+        return {};
+      }
+      if (mtype != 4) return read_err_ = errorf("tls read: unexpected handshake message %d", int{mtype});
+      handshake_.erase(handshake_.begin(), handshake_.begin() + static_cast<std::ptrdiff_t>(4 + mlen));
+    }
+    return {};
+  }
+
   // Reads once from the inner stream into OpenSSL's input. Only one task
   // fills at a time (the handshake, then the one reader); OpenSSL may take
   // bytes from [in_pos_, in_len_) meanwhile, never from where this writes.
@@ -255,11 +545,24 @@ class TlsStream final : public LayerStream {
   // 128 KiB at a time), moves more per call. A stream that never carries
   // bulk data keeps the small one.
   static constexpr std::size_t kInBufferBulk = 256 * 1024;
-  // Below this much room at its end the input buffer is compacted first.
-  static constexpr std::size_t kMinRead = 16 * 1024 + 256;
+  // Below this much room at its end the input buffer is compacted first
+  // (a whole record fits: records we open must lie in it in one piece).
+  static constexpr std::size_t kMinRead = RecordOpener::kHeader + RecordOpener::kMaxCiphertext;
 
   mutable std::mutex mu_;
   SSL* ssl_;
+  const bool client_;
+  std::array<std::uint8_t, RecordOpener::kMaxSecret> peer_secret_{};
+  std::size_t peer_secret_len_ = 0;
+  // Set after the handshake when we open the peer's records ourselves; the
+  // rest is the reader's: a record's plaintext a short read left, a
+  // post-handshake message split over records, the error that ended reading.
+  std::unique_ptr<RecordOpener> opener_;
+  std::vector<char> plain_;
+  std::size_t plain_pos_ = 0, plain_len_ = 0;
+  std::vector<std::uint8_t> handshake_;
+  bool n_progress_ = false;
+  Error read_err_;
   std::vector<char> in_;
   std::size_t in_pos_ = 0, in_len_ = 0;
   bool grow_in_ = false;
@@ -284,7 +587,7 @@ asio::awaitable<Result<StreamPtr>> handshake(Context ctx, StreamPtr inner, TLSCo
   } else {
     SSL_set_accept_state(ssl);
   }
-  auto s = std::make_shared<TlsStream>(inner, ssl);
+  auto s = std::make_shared<TlsStream>(inner, ssl, client);
   // Ending ctx ends the handshake: the pending inner read or write fails.
   auto reg = ctx.on_done([inner] { inner->close(); });
   auto e = co_await s->handshake();
@@ -295,6 +598,19 @@ asio::awaitable<Result<StreamPtr>> handshake(Context ctx, StreamPtr inner, TLSCo
 }
 
 }  // namespace
+
+namespace detail {
+void keep_traffic_secret(const SSL* ssl, const char* line) {
+  auto* self = static_cast<TlsStream*>(SSL_get_ex_data(ssl, stream_index()));
+  if (!self) return;
+  // "<label> <client random> <secret>", all hex but the label.
+  std::string_view l(line);
+  const auto a = l.find(' ');
+  const auto b = a == std::string_view::npos ? a : l.find(' ', a + 1);
+  if (b == std::string_view::npos) return;
+  self->keep_peer_secret(l.substr(0, a), l.substr(b + 1));
+}
+}  // namespace detail
 
 std::optional<TlsSessionInfo> tls_session_info(const StreamPtr& s) {
   if (auto* t = dynamic_cast<const TlsStream*>(s.get())) return t->info();

@@ -3,16 +3,24 @@
 // transfer in both directions at once through a small pipe (the reader and
 // the writer then take turns sending records). Bulk transfers (also over
 // loopback TCP, for deadlines): how they end, close or drop, a deadline.
+// Records from OpenSSL's own record layer on a plain socket (the stream
+// opens them itself): sizes, short reads, key updates, close_notify, and a
+// record altered on the way.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "transport/tls_stream.hpp"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <openssl/ssl.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <thread>
 
 #include "support/run.hpp"
 #include "support/streams.hpp"
@@ -524,6 +532,207 @@ TEST_F(TlsStreamTest, DeadlineAfterBulkTransfer) {
     EXPECT_EQ(tail, "after the pause");
     cs->close();
   });
+}
+
+}  // namespace
+}  // namespace orb::transport
+
+namespace orb::transport {
+namespace {
+
+// A TLS server that OpenSSL runs by itself on a blocking loopback socket, in
+// a thread of its own: one connection, handshake, then `script`, then
+// close_notify.
+class OpenSslServer {
+ public:
+  OpenSslServer(SSL_CTX* ctx, std::function<void(SSL*)> script) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(listener_, 1) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      return;
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this, ctx, script = std::move(script)] {
+      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      SSL* ssl = SSL_new(ctx);
+      SSL_set_fd(ssl, fd);
+      if (SSL_accept(ssl) == 1) {
+        script(ssl);
+        SSL_shutdown(ssl);
+      } else {
+        failed_ = true;
+      }
+      SSL_free(ssl);
+      ::close(fd);
+    });
+  }
+  ~OpenSslServer() {
+    join();
+    if (listener_ >= 0) ::close(listener_);
+  }
+  // Waits for the script to end (an accept that never got its connection
+  // is ended first).
+  void join() {
+    if (listener_ >= 0) ::shutdown(listener_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+  }
+  std::uint16_t port() const { return port_; }
+  bool failed() const { return failed_; }
+
+ private:
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+  std::atomic<bool> failed_{false};
+};
+
+bool ssl_write_all(SSL* ssl, const std::string& data) {
+  std::size_t n = 0;
+  return data.empty() || (SSL_write_ex(ssl, data.data(), data.size(), &n) == 1 && n == data.size());
+}
+
+// Changes one byte in the body of the n-th TLS record read through it
+// (records counted from the first one of the handshake).
+class AlterRecord final : public LayerStream {
+ public:
+  AlterRecord(StreamPtr inner, int record) : LayerStream(std::move(inner)), record_(record) {}
+  asio::awaitable<IoResult> read_some(asio::mutable_buffer buf) override {
+    auto r = co_await inner_->read_some(buf);
+    auto* p = static_cast<unsigned char*>(buf.data());
+    for (std::size_t i = 0; i < r.n; ++i) {
+      if (body_left_ == 0) {
+        head_[head_fill_++] = p[i];
+        if (head_fill_ == 5) {
+          head_fill_ = 0;
+          body_left_ = std::size_t{head_[3]} << 8 | head_[4];
+          body_at_ = 0;
+          ++seen_;
+        }
+        continue;
+      }
+      if (seen_ == record_ && body_at_ == 100) p[i] ^= 0x20;
+      ++body_at_;
+      --body_left_;
+    }
+    co_return r;
+  }
+  asio::awaitable<IoResult> write(asio::const_buffer buf) override { co_return co_await inner_->write(buf); }
+
+ private:
+  int record_, seen_ = 0;
+  unsigned char head_[5] = {};
+  std::size_t head_fill_ = 0, body_left_ = 0, body_at_ = 0;
+};
+
+// Reads with `piece`-sized reads until the stream ends; the bytes and the
+// error (none for a clean end).
+asio::awaitable<std::pair<std::string, Error>> read_in_pieces(StreamPtr s, std::size_t piece) {
+  std::string got;
+  std::vector<char> buf(piece);
+  for (;;) {
+    auto r = co_await s->read_some(asio::buffer(buf));
+    got.append(buf.data(), r.n);
+    if (r.err) co_return std::pair{got, is(r.err, errs::eof()) ? Error{} : r.err};
+  }
+}
+
+// What OpenSSL's record layer sends, as our stream opens it: bulk and short
+// reads (a record larger than the reader's buffer is handed out over several
+// reads), the peer's key updates (when it asks for ours, the client's next
+// bytes must still reach it), session tickets (OpenSSL sends two after every
+// handshake), close_notify as the end. A record altered on the way fails the
+// read: no byte of it reaches the reader, and the failure stays.
+TEST_F(TlsStreamTest, RecordsFromOpenSsl) {
+  // The server may still be writing when the client gives up.
+  ::signal(SIGPIPE, SIG_IGN);
+  auto client = client_cfg("ca.crt", "localhost");
+  auto server = server_cfg();
+  const auto data = test::pseudo_random_bytes(1 << 20, 6);
+  const std::string half1 = data.substr(0, 300000), half2 = data.substr(300000, 200000);
+  enum class Update { none, unrequested, requested };
+  struct Case {
+    const char* name;
+    std::string sent;
+    std::size_t piece;
+    Update update;  // between the first 300,000 bytes and the rest
+    int alter;  // the record altered on the way (0: none)
+    const char* want_err;
+  };
+  const Case cases[] = {
+      {"one megabyte, large reads", data, 256 * 1024, Update::none, 0, ""},
+      {"short reads", data.substr(0, 100000), 1000, Update::none, 0, ""},
+      {"single bytes", data.substr(0, 5000), 1, Update::none, 0, ""},
+      {"key update", half1 + half2, 64 * 1024, Update::unrequested, 0, ""},
+      {"key update requested", half1 + half2, 7000, Update::requested, 0, ""},
+      {"altered record", data, 64 * 1024, Update::none, 40, "tls read: bad record authentication"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string answer;
+    OpenSslServer peer(server.context->native_handle(), [&](SSL* ssl) {
+      if (c.update == Update::none) {
+        if (!ssl_write_all(ssl, c.sent)) return;
+      } else {
+        if (!ssl_write_all(ssl, c.sent.substr(0, half1.size()))) return;
+        const bool req = c.update == Update::requested;
+        if (SSL_key_update(ssl, req ? SSL_KEY_UPDATE_REQUESTED : SSL_KEY_UPDATE_NOT_REQUESTED) != 1) return;
+        if (!ssl_write_all(ssl, c.sent.substr(half1.size()))) return;
+        // The client answers once it has everything: readable only if its
+        // keys followed ours.
+        char buf[64];
+        std::size_t n = 0;
+        if (SSL_read_ex(ssl, buf, sizeof buf, &n) == 1) answer.assign(buf, n);
+      }
+    });
+    ASSERT_NE(peer.port(), 0);
+    test::run(rt_, [&]() -> asio::awaitable<void> {
+      auto tcp = co_await dial_tcp(Context::background(), "127.0.0.1", peer.port());
+      EXPECT_TRUE(tcp.ok());
+      if (!tcp.ok()) co_return;
+      StreamPtr inner = *tcp;
+      if (c.alter) inner = std::make_shared<AlterRecord>(inner, c.alter);
+      auto tls = co_await tls_client(Context::background(), inner, client);
+      EXPECT_TRUE(tls.ok()) << tls.error().message();
+      if (!tls.ok()) co_return;
+      auto s = *tls;
+      if (c.update != Update::none) {
+        auto [got, err] = co_await read_bulk(s, c.sent.size());
+        EXPECT_FALSE(err) << err.message();
+        EXPECT_TRUE(got == c.sent) << got.size() << " of " << c.sent.size() << " bytes, or corrupted";
+        auto w = co_await s->write(asio::buffer("got it", 6));
+        EXPECT_FALSE(w.err);
+      }
+      auto [got, err] = co_await read_in_pieces(s, c.piece);
+      if (c.update != Update::none) {
+        EXPECT_TRUE(got.empty());
+      } else if (!*c.want_err) {
+        EXPECT_TRUE(got == c.sent) << got.size() << " of " << c.sent.size() << " bytes, or corrupted";
+      } else {
+        // Record 40 is past the handshake and the tickets, well before the end.
+        EXPECT_GT(got.size(), 0u);
+        EXPECT_LT(got.size(), c.sent.size());
+        EXPECT_TRUE(got == c.sent.substr(0, got.size())) << "altered bytes were handed out";
+      }
+      if (!*c.want_err) {
+        EXPECT_FALSE(err) << err.message();
+      } else {
+        EXPECT_EQ(err.message(), c.want_err);
+        char b;
+        auto again = co_await s->read_some(asio::buffer(&b, 1));
+        EXPECT_EQ(again.err.message(), c.want_err);
+      }
+      s->close();
+    });
+    peer.join();
+    EXPECT_FALSE(peer.failed());
+    if (c.update != Update::none) {
+      EXPECT_EQ(answer, "got it");
+    }
+  }
 }
 
 }  // namespace
