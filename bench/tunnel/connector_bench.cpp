@@ -24,6 +24,11 @@
 // (blocking I/O, the benchmark's thread on this side and a plain thread on
 // the peer's, the same contexts and suites as ours, 64 KiB writes, reads
 // ahead into 256 KiB). tls_yamux_1 over tls_raw is what our stack adds.
+// tls_yamux_1_ossl, also only when asked for, is tls_yamux_1 with the peer
+// (the receiving side) leaving every record to OpenSSL to open;
+// "tls_yamux_1_vs_ossl" and "tls_yamux_1_cpu_vs_ossl" set the two apart.
+// "*_vs_tls_raw" and "*_cpu_vs_tls_raw" set the TLS variants against
+// tls_raw when it runs.
 //
 // Own options, before Google Benchmark's: --variants=tcp,tls_yamux_1 runs
 // only those (ratios need tcp among them), --mib=N moves N MiB per transfer
@@ -73,13 +78,15 @@ struct Variant {
   int streams;
   bool raw = false;  // OpenSSL on a blocking socket, no runtime
   bool by_default = true;
+  const char* listener = nullptr;  // a peer listener announced after the first three
 };
 constexpr Variant kVariants[] = {{"tcp", false, false, 1},
                                  {"yamux_1", true, false, 1},
                                  {"yamux_64", true, false, 64},
                                  {"tls_yamux_1", true, true, 1},
                                  {"tls_yamux_64", true, true, 64},
-                                 {"tls_raw", false, true, 1, true, false}};
+                                 {"tls_raw", false, true, 1, true, false, "tls_raw"},
+                                 {"tls_yamux_1_ossl", true, true, 1, false, false, "tls_yamux_ossl"}};
 
 // The peer protocol's timed part on one ready stream: header, bytes, count.
 asio::awaitable<void> pump(StreamPtr s, std::uint64_t total, const std::string* chunk, std::atomic<int>* failures) {
@@ -203,11 +210,11 @@ Rate transfer_raw(const Peer& peer, std::uint16_t port, const transport::TLSConf
 }
 
 // One transfer; zero rates on failure.
-Rate transfer(Runtime& rt, const Peer& peer, std::uint16_t raw_port, const transport::TLSConfig& tls, Variant v,
-              const std::string& chunk) {
-  if (v.raw) return transfer_raw(peer, raw_port, tls, chunk);
+Rate transfer(Runtime& rt, const Peer& peer, const std::map<std::string, std::uint16_t>& listeners,
+              const transport::TLSConfig& tls, Variant v, const std::string& chunk) {
+  const std::uint16_t port = v.listener ? listeners.at(v.listener) : !v.mux ? peer.sink : v.tls ? peer.tls_yamux : peer.yamux;
+  if (v.raw) return transfer_raw(peer, port, tls, chunk);
   std::shared_ptr<yamux::Session> session;
-  const std::uint16_t port = !v.mux ? peer.sink : v.tls ? peer.tls_yamux : peer.yamux;
   std::vector<StreamPtr> streams;
   auto setup = spawn_result(rt.executor(), Context::background(), open_streams(v, port, tls, &session, &streams));
   setup.wait_blocking();
@@ -252,16 +259,17 @@ void BM_Connector(benchmark::State& st) {
     st.SkipWithError("no variant selected");
     return;
   }
-  // A peer built before tls_raw existed does not announce it (its other
+  // A peer built before a listener existed does not announce it (its other
   // lines are all out by now, so a short wait settles it).
-  std::uint16_t raw_port = 0;
-  if (std::any_of(variants.begin(), variants.end(), [](const Variant& v) { return v.raw; })) {
-    auto p = peer.proc->wait_line("tls_raw ", std::chrono::seconds(2));
-    raw_port = p ? static_cast<std::uint16_t>(std::stoi(*p)) : 0;
-    if (raw_port == 0) {
-      st.SkipWithError("the peer does not serve tls_raw");
+  std::map<std::string, std::uint16_t> listeners;
+  for (const auto& v : variants) {
+    if (!v.listener) continue;
+    auto p = peer.proc->wait_line(std::string(v.listener) + " ", std::chrono::seconds(2));
+    if (!p) {
+      st.SkipWithError((std::string("the peer does not serve ") + v.listener).c_str());
       return;
     }
+    listeners[v.listener] = static_cast<std::uint16_t>(std::stoi(*p));
   }
   std::map<std::string, std::vector<double>> rate, vs_tcp, cpu_vs_tcp, cpus;
   std::map<std::string, std::vector<double>> many_vs_1;  // "yamux", "tls_yamux"
@@ -271,7 +279,7 @@ void BM_Connector(benchmark::State& st) {
       std::map<std::string, Rate> got;
       for (std::size_t k = 0; k < n; ++k) {
         const auto& v = variants[(r + k) % n];
-        got[v.name] = transfer(rt, peer, raw_port, *tls, v, chunk);
+        got[v.name] = transfer(rt, peer, listeners, *tls, v, chunk);
         if (got[v.name].bps <= 0) {
           st.SkipWithError((std::string(v.name) + ": transfer failed").c_str());
           return;
@@ -280,9 +288,17 @@ void BM_Connector(benchmark::State& st) {
       for (auto& [name, r] : got) {
         rate[name].push_back(r.bps / 1e6);
         cpus[name].push_back(r.bps / r.per_cpu);
+        if (name == "tls_yamux_1" && got.contains("tls_yamux_1_ossl")) {
+          vs_tcp["tls_yamux_1_vs_ossl"].push_back(r.bps / got["tls_yamux_1_ossl"].bps);
+          cpu_vs_tcp["tls_yamux_1_cpu_vs_ossl"].push_back(r.per_cpu / got["tls_yamux_1_ossl"].per_cpu);
+        }
+        if (name.starts_with("tls_yamux") && got.contains("tls_raw")) {
+          vs_tcp[name + "_vs_tls_raw"].push_back(r.bps / got["tls_raw"].bps);
+          cpu_vs_tcp[name + "_cpu_vs_tls_raw"].push_back(r.per_cpu / got["tls_raw"].per_cpu);
+        }
         if (name == "tcp" || !got.contains("tcp")) continue;
-        vs_tcp[name].push_back(r.bps / got["tcp"].bps);
-        cpu_vs_tcp[name].push_back(r.per_cpu / got["tcp"].per_cpu);
+        vs_tcp[name + "_vs_tcp"].push_back(r.bps / got["tcp"].bps);
+        cpu_vs_tcp[name + "_cpu_vs_tcp"].push_back(r.per_cpu / got["tcp"].per_cpu);
       }
       for (std::string kind : {"yamux", "tls_yamux"})
         if (got.contains(kind + "_64") && got.contains(kind + "_1"))
@@ -290,8 +306,8 @@ void BM_Connector(benchmark::State& st) {
     }
   }
   for (auto& [name, v] : rate) st.counters[name + "_MBps"] = median(v);
-  for (auto& [name, v] : vs_tcp) st.counters[name + "_vs_tcp"] = median(v);
-  for (auto& [name, v] : cpu_vs_tcp) st.counters[name + "_cpu_vs_tcp"] = median(v);
+  for (auto& [name, v] : vs_tcp) st.counters[name] = median(v);
+  for (auto& [name, v] : cpu_vs_tcp) st.counters[name] = median(v);
   for (auto& [name, v] : cpus) st.counters[name + "_cpus"] = median(v);
   for (auto& [kind, v] : many_vs_1) {
     st.counters[kind + "_64_vs_1"] = median(v);

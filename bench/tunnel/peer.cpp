@@ -14,6 +14,9 @@
 //   yamux      yamux server sessions on TCP; every stream is served
 //   tls_yamux  the same under TLS (certificate for "localhost", its CA
 //              written to DIR/ca.crt)
+//   tls_yamux_ossl  tls_yamux with a context that gives our TLS stream no
+//              traffic secrets, so OpenSSL opens every record it receives
+//              (what TLS streams did before they opened records themselves)
 //   tls_raw    one TLS connection per stream with OpenSSL driving a
 //              blocking socket itself, a plain thread per connection (the
 //              same certificate and context): what TLS alone costs
@@ -289,6 +292,17 @@ int main(int argc, char** argv) {
     std::printf("%s %u\n", k.name, static_cast<unsigned>((*l)->port()));
   }
   if (auto port = start_raw_listener(tls->context->native_handle())) std::printf("tls_raw %u\n", port);
+  static auto tls_ossl =
+      transport::NewServerTLSConfig((dir / "peer_srv.crt").string(), (dir / "peer_srv.key").string(), "");
+  if (tls_ossl) {
+    SSL_CTX_set_keylog_callback(tls_ossl->context->native_handle(), nullptr);
+    auto l = TcpListener::listen(rt.executor(), "127.0.0.1", 0);
+    if (l) {
+      listeners.push_back(*l);
+      spawn(rt.executor(), Context::background(), accept_loop(*l, true, &*tls_ossl));
+      std::printf("tls_yamux_ossl %u\n", static_cast<unsigned>((*l)->port()));
+    }
+  }
   std::fflush(stdout);
   char c;
   while (::read(0, &c, 1) > 0) {
