@@ -24,8 +24,9 @@
 // (blocking I/O, the benchmark's thread on this side and a plain thread on
 // the peer's, the same contexts and suites as ours, 64 KiB writes, reads
 // ahead into 256 KiB). tls_yamux_1 over tls_raw is what our stack adds.
-// tls_yamux_1_ossl, also only when asked for, is tls_yamux_1 with the peer
-// (the receiving side) leaving every record to OpenSSL to open;
+// tls_yamux_1_ossl, also only when asked for, is tls_yamux_1 with both ends
+// leaving every record to OpenSSL to seal and open (their contexts give our
+// TLS streams no traffic secrets);
 // "tls_yamux_1_vs_ossl" and "tls_yamux_1_cpu_vs_ossl" set the two apart.
 // "*_vs_tls_raw" and "*_cpu_vs_tls_raw" set the TLS variants against
 // tls_raw when it runs.
@@ -244,7 +245,9 @@ void BM_Connector(benchmark::State& st) {
   ::setenv("ORB_PEER_THREADS", std::to_string(g_opts.threads).c_str(), 1);
   auto peer = Peer::start(program("ORB_BENCH_PEER", ORB_BENCH_PEER), dir);
   auto tls = transport::NewClientTLSConfig("", "", (dir / "ca.crt").string(), "localhost");
-  if (!peer.ok() || !tls) {
+  auto tls_ossl = transport::NewClientTLSConfig("", "", (dir / "ca.crt").string(), "localhost");
+  if (tls_ossl) SSL_CTX_set_keylog_callback(tls_ossl->context->native_handle(), nullptr);
+  if (!peer.ok() || !tls || !tls_ossl) {
     st.SkipWithError("peer did not start");
     return;
   }
@@ -279,7 +282,8 @@ void BM_Connector(benchmark::State& st) {
       std::map<std::string, Rate> got;
       for (std::size_t k = 0; k < n; ++k) {
         const auto& v = variants[(r + k) % n];
-        got[v.name] = transfer(rt, peer, listeners, *tls, v, chunk);
+        const bool ossl = std::string_view(v.name).ends_with("_ossl");
+        got[v.name] = transfer(rt, peer, listeners, ossl ? *tls_ossl : *tls, v, chunk);
         if (got[v.name].bps <= 0) {
           st.SkipWithError((std::string(v.name) + ": transfer failed").c_str());
           return;

@@ -41,16 +41,18 @@ Error ssl_failure(SSL* ssl, std::string_view what) {
   return errorf("%s: %s", what, reason);
 }
 
-// ---- Opening TLS 1.3 records ourselves
+// ---- TLS 1.3 records, sealed and opened here
 //
-// Once a TLS 1.3 handshake has settled, every record the peer sends is
-//   type u8 (23) | legacy version u16 | length u16 | AEAD(content | inner type u8 | zero padding) | tag (16)
-// sealed with the peer's application traffic key, the nonce being the
-// traffic IV xor the record's sequence number. OpenSSL would copy each
-// record from our input into its own buffer and the plaintext again out of
-// it; opening records straight from our input into the reader's buffer
-// saves both copies on the bulk path. OpenSSL keeps doing the handshake and
-// everything we send (including our answer to the peer's key update).
+// Once a TLS 1.3 handshake has settled, every record either side sends is
+//   type u8 (23) | legacy version u16 (0x0303) | length u16 | AEAD(content | inner type u8 | zero padding) | tag (16)
+// sealed with the sender's application traffic key, the nonce being the
+// traffic IV xor the record's sequence number, the five header bytes the
+// associated data. OpenSSL would copy what we send into its own record
+// buffer before sealing it and hand us the sealed record to copy again, and
+// copy every received record into its buffer and the plaintext out of it;
+// sealing straight from the writer's buffer into our output, and opening
+// straight from our input into the reader's buffer, saves two copies of
+// every byte each way. OpenSSL keeps the handshake.
 
 // HKDF-Expand-Label(secret, label, "", out.size()).
 bool expand_label(const char* digest, const std::uint8_t* secret, std::size_t secret_len, std::string_view label,
@@ -78,16 +80,21 @@ bool expand_label(const char* digest, const std::uint8_t* secret, std::size_t se
   return ok;
 }
 
-class RecordOpener {
+class TrafficKey {
  public:
   static constexpr std::size_t kHeader = 5, kTag = 16;
   // Largest ciphertext a peer may send (2^14 plaintext + 256).
   static constexpr std::size_t kMaxCiphertext = 16384 + 256;
   static constexpr std::size_t kMaxSecret = 48;
 
-  // For the suites we open (by their protocol ids); null for any other.
-  static std::unique_ptr<RecordOpener> make(std::uint16_t suite, const std::uint8_t* secret, std::size_t len) {
-    auto o = std::unique_ptr<RecordOpener>(new RecordOpener());
+  // Largest plaintext we put in one record.
+  static constexpr std::size_t kMaxPlaintext = 16384;
+
+  // For the suites we know (by their protocol ids); null for any other.
+  // `seal`: our own key, else the peer's.
+  static std::unique_ptr<TrafficKey> make(std::uint16_t suite, const std::uint8_t* secret, std::size_t len, bool seal) {
+    auto o = std::unique_ptr<TrafficKey>(new TrafficKey());
+    o->seal_ = seal ? 1 : 0;
     switch (suite) {
       case 0x1301: o->cipher_ = EVP_aes_128_gcm(), o->digest_ = "SHA256", o->key_len_ = 16; break;
       case 0x1302: o->cipher_ = EVP_aes_256_gcm(), o->digest_ = "SHA384", o->key_len_ = 32; break;
@@ -102,11 +109,14 @@ class RecordOpener {
     if (!o->ctx_ || !o->install()) return nullptr;
     return o;
   }
-  ~RecordOpener() {
+  ~TrafficKey() {
     EVP_CIPHER_CTX_free(ctx_);
     OPENSSL_cleanse(secret_.data(), secret_.size());
     OPENSSL_cleanse(iv_.data(), iv_.size());
   }
+
+  // The record's number so far under this key (to continue OpenSSL's).
+  void set_sequence(std::uint64_t seq) { seq_ = seq; }
 
   // Opens the whole record `rec` (header included, `len` bytes of it after
   // the header) into `out` (room for len - 16 bytes): false when it does not
@@ -114,8 +124,7 @@ class RecordOpener {
   // not hand them on.
   bool open(const std::uint8_t* rec, std::size_t len, std::uint8_t* out) {
     std::uint8_t nonce[12];
-    std::memcpy(nonce, iv_.data(), 12);
-    for (int i = 0; i < 8; ++i) nonce[4 + i] ^= static_cast<std::uint8_t>(seq_ >> (56 - 8 * i));
+    make_nonce(nonce);
     const int body = static_cast<int>(len - kTag);
     int n = 0, fin = 0;
     const bool ok = EVP_DecryptInit_ex(ctx_, nullptr, nullptr, nullptr, nonce) == 1 &&
@@ -128,7 +137,31 @@ class RecordOpener {
     return ok;
   }
 
-  // The peer's KeyUpdate: the next generation of its traffic secret.
+  // Seals `n` bytes (at most kMaxPlaintext) of content `type` as one record
+  // at `out`, which has room for sealed_size(n).
+  static constexpr std::size_t sealed_size(std::size_t n) { return kHeader + n + 1 + kTag; }
+  bool seal(const std::uint8_t* data, std::size_t n, std::uint8_t type, std::uint8_t* out) {
+    const std::size_t len = n + 1 + kTag;
+    out[0] = 23;
+    out[1] = 3;
+    out[2] = 3;
+    out[3] = static_cast<std::uint8_t>(len >> 8);
+    out[4] = static_cast<std::uint8_t>(len);
+    std::uint8_t nonce[12];
+    make_nonce(nonce);
+    std::uint8_t* body = out + kHeader;
+    int k = 0, t = 0, fin = 0;
+    const bool ok = EVP_EncryptInit_ex(ctx_, nullptr, nullptr, nullptr, nonce) == 1 &&
+                    EVP_EncryptUpdate(ctx_, nullptr, &k, out, kHeader) == 1 &&
+                    EVP_EncryptUpdate(ctx_, body, &k, data, static_cast<int>(n)) == 1 &&
+                    EVP_EncryptUpdate(ctx_, body + k, &t, &type, 1) == 1 &&
+                    EVP_EncryptFinal_ex(ctx_, body + k + t, &fin) == 1 &&
+                    EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_GET_TAG, kTag, body + n + 1) == 1;
+    if (ok) ++seq_;
+    return ok;
+  }
+
+  // A KeyUpdate: the next generation of the traffic secret.
   bool key_update() {
     std::array<std::uint8_t, kMaxSecret> next{};
     if (!expand_label(digest_, secret_.data(), secret_len_, "traffic upd", next.data(), secret_len_)) return false;
@@ -138,19 +171,24 @@ class RecordOpener {
   }
 
  private:
-  RecordOpener() = default;
+  TrafficKey() = default;
+  void make_nonce(std::uint8_t* nonce) const {
+    std::memcpy(nonce, iv_.data(), 12);
+    for (int i = 0; i < 8; ++i) nonce[4 + i] ^= static_cast<std::uint8_t>(seq_ >> (56 - 8 * i));
+  }
   bool install() {
     std::array<std::uint8_t, 32> key{};
     const bool ok = expand_label(digest_, secret_.data(), secret_len_, "key", key.data(), key_len_) &&
                     expand_label(digest_, secret_.data(), secret_len_, "iv", iv_.data(), iv_.size()) &&
-                    EVP_DecryptInit_ex(ctx_, cipher_, nullptr, nullptr, nullptr) == 1 &&
+                    EVP_CipherInit_ex(ctx_, cipher_, nullptr, nullptr, nullptr, seal_) == 1 &&
                     EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_IVLEN, 12, nullptr) == 1 &&
-                    EVP_DecryptInit_ex(ctx_, nullptr, nullptr, key.data(), nullptr) == 1;
+                    EVP_CipherInit_ex(ctx_, nullptr, nullptr, key.data(), nullptr, seal_) == 1;
     OPENSSL_cleanse(key.data(), key.size());
     seq_ = 0;
     return ok;
   }
 
+  int seal_ = 0;
   const EVP_CIPHER* cipher_ = nullptr;
   const char* digest_ = nullptr;
   std::size_t key_len_ = 0, secret_len_ = 0;
@@ -158,6 +196,40 @@ class RecordOpener {
   std::array<std::uint8_t, 12> iv_{};
   std::uint64_t seq_ = 0;
   EVP_CIPHER_CTX* ctx_ = nullptr;
+};
+
+// Bytes to send: appended to without being zeroed first (sealed records
+// are written straight into it), kept with their capacity when emptied.
+class OutBuffer {
+ public:
+  // Room for n more bytes at the end, counted as used.
+  char* append(std::size_t n) {
+    if (size_ + n > cap_) {
+      const std::size_t cap = std::max({cap_ * 2, size_ + n, std::size_t{64 * 1024}});
+      auto p = std::make_unique_for_overwrite<char[]>(cap);
+      if (size_ > 0) std::memcpy(p.get(), p_.get(), size_);
+      p_ = std::move(p);
+      cap_ = cap;
+    }
+    char* at = p_.get() + size_;
+    size_ += n;
+    return at;
+  }
+  // Gives back the last n bytes of an append that was not used.
+  void unappend(std::size_t n) { size_ -= n; }
+  void clear() { size_ = 0; }
+  bool empty() const { return size_ == 0; }
+  std::size_t size() const { return size_; }
+  const char* data() const { return p_.get(); }
+  void swap(OutBuffer& o) noexcept {
+    std::swap(p_, o.p_);
+    std::swap(size_, o.size_);
+    std::swap(cap_, o.cap_);
+  }
+
+ private:
+  std::unique_ptr<char[]> p_;
+  std::size_t size_ = 0, cap_ = 0;
 };
 
 int stream_index() {
@@ -179,13 +251,24 @@ class TlsStream final : public LayerStream {
     close();
     SSL_free(ssl_);
     OPENSSL_cleanse(peer_secret_.data(), peer_secret_.size());
+    OPENSSL_cleanse(own_secret_.data(), own_secret_.size());
   }
 
-  // The peer's first application traffic secret, from the context's key
-  // log callback during the handshake (nothing else is kept or shown).
-  void keep_peer_secret(std::string_view label, std::string_view hex) {
-    if (label != (client_ ? "SERVER_TRAFFIC_SECRET_0" : "CLIENT_TRAFFIC_SECRET_0")) return;
-    if (hex.size() % 2 != 0 || hex.size() / 2 > peer_secret_.size()) return;
+  // Both first application traffic secrets, from the context's key log
+  // callback during the handshake (nothing else is kept or shown). Ours is
+  // logged as OpenSSL starts sealing with it: records it writes from then
+  // on are counted.
+  void keep_secret(std::string_view label, std::string_view hex) {
+    const bool own = label == (client_ ? "CLIENT_TRAFFIC_SECRET_0" : "SERVER_TRAFFIC_SECRET_0");
+    if (!own && label != (client_ ? "SERVER_TRAFFIC_SECRET_0" : "CLIENT_TRAFFIC_SECRET_0")) return;
+    auto& secret = own ? own_secret_ : peer_secret_;
+    auto& secret_len = own ? own_secret_len_ : peer_secret_len_;
+    if (own) {
+      counting_sent_ = true;
+      sent_records_ = 0;
+    }
+    secret_len = 0;
+    if (hex.size() % 2 != 0 || hex.size() / 2 > secret.size()) return;
     auto nibble = [](char c) -> int {
       if (c >= '0' && c <= '9') return c - '0';
       if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -194,13 +277,30 @@ class TlsStream final : public LayerStream {
     };
     for (std::size_t i = 0; i < hex.size() / 2; ++i) {
       const int hi = nibble(hex[2 * i]), lo = nibble(hex[2 * i + 1]);
-      if (hi < 0 || lo < 0) {
-        peer_secret_len_ = 0;
-        return;
-      }
-      peer_secret_[i] = static_cast<std::uint8_t>(hi << 4 | lo);
+      if (hi < 0 || lo < 0) return;
+      secret[i] = static_cast<std::uint8_t>(hi << 4 | lo);
     }
-    peer_secret_len_ = hex.size() / 2;
+    secret_len = hex.size() / 2;
+  }
+
+  // Counts the records in bytes OpenSSL writes (whole records or not).
+  void count_sent(const std::uint8_t* p, std::size_t n) {
+    while (n > 0) {
+      if (sent_body_left_ > 0) {
+        const std::size_t k = std::min(n, sent_body_left_);
+        sent_body_left_ -= k;
+        p += k;
+        n -= k;
+        continue;
+      }
+      sent_head_[sent_head_fill_++] = *p++;
+      --n;
+      if (sent_head_fill_ == TrafficKey::kHeader) {
+        sent_head_fill_ = 0;
+        sent_body_left_ = std::size_t{sent_head_[3]} << 8 | sent_head_[4];
+        ++sent_records_;
+      }
+    }
   }
 
   TlsSessionInfo info() const {
@@ -227,7 +327,7 @@ class TlsStream final : public LayerStream {
       if (auto e = co_await flush()) co_return errorf("tls handshake: %w", e);
       if (rc == 1) {
         std::lock_guard l(mu_);
-        take_over_reading();
+        take_over_records();
         co_return Error{};
       }
       if (err != SSL_ERROR_WANT_READ) {
@@ -284,7 +384,10 @@ class TlsStream final : public LayerStream {
 
   asio::awaitable<IoResult> write(asio::const_buffer buf) override {
     if (buf.size() == 0) co_return IoResult{};
-    {
+    if (sealer_) {
+      std::lock_guard l(mu_);
+      if (auto e = seal(static_cast<const std::uint8_t*>(buf.data()), buf.size(), 23)) co_return IoResult{0, e};
+    } else {
       std::lock_guard l(mu_);
       ERR_clear_error();
       std::size_t n = 0;
@@ -297,16 +400,47 @@ class TlsStream final : public LayerStream {
   }
 
  private:
-  // After a TLS 1.3 handshake with a suite we can open, records are opened
-  // here (see RecordOpener) instead of by OpenSSL, when OpenSSL holds none
-  // of the peer's bytes and the key log gave us the peer's secret. Under mu_.
-  void take_over_reading() {
+  // After a TLS 1.3 handshake with a suite we know, records are sealed and
+  // opened here (see TrafficKey) instead of by OpenSSL, when the key log
+  // gave us both secrets, OpenSSL holds none of the peer's bytes and every
+  // record it wrote was whole. Both directions or neither: OpenSSL must not
+  // write again once we seal (it would answer a key update with its stale
+  // sequence). Under mu_.
+  void take_over_records() {
     const SSL_CIPHER* c = SSL_get_current_cipher(ssl_);
-    if (SSL_version(ssl_) == TLS1_3_VERSION && c && peer_secret_len_ > 0 && SSL_has_pending(ssl_) == 0)
-      opener_ = RecordOpener::make(SSL_CIPHER_get_protocol_id(c), peer_secret_.data(), peer_secret_len_);
+    if (SSL_version(ssl_) == TLS1_3_VERSION && c && peer_secret_len_ > 0 && own_secret_len_ > 0 &&
+        counting_sent_ && sent_head_fill_ == 0 && sent_body_left_ == 0 && SSL_has_pending(ssl_) == 0) {
+      const auto suite = SSL_CIPHER_get_protocol_id(c);
+      opener_ = TrafficKey::make(suite, peer_secret_.data(), peer_secret_len_, false);
+      sealer_ = TrafficKey::make(suite, own_secret_.data(), own_secret_len_, true);
+      if (!opener_ || !sealer_) {
+        opener_.reset();
+        sealer_.reset();
+      } else {
+        sealer_->set_sequence(sent_records_);
+      }
+    }
+    counting_sent_ = false;
     OPENSSL_cleanse(peer_secret_.data(), peer_secret_.size());
-    peer_secret_len_ = 0;
-    if (opener_) plain_.resize(RecordOpener::kMaxCiphertext);
+    OPENSSL_cleanse(own_secret_.data(), own_secret_.size());
+    peer_secret_len_ = own_secret_len_ = 0;
+    if (opener_) plain_.resize(TrafficKey::kMaxCiphertext);
+  }
+
+  // Seals `n` bytes of content `type` into the output. Under mu_.
+  Error seal(const std::uint8_t* p, std::size_t n, std::uint8_t type) {
+    while (n > 0) {
+      const std::size_t k = std::min(n, TrafficKey::kMaxPlaintext);
+      const std::size_t size = TrafficKey::sealed_size(k);
+      auto* out = reinterpret_cast<std::uint8_t*>(out_pending_.append(size));
+      if (!sealer_->seal(p, k, type, out)) {
+        out_pending_.unappend(size);
+        return make_error("tls write: sealing failed");
+      }
+      p += k;
+      n -= k;
+    }
+    return {};
   }
 
   // read_some once records are ours to open: every complete record in the
@@ -349,18 +483,18 @@ class TlsStream final : public LayerStream {
   Error open_next(std::uint8_t* out, std::size_t room, std::size_t* n, bool* answer_key_update) {
     n_progress_ = false;
     const std::size_t avail = in_len_ - in_pos_;
-    if (avail < RecordOpener::kHeader) return {};
+    if (avail < TrafficKey::kHeader) return {};
     const auto* rec = reinterpret_cast<const std::uint8_t*>(in_.data() + in_pos_);
     const std::size_t len = std::size_t{rec[3]} << 8 | rec[4];
     if (rec[0] != 23) return read_err_ = errorf("tls read: unexpected record type %d", int{rec[0]});
-    if (len > RecordOpener::kMaxCiphertext) return read_err_ = make_error("tls read: record too long");
-    if (len <= RecordOpener::kTag) return read_err_ = make_error("tls read: record too short");
-    if (avail < RecordOpener::kHeader + len) return {};
-    const std::size_t body = len - RecordOpener::kTag;
+    if (len > TrafficKey::kMaxCiphertext) return read_err_ = make_error("tls read: record too long");
+    if (len <= TrafficKey::kTag) return read_err_ = make_error("tls read: record too short");
+    if (avail < TrafficKey::kHeader + len) return {};
+    const std::size_t body = len - TrafficKey::kTag;
     const bool direct = room >= body;
     std::uint8_t* dst = direct ? out : reinterpret_cast<std::uint8_t*>(plain_.data());
     if (!opener_->open(rec, len, dst)) return read_err_ = make_error("tls read: bad record authentication");
-    in_pos_ += RecordOpener::kHeader + len;
+    in_pos_ += TrafficKey::kHeader + len;
     n_progress_ = true;
     // The inner type is the last byte that is not padding.
     std::size_t k = body;
@@ -406,16 +540,17 @@ class TlsStream final : public LayerStream {
       const std::uint8_t mtype = handshake_[0];
       if (mtype == 24) {
         // The new key starts with the next record, so the update must end
-        // its record; when asked, OpenSSL answers with one of its own.
+        // its record; when asked, we answer with one of our own.
         if (mlen != 1 || handshake_.size() != 5 || handshake_[4] > 1)
           return read_err_ = make_error("tls read: malformed key update");
         const bool requested = handshake_[4] == 1;
         handshake_.clear();
         if (!opener_->key_update()) return read_err_ = make_error("tls read: key update failed");
         if (requested) {
-          ERR_clear_error();
-          if (SSL_key_update(ssl_, SSL_KEY_UPDATE_NOT_REQUESTED) != 1 || SSL_do_handshake(ssl_) != 1)
-            return read_err_ = ssl_failure(ssl_, "tls key update");
+          // Ours goes out under the key in use; what follows, under the next.
+          static constexpr std::uint8_t kKeyUpdate[] = {24, 0, 0, 1, 0};
+          if (seal(kKeyUpdate, sizeof kKeyUpdate, 22) || !sealer_->key_update())
+            return read_err_ = make_error("tls write: key update failed");
           *answer_key_update = true;
         }
         return {};
@@ -484,7 +619,7 @@ class TlsStream final : public LayerStream {
         out_buf_.clear();
         out_buf_.swap(out_pending_);
       }
-      auto r = co_await inner_->write(asio::buffer(out_buf_));
+      auto r = co_await inner_->write(asio::buffer(out_buf_.data(), out_buf_.size()));
       if (r.err) {
         std::lock_guard l(mu_);
         write_err_ = r.err;
@@ -520,7 +655,8 @@ class TlsStream final : public LayerStream {
       BIO_meth_set_write_ex(m, [](BIO* b, const char* data, std::size_t size, std::size_t* n) -> int {
         auto* self = static_cast<TlsStream*>(BIO_get_data(b));
         BIO_clear_retry_flags(b);
-        self->out_pending_.insert(self->out_pending_.end(), data, data + size);
+        std::memcpy(self->out_pending_.append(size), data, size);
+        if (self->counting_sent_) self->count_sent(reinterpret_cast<const std::uint8_t*>(data), size);
         *n = size;
         return 1;
       });
@@ -547,17 +683,17 @@ class TlsStream final : public LayerStream {
   static constexpr std::size_t kInBufferBulk = 256 * 1024;
   // Below this much room at its end the input buffer is compacted first
   // (a whole record fits: records we open must lie in it in one piece).
-  static constexpr std::size_t kMinRead = RecordOpener::kHeader + RecordOpener::kMaxCiphertext;
+  static constexpr std::size_t kMinRead = TrafficKey::kHeader + TrafficKey::kMaxCiphertext;
 
   mutable std::mutex mu_;
   SSL* ssl_;
   const bool client_;
-  std::array<std::uint8_t, RecordOpener::kMaxSecret> peer_secret_{};
+  std::array<std::uint8_t, TrafficKey::kMaxSecret> peer_secret_{};
   std::size_t peer_secret_len_ = 0;
   // Set after the handshake when we open the peer's records ourselves; the
   // rest is the reader's: a record's plaintext a short read left, a
   // post-handshake message split over records, the error that ended reading.
-  std::unique_ptr<RecordOpener> opener_;
+  std::unique_ptr<TrafficKey> opener_, sealer_;
   std::vector<char> plain_;
   std::size_t plain_pos_ = 0, plain_len_ = 0;
   std::vector<std::uint8_t> handshake_;
@@ -566,8 +702,16 @@ class TlsStream final : public LayerStream {
   std::vector<char> in_;
   std::size_t in_pos_ = 0, in_len_ = 0;
   bool grow_in_ = false;
-  std::vector<char> out_pending_;  // records made, not yet taken for sending
-  std::vector<char> out_buf_;      // only the holder of the output turn uses it
+  OutBuffer out_pending_;  // records made, not yet taken for sending
+  OutBuffer out_buf_;      // only the holder of the output turn uses it
+  // Records OpenSSL sealed with our first application traffic key (from
+  // when the key log showed it), so ours continue its sequence.
+  bool counting_sent_ = false;
+  std::uint64_t sent_records_ = 0;
+  std::uint8_t sent_head_[5] = {};
+  std::size_t sent_head_fill_ = 0, sent_body_left_ = 0;
+  std::array<std::uint8_t, TrafficKey::kMaxSecret> own_secret_{};
+  std::size_t own_secret_len_ = 0;
   bool writing_ = false;
   Error write_err_;
   Waiter turn_;
@@ -608,7 +752,7 @@ void keep_traffic_secret(const SSL* ssl, const char* line) {
   const auto a = l.find(' ');
   const auto b = a == std::string_view::npos ? a : l.find(' ', a + 1);
   if (b == std::string_view::npos) return;
-  self->keep_peer_secret(l.substr(0, a), l.substr(b + 1));
+  self->keep_secret(l.substr(0, a), l.substr(b + 1));
 }
 }  // namespace detail
 

@@ -13,14 +13,17 @@
 //   leave in the order OpenSSL made them: whoever holds the output turn
 //   sends everything pending, including records a reader produced.
 // - Once a TLS 1.3 handshake settled a suite we know (both AES-GCM suites,
-//   ChaCha20-Poly1305), the peer's records are opened here rather than by
-//   OpenSSL, straight from the input buffer into the reader's buffer: on a
-//   bulk transfer that saves two copies of every byte. Session tickets are
-//   dropped, key updates followed (and answered by OpenSSL when asked), a
-//   close_notify is the end of the stream, any other alert or a record
-//   that does not authenticate fails every later read. The secret comes from
-//   the key log callback of the contexts tls_config.hpp makes; with another
-//   context, an older protocol or another suite OpenSSL reads as before.
+//   ChaCha20-Poly1305), records are sealed and opened here rather than by
+//   OpenSSL: sealed straight from the writer's buffer into the output, and
+//   opened straight from the input buffer into the reader's buffer, which
+//   saves two copies of every byte each way. Our sequence continues
+//   OpenSSL's (a server's session tickets). Received session tickets are
+//   dropped, key updates followed (and answered when asked), a close_notify
+//   is the end of the stream, any other alert or a record that does not
+//   authenticate fails every later read. The traffic secrets come from the
+//   key log callback of the contexts tls_config.hpp makes (kept only until
+//   the keys are derived, never written anywhere); with another context, an
+//   older protocol or another suite OpenSSL seals and opens as before.
 // - close() closes the inner stream (no close_notify: a peer must not wait
 //   for one). Deadlines go to the inner stream.
 // - A client offers the TLS 1.3 suites with AES-128-GCM first (the cheapest

@@ -540,11 +540,38 @@ TEST_F(TlsStreamTest, DeadlineAfterBulkTransfer) {
 namespace orb::transport {
 namespace {
 
-// A TLS server that OpenSSL runs by itself on a blocking loopback socket, in
-// a thread of its own: one connection, handshake, then `script`, then
-// close_notify.
+// A TLS end that OpenSSL runs by itself on a blocking loopback socket, in a
+// thread of its own: one connection, handshake, then `script`, then
+// close_notify. The server listens on a port of its own; the client dials
+// `port` and checks the server's name like our client.
 class OpenSslServer {
  public:
+  struct Client {};
+  OpenSslServer(Client, std::uint16_t port, const TLSConfig& cfg, std::function<void(SSL*)> script) {
+    thread_ = std::thread([this, port, cfg, script = std::move(script)] {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(port);
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        failed_ = true;
+        if (fd >= 0) ::close(fd);
+        return;
+      }
+      SSL* ssl = SSL_new(cfg.context->native_handle());
+      SSL_set_fd(ssl, fd);
+      if (!cfg.Apply(ssl) && SSL_connect(ssl) == 1) {
+        script(ssl);
+        SSL_shutdown(ssl);
+      } else {
+        failed_ = true;
+      }
+      SSL_free(ssl);
+      ::close(fd);
+    });
+  }
+
   OpenSslServer(SSL_CTX* ctx, std::function<void(SSL*)> script) {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
@@ -731,6 +758,96 @@ TEST_F(TlsStreamTest, RecordsFromOpenSsl) {
     EXPECT_FALSE(peer.failed());
     if (c.update != Update::none) {
       EXPECT_EQ(answer, "got it");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace orb::transport
+
+namespace orb::transport {
+namespace {
+
+bool ssl_read_all(SSL* ssl, std::string* out, std::size_t want) {
+  out->resize(want);
+  for (std::size_t got = 0; got < want;) {
+    std::size_t n = 0;
+    if (SSL_read_ex(ssl, out->data() + got, want - got, &n) != 1) return false;
+    got += n;
+  }
+  return true;
+}
+
+asio::awaitable<void> write_in_pieces(StreamPtr s, std::string data, Error* err) {
+  for (std::size_t off = 0; off < data.size() && !*err;) {
+    const std::size_t n = std::min<std::size_t>(64 * 1024, data.size() - off);
+    auto w = co_await s->write(asio::buffer(data.data() + off, n));
+    *err = w.err;
+    off += n;
+  }
+}
+
+// A megabyte each way at once between our stream and OpenSSL's record layer,
+// with us as the client and as the server (a server's own records continue
+// after the session tickets OpenSSL sealed for it), with and without a key
+// update OpenSSL asks us to answer in the middle.
+TEST_F(TlsStreamTest, BulkBothWaysWithOpenSsl) {
+  ::signal(SIGPIPE, SIG_IGN);
+  auto client = client_cfg("ca.crt", "localhost");
+  auto server = server_cfg();
+  const auto ours = test::pseudo_random_bytes(1 << 20, 7), theirs = test::pseudo_random_bytes(1 << 20, 8);
+  for (bool we_serve : {false, true}) {
+    for (bool update : {false, true}) {
+      SCOPED_TRACE(std::string(we_serve ? "our server" : "our client") + (update ? ", key update" : ""));
+      std::atomic<bool> they_got_ours{false};
+      auto script = [&](SSL* ssl) {
+        const std::size_t half = theirs.size() / 2;
+        if (!ssl_write_all(ssl, theirs.substr(0, half))) return;
+        if (update && SSL_key_update(ssl, SSL_KEY_UPDATE_REQUESTED) != 1) return;
+        if (!ssl_write_all(ssl, theirs.substr(half))) return;
+        std::string got;
+        they_got_ours = ssl_read_all(ssl, &got, ours.size()) && got == ours;
+      };
+      std::unique_ptr<OpenSslServer> peer;
+      test::run(rt_, [&]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        Result<StreamPtr> tls = make_error("not connected");
+        if (we_serve) {
+          auto l = TcpListener::listen(ex, "127.0.0.1", 0);
+          EXPECT_TRUE(l.ok());
+          if (!l.ok()) co_return;
+          peer = std::make_unique<OpenSslServer>(OpenSslServer::Client{}, (*l)->port(), client, script);
+          auto c = co_await (*l)->accept();
+          (*l)->close();
+          EXPECT_TRUE(c.ok());
+          if (!c.ok()) co_return;
+          tls = co_await tls_server(Context::background(), *c, server);
+        } else {
+          peer = std::make_unique<OpenSslServer>(server.context->native_handle(), script);
+          auto c = co_await dial_tcp(Context::background(), "127.0.0.1", peer->port());
+          EXPECT_TRUE(c.ok());
+          if (!c.ok()) co_return;
+          tls = co_await tls_client(Context::background(), *c, client);
+        }
+        EXPECT_TRUE(tls.ok()) << tls.error().message();
+        if (!tls.ok()) co_return;
+        auto s = *tls;
+        Error werr;
+        auto w = spawn(ex, Context::background(), write_in_pieces(s, ours, &werr));
+        auto [got, err] = co_await read_bulk(s, theirs.size());
+        co_await w.wait();
+        EXPECT_FALSE(err) << err.message();
+        EXPECT_FALSE(werr) << werr.message();
+        EXPECT_TRUE(got == theirs) << got.size() << " of " << theirs.size() << " bytes, or corrupted";
+        // Their close_notify ends the stream once they have read ours.
+        auto [rest, end] = co_await test::read_all(s);
+        EXPECT_TRUE(rest.empty());
+        EXPECT_FALSE(end) << end.message();
+        s->close();
+      });
+      if (peer) peer->join();
+      EXPECT_TRUE(peer && !peer->failed());
+      EXPECT_TRUE(they_got_ours);
     }
   }
 }
