@@ -491,6 +491,8 @@ class TlsStream final : public LayerStream {
     if (len <= TrafficKey::kTag) return read_err_ = make_error("tls read: record too short");
     if (avail < TrafficKey::kHeader + len) return {};
     const std::size_t body = len - TrafficKey::kTag;
+    // Content and type together may not exceed 2^14 + 1 bytes.
+    if (body > TrafficKey::kMaxPlaintext + 1) return read_err_ = make_error("tls read: record too long");
     const bool direct = room >= body;
     std::uint8_t* dst = direct ? out : reinterpret_cast<std::uint8_t*>(plain_.data());
     if (!opener_->open(rec, len, dst)) return read_err_ = make_error("tls read: bad record authentication");
