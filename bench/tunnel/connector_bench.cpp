@@ -213,7 +213,10 @@ Rate transfer_raw(const Peer& peer, std::uint16_t port, const transport::TLSConf
 // One transfer; zero rates on failure.
 Rate transfer(Runtime& rt, const Peer& peer, const std::map<std::string, std::uint16_t>& listeners,
               const transport::TLSConfig& tls, Variant v, const std::string& chunk) {
-  const std::uint16_t port = v.listener ? listeners.at(v.listener) : !v.mux ? peer.sink : v.tls ? peer.tls_yamux : peer.yamux;
+  const std::uint16_t port = v.listener ? listeners.at(v.listener)
+                             : !v.mux   ? peer.sink
+                             : v.tls    ? peer.tls_yamux
+                                        : peer.yamux;
   if (v.raw) return transfer_raw(peer, port, tls, chunk);
   std::shared_ptr<yamux::Session> session;
   std::vector<StreamPtr> streams;

@@ -424,7 +424,9 @@ class TlsStream final : public LayerStream {
     OPENSSL_cleanse(peer_secret_.data(), peer_secret_.size());
     OPENSSL_cleanse(own_secret_.data(), own_secret_.size());
     peer_secret_len_ = own_secret_len_ = 0;
-    if (opener_) plain_.resize(TrafficKey::kMaxCiphertext);
+    // OpenSSL reads and writes no record from now on: its record buffers
+    // can go (an idle connection then holds none).
+    if (opener_) SSL_free_buffers(ssl_);
   }
 
   // Seals `n` bytes of content `type` into the output. Under mu_.
@@ -494,6 +496,8 @@ class TlsStream final : public LayerStream {
     // Content and type together may not exceed 2^14 + 1 bytes.
     if (body > TrafficKey::kMaxPlaintext + 1) return read_err_ = make_error("tls read: record too long");
     const bool direct = room >= body;
+    // Made on the first read too short for a record.
+    if (!direct && plain_.empty()) plain_.resize(TrafficKey::kMaxCiphertext);
     std::uint8_t* dst = direct ? out : reinterpret_cast<std::uint8_t*>(plain_.data());
     if (!opener_->open(rec, len, dst)) return read_err_ = make_error("tls read: bad record authentication");
     in_pos_ += TrafficKey::kHeader + len;

@@ -622,18 +622,24 @@ bool ssl_write_all(SSL* ssl, const std::string& data) {
   return data.empty() || (SSL_write_ex(ssl, data.data(), data.size(), &n) == 1 && n == data.size());
 }
 
-// Changes one byte in the body of the n-th TLS record read through it
-// (records counted from the first one of the handshake).
+// Changes one byte of the n-th TLS record read through it (records counted
+// from the first one of the handshake): in its body, its type, or the high
+// byte of its length.
+enum class Alter { none, body, type, length };
 class AlterRecord final : public LayerStream {
  public:
-  AlterRecord(StreamPtr inner, int record) : LayerStream(std::move(inner)), record_(record) {}
+  AlterRecord(StreamPtr inner, int record, Alter what) : LayerStream(std::move(inner)), record_(record), what_(what) {}
   asio::awaitable<IoResult> read_some(asio::mutable_buffer buf) override {
     auto r = co_await inner_->read_some(buf);
     auto* p = static_cast<unsigned char*>(buf.data());
     for (std::size_t i = 0; i < r.n; ++i) {
       if (body_left_ == 0) {
-        head_[head_fill_++] = p[i];
-        if (head_fill_ == 5) {
+        // The altered byte still counts with its original value here.
+        head_[head_fill_] = p[i];
+        const bool target = seen_ + 1 == record_;
+        if (target && ((what_ == Alter::type && head_fill_ == 0) || (what_ == Alter::length && head_fill_ == 3)))
+          p[i] ^= 0x80;
+        if (++head_fill_ == 5) {
           head_fill_ = 0;
           body_left_ = std::size_t{head_[3]} << 8 | head_[4];
           body_at_ = 0;
@@ -641,7 +647,7 @@ class AlterRecord final : public LayerStream {
         }
         continue;
       }
-      if (seen_ == record_ && body_at_ == 100) p[i] ^= 0x20;
+      if (what_ == Alter::body && seen_ == record_ && body_at_ == 100) p[i] ^= 0x20;
       ++body_at_;
       --body_left_;
     }
@@ -651,6 +657,7 @@ class AlterRecord final : public LayerStream {
 
  private:
   int record_, seen_ = 0;
+  Alter what_;
   unsigned char head_[5] = {};
   std::size_t head_fill_ = 0, body_left_ = 0, body_at_ = 0;
 };
@@ -686,16 +693,18 @@ TEST_F(TlsStreamTest, RecordsFromOpenSsl) {
     std::string sent;
     std::size_t piece;
     Update update;  // between the first 300,000 bytes and the rest
-    int alter;  // the record altered on the way (0: none)
+    Alter alter;  // record 40 (past the handshake and the tickets) altered on the way
     const char* want_err;
   };
   const Case cases[] = {
-      {"one megabyte, large reads", data, 256 * 1024, Update::none, 0, ""},
-      {"short reads", data.substr(0, 100000), 1000, Update::none, 0, ""},
-      {"single bytes", data.substr(0, 5000), 1, Update::none, 0, ""},
-      {"key update", half1 + half2, 64 * 1024, Update::unrequested, 0, ""},
-      {"key update requested", half1 + half2, 7000, Update::requested, 0, ""},
-      {"altered record", data, 64 * 1024, Update::none, 40, "tls read: bad record authentication"},
+      {"one megabyte, large reads", data, 256 * 1024, Update::none, Alter::none, ""},
+      {"short reads", data.substr(0, 100000), 1000, Update::none, Alter::none, ""},
+      {"single bytes", data.substr(0, 5000), 1, Update::none, Alter::none, ""},
+      {"key update", half1 + half2, 64 * 1024, Update::unrequested, Alter::none, ""},
+      {"key update requested", half1 + half2, 7000, Update::requested, Alter::none, ""},
+      {"altered record", data, 64 * 1024, Update::none, Alter::body, "tls read: bad record authentication"},
+      {"record type changed", data, 64 * 1024, Update::none, Alter::type, "tls read: unexpected record type 151"},
+      {"record length past the limit", data, 64 * 1024, Update::none, Alter::length, "tls read: record too long"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -721,7 +730,7 @@ TEST_F(TlsStreamTest, RecordsFromOpenSsl) {
       EXPECT_TRUE(tcp.ok());
       if (!tcp.ok()) co_return;
       StreamPtr inner = *tcp;
-      if (c.alter) inner = std::make_shared<AlterRecord>(inner, c.alter);
+      if (c.alter != Alter::none) inner = std::make_shared<AlterRecord>(inner, 40, c.alter);
       auto tls = co_await tls_client(Context::background(), inner, client);
       EXPECT_TRUE(tls.ok()) << tls.error().message();
       if (!tls.ok()) co_return;
@@ -739,7 +748,6 @@ TEST_F(TlsStreamTest, RecordsFromOpenSsl) {
       } else if (!*c.want_err) {
         EXPECT_TRUE(got == c.sent) << got.size() << " of " << c.sent.size() << " bytes, or corrupted";
       } else {
-        // Record 40 is past the handshake and the tickets, well before the end.
         EXPECT_GT(got.size(), 0u);
         EXPECT_LT(got.size(), c.sent.size());
         EXPECT_TRUE(got == c.sent.substr(0, got.size())) << "altered bytes were handed out";
