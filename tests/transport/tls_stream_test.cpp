@@ -544,10 +544,10 @@ namespace {
 // thread of its own: one connection, handshake, then `script`, then
 // close_notify. The server listens on a port of its own; the client dials
 // `port` and checks the server's name like our client.
-class OpenSslServer {
+class OpenSslEnd {
  public:
   struct Client {};
-  OpenSslServer(Client, std::uint16_t port, const TLSConfig& cfg, std::function<void(SSL*)> script) {
+  OpenSslEnd(Client, std::uint16_t port, const TLSConfig& cfg, std::function<void(SSL*)> script) {
     thread_ = std::thread([this, port, cfg, script = std::move(script)] {
       const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
       sockaddr_in a{};
@@ -560,19 +560,13 @@ class OpenSslServer {
         return;
       }
       SSL* ssl = SSL_new(cfg.context->native_handle());
-      SSL_set_fd(ssl, fd);
-      if (!cfg.Apply(ssl) && SSL_connect(ssl) == 1) {
-        script(ssl);
-        SSL_shutdown(ssl);
-      } else {
-        failed_ = true;
-      }
-      SSL_free(ssl);
-      ::close(fd);
+      SSL_set_connect_state(ssl);
+      if (cfg.Apply(ssl)) failed_ = true;
+      run(ssl, fd, script);
     });
   }
 
-  OpenSslServer(SSL_CTX* ctx, std::function<void(SSL*)> script) {
+  OpenSslEnd(SSL_CTX* ctx, std::function<void(SSL*)> script) {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -586,18 +580,11 @@ class OpenSslServer {
       const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) return;
       SSL* ssl = SSL_new(ctx);
-      SSL_set_fd(ssl, fd);
-      if (SSL_accept(ssl) == 1) {
-        script(ssl);
-        SSL_shutdown(ssl);
-      } else {
-        failed_ = true;
-      }
-      SSL_free(ssl);
-      ::close(fd);
+      SSL_set_accept_state(ssl);
+      run(ssl, fd, script);
     });
   }
-  ~OpenSslServer() {
+  ~OpenSslEnd() {
     join();
     if (listener_ >= 0) ::close(listener_);
   }
@@ -611,6 +598,19 @@ class OpenSslServer {
   bool failed() const { return failed_; }
 
  private:
+  // Handshake, script, close_notify, on `fd` (then closed).
+  void run(SSL* ssl, int fd, const std::function<void(SSL*)>& script) {
+    SSL_set_fd(ssl, fd);
+    if (!failed_ && SSL_do_handshake(ssl) == 1) {
+      script(ssl);
+      SSL_shutdown(ssl);
+    } else {
+      failed_ = true;
+    }
+    SSL_free(ssl);
+    ::close(fd);
+  }
+
   int listener_ = -1;
   std::uint16_t port_ = 0;
   std::thread thread_;
@@ -709,7 +709,7 @@ TEST_F(TlsStreamTest, RecordsFromOpenSsl) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string answer;
-    OpenSslServer peer(server.context->native_handle(), [&](SSL* ssl) {
+    OpenSslEnd peer(server.context->native_handle(), [&](SSL* ssl) {
       if (c.update == Update::none) {
         if (!ssl_write_all(ssl, c.sent)) return;
       } else {
@@ -816,7 +816,7 @@ TEST_F(TlsStreamTest, BulkBothWaysWithOpenSsl) {
         std::string got;
         they_got_ours = ssl_read_all(ssl, &got, ours.size()) && got == ours;
       };
-      std::unique_ptr<OpenSslServer> peer;
+      std::unique_ptr<OpenSslEnd> peer;
       test::run(rt_, [&]() -> asio::awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
         Result<StreamPtr> tls = make_error("not connected");
@@ -824,14 +824,14 @@ TEST_F(TlsStreamTest, BulkBothWaysWithOpenSsl) {
           auto l = TcpListener::listen(ex, "127.0.0.1", 0);
           EXPECT_TRUE(l.ok());
           if (!l.ok()) co_return;
-          peer = std::make_unique<OpenSslServer>(OpenSslServer::Client{}, (*l)->port(), client, script);
+          peer = std::make_unique<OpenSslEnd>(OpenSslEnd::Client{}, (*l)->port(), client, script);
           auto c = co_await (*l)->accept();
           (*l)->close();
           EXPECT_TRUE(c.ok());
           if (!c.ok()) co_return;
           tls = co_await tls_server(Context::background(), *c, server);
         } else {
-          peer = std::make_unique<OpenSslServer>(server.context->native_handle(), script);
+          peer = std::make_unique<OpenSslEnd>(server.context->native_handle(), script);
           auto c = co_await dial_tcp(Context::background(), "127.0.0.1", peer->port());
           EXPECT_TRUE(c.ok());
           if (!c.ok()) co_return;
