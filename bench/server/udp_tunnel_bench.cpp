@@ -23,6 +23,13 @@
 // - paced_kernel_rcvbuf_drops: datagrams the kernel dropped at a full
 //   receive buffer (anywhere on the machine) during the paced tunnel runs:
 //   losses that no queue of the programs saw.
+// - p30_drops_* (the run at paced_rate) and ladder_drops_* (the ladder,
+//   whose last step is the first to lose): those kernel drops by the socket
+//   that dropped them: _bench (the measuring socket), _serverd (its public
+//   udp socket), _client_peer (orbelund-tool's sockets to the echo), _echo
+//   (the local service), _other. The bench's own sockets read many
+//   datagrams to a system call, so a loss pinned on them is rare and a loss
+//   elsewhere is the tunnel's.
 // ORB_BENCH_SERVERD and ORB_BENCH_TOOL name other builds of the two
 // programs, to measure a baseline under the same conditions;
 // ORB_BENCH_THREADS=N starts both with `--threads N` (leave it out for
@@ -32,6 +39,7 @@
 #include <benchmark/benchmark.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -40,11 +48,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/packet.hpp"
 #include "support/ports.hpp"
 #include "tunnel/bench_process.hpp"
 
@@ -57,14 +67,18 @@ using orb::bench::Process;
 using orb::bench::program;
 using orb::bench::with_threads;
 using namespace std::chrono_literals;
+namespace asio = boost::asio;
 
 constexpr std::size_t kDatagram = 1200;
 
 int udp_socket(std::uint16_t port = 0) {
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);  // not the children's
-  int big = 8 << 20;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+  // The measuring side must not be what loses: past the kernel's cap where
+  // this process may (SO_RCVBUFFORCE), up to it otherwise.
+  int rcv = 64 << 20, snd = 8 << 20;
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &rcv, sizeof rcv) != 0)
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcv, sizeof rcv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &snd, sizeof snd);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
@@ -92,18 +106,123 @@ sockaddr_in loopback(std::uint16_t port) {
   return a;
 }
 
-// The local service: echoes every datagram until the socket is shut down.
-void echo_loop(int fd, std::atomic<bool>* stop) {
-  std::string buf(65536, '\0');
-  timeval tv{0, 200'000};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  while (!*stop) {
-    sockaddr_in from{};
-    socklen_t len = sizeof from;
-    auto n = ::recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
-    if (n <= 0) continue;
-    ::sendto(fd, buf.data(), static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), len);
+// The bench's own sockets take whatever is queued, many datagrams to a
+// system call (recvmmsg), so a receiver that was descheduled for a moment
+// catches up in a few calls instead of letting its buffer overflow: the
+// kernel drops counted against the tunnel are then the tunnel's own.
+class BatchReader {
+ public:
+  // Borrows `fd`; it stays open when this ends.
+  explicit BatchReader(int fd) : sock_(io_, asio::ip::udp::v4(), fd), rx_(64, 2048) {}
+  BatchReader(const BatchReader&) = delete;
+  BatchReader& operator=(const BatchReader&) = delete;
+  ~BatchReader() {
+    boost::system::error_code ec;
+    sock_.release(ec);
   }
+
+  // Waits up to `wait` for datagrams and takes up to 64; their number.
+  std::size_t receive(std::chrono::milliseconds wait) {
+    boost::system::error_code ec;
+    auto n = rx_.receive(sock_, ec);
+    if (n > 0 || ec) return n;
+    pollfd p{sock_.native_handle(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return 0;
+    return rx_.receive(sock_, ec);
+  }
+  const orb::UdpBatchReceiver& batch() const { return rx_; }
+  asio::ip::udp::socket& socket() { return sock_; }
+
+ private:
+  asio::io_context io_;
+  asio::ip::udp::socket sock_;
+  orb::UdpBatchReceiver rx_;
+};
+
+// The local service: echoes every datagram until `stop`.
+void echo_loop(int fd, std::atomic<bool>* stop) {
+  BatchReader r(fd);
+  std::vector<orb::OutDatagram> out;
+  while (!*stop) {
+    auto n = r.receive(std::chrono::milliseconds(200));
+    out.clear();
+    for (std::size_t i = 0; i < n; ++i) out.push_back({asio::buffer(r.batch().data(i)), r.batch().from(i)});
+    // Whatever the socket has no room for right now goes one by one,
+    // waiting for room: an echo never drops on its own side.
+    auto sent = orb::send_batch(r.socket(), out).sent;
+    for (std::size_t i = sent; i < out.size(); ++i) {
+      auto to = *out[i].to;
+      ::sendto(fd, out[i].data.data(), out[i].data.size(), 0, to.data(), static_cast<socklen_t>(to.size()));
+    }
+  }
+}
+
+// Per-socket kernel drops (/proc/net/udp: a datagram that found its
+// socket's receive buffer full), by the socket's inode, so the loss of a
+// run is pinned on the socket that overflowed.
+struct SocketDrops {
+  std::uint16_t local_port = 0, remote_port = 0;
+  std::uint64_t drops = 0;
+};
+using DropTable = std::map<unsigned long, SocketDrops>;
+
+DropTable socket_drops() {
+  DropTable t;
+  std::ifstream in("/proc/net/udp");
+  std::string line;
+  std::getline(in, line);  // the header
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string sl, local, remote, st, queues, tr, retr, uid, timeout, inode, ref, ptr, drops;
+    if (!(f >> sl >> local >> remote >> st >> queues >> tr >> retr >> uid >> timeout >> inode >> ref >> ptr >> drops))
+      continue;
+    auto port = [](const std::string& a) {
+      auto colon = a.find(':');
+      return colon == std::string::npos ? std::uint16_t{0}
+                                        : static_cast<std::uint16_t>(std::stoul(a.substr(colon + 1), nullptr, 16));
+    };
+    t[std::stoul(inode)] = SocketDrops{port(local), port(remote), std::stoull(drops)};
+  }
+  return t;
+}
+
+// Kernel drops during a run, by the socket that dropped them.
+struct DropShare {
+  double bench = 0;   // the measuring socket (the outside peer)
+  double server = 0;  // orbelund-serverd's public udp socket
+  double client = 0;  // orbelund-tool's peer sockets, connected to the echo
+  double echo = 0;    // the local service
+  double other = 0;   // anything else on the machine
+  DropShare& operator+=(const DropShare& o) {
+    bench += o.bench, server += o.server, client += o.client, echo += o.echo, other += o.other;
+    return *this;
+  }
+};
+
+// The ports that tell the sockets apart.
+struct Ports {
+  std::uint16_t server = 0, echo = 0;
+};
+
+DropShare drops_between(const DropTable& before, const DropTable& after, std::uint16_t bench_port, Ports ports) {
+  DropShare d;
+  for (const auto& [inode, s] : after) {
+    auto it = before.find(inode);
+    std::uint64_t base = it == before.end() ? 0 : it->second.drops;
+    if (s.drops <= base) continue;
+    auto n = static_cast<double>(s.drops - base);
+    if (s.local_port == bench_port)
+      d.bench += n;
+    else if (s.local_port == ports.server && ports.server != 0)
+      d.server += n;
+    else if (s.local_port == ports.echo)
+      d.echo += n;
+    else if (s.remote_port == ports.echo)
+      d.client += n;
+    else
+      d.other += n;
+  }
+  return d;
 }
 
 // The log level of both programs: "warn" unless ORB_BENCH_LOG_LEVEL asks.
@@ -138,43 +257,48 @@ double kernel_rcvbuf_drops() {
 double windowed(std::uint16_t port, int window, double seconds) {
   int fd = udp_socket();
   auto to = loopback(port);
-  timeval tv{0, 100'000};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   std::string d(kDatagram, 'w');
-  char buf[2048];
-  for (int i = 0; i < window; ++i) ::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
   std::uint64_t got = 0;
   auto start = Clock::now();
   auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-  while (Clock::now() < end) {
-    auto n = ::recv(fd, buf, sizeof buf, 0);
-    if (n > 0) {
-      ++got;
+  {
+    BatchReader r(fd);
+    for (int i = 0; i < window; ++i) ::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    while (Clock::now() < end) {
+      auto n = r.receive(100ms);
+      got += n;
+      // Each answer lets one more go; a timeout (a datagram lost) lets one
+      // go too.
+      for (std::size_t i = 0; i < std::max<std::size_t>(n, 1); ++i)
+        ::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
     }
-    // An answer, or a timeout (a datagram lost): either way one more goes.
-    ::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
   }
   double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   ::close(fd);
   return static_cast<double>(got) / elapsed;
 }
 
+struct PacedResult {
+  double loss_pct = 0;
+  DropShare drops;
+};
+
 // Open loop: `rate` datagrams per second, evenly, for `seconds`; the share
-// of them (in percent) never answered within a second after the last.
-double paced_loss(std::uint16_t port, double rate, double seconds) {
+// of them (in percent) never answered within a second after the last, and
+// the kernel drops meanwhile by socket.
+PacedResult paced_loss(std::uint16_t port, double rate, double seconds, Ports ports) {
   int fd = udp_socket();
+  auto before = socket_drops();
   auto to = loopback(port);
   std::atomic<std::uint64_t> got{0};
   std::atomic<bool> done{false};
   std::thread rx([&] {
-    char buf[2048];
-    timeval tv{0, 50'000};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    BatchReader r(fd);
     auto quiet_since = Clock::now();
     for (;;) {
-      auto n = ::recv(fd, buf, sizeof buf, 0);
+      auto n = r.receive(50ms);
       if (n > 0) {
-        ++got;
+        got += n;
         quiet_since = Clock::now();
       } else if (done && Clock::now() - quiet_since > 1s) {
         break;
@@ -193,8 +317,12 @@ double paced_loss(std::uint16_t port, double rate, double seconds) {
   }
   done = true;
   rx.join();
+  PacedResult res;
+  // Read before the socket goes: its counter goes with it.
+  res.drops = drops_between(before, socket_drops(), port_of(fd), ports);
   ::close(fd);
-  return total == 0 ? 0 : 100.0 * static_cast<double>(total - std::min<std::uint64_t>(got, total)) / total;
+  res.loss_pct = total == 0 ? 0 : 100.0 * static_cast<double>(total - std::min<std::uint64_t>(got, total)) / total;
+  return res;
 }
 
 void BM_UdpThroughTunnel(benchmark::State& state) {
@@ -231,8 +359,10 @@ void BM_UdpThroughTunnel(benchmark::State& state) {
       } else {
         // The first datagrams open the work connection.
         windowed(proxy_port, 1, 1);
+        const Ports ports{proxy_port, port_of(echo_fd)};
         double direct = 0, tunnel = 0, paced_rate = 0, tunnel_loss = 0, direct_loss = 0, lossless = 0;
         double per_cpu = 0, rcvbuf_drops = 0;
+        DropShare p30_drops, ladder_drops;
         for (auto _ : state) {
           direct = windowed(port_of(echo_fd), window, seconds);
           double cpu0 = cpu_seconds_of(server.pid()) + cpu_seconds_of(tool.pid());
@@ -240,14 +370,18 @@ void BM_UdpThroughTunnel(benchmark::State& state) {
           double cpu = cpu_seconds_of(server.pid()) + cpu_seconds_of(tool.pid()) - cpu0;
           per_cpu = cpu > 0 ? tunnel * seconds / cpu : 0;
           paced_rate = 0.3 * direct;
-          direct_loss = paced_loss(port_of(echo_fd), paced_rate, seconds);
+          direct_loss = paced_loss(port_of(echo_fd), paced_rate, seconds, ports).loss_pct;
           double rcvbuf0 = kernel_rcvbuf_drops();
-          tunnel_loss = paced_loss(proxy_port, paced_rate, seconds);
+          auto p30 = paced_loss(proxy_port, paced_rate, seconds, ports);
+          tunnel_loss = p30.loss_pct;
+          p30_drops += p30.drops;
           // Up to the direct rate itself, so a tunnel that loses nothing at
           // half of it still shows how far it goes.
           for (int step = 1; step <= 20; ++step) {
             double share = 0.05 * step;
-            if (paced_loss(proxy_port, share * direct, 2) > 0) break;
+            auto r = paced_loss(proxy_port, share * direct, 2, ports);
+            ladder_drops += r.drops;
+            if (r.loss_pct > 0) break;
             lossless = share * direct;
           }
           rcvbuf_drops = kernel_rcvbuf_drops() - rcvbuf0;
@@ -262,6 +396,15 @@ void BM_UdpThroughTunnel(benchmark::State& state) {
         state.counters["max_lossless_dps"] = lossless;
         state.counters["max_lossless_share"] = direct > 0 ? lossless / direct : 0;
         state.counters["paced_kernel_rcvbuf_drops"] = rcvbuf_drops;
+        auto report = [&](const std::string& prefix, const DropShare& d) {
+          state.counters[prefix + "_bench"] = d.bench;
+          state.counters[prefix + "_serverd"] = d.server;
+          state.counters[prefix + "_client_peer"] = d.client;
+          state.counters[prefix + "_echo"] = d.echo;
+          state.counters[prefix + "_other"] = d.other;
+        };
+        report("p30_drops", p30_drops);
+        report("ladder_drops", ladder_drops);
         if (log_level() != "warn") {
           state.counters["server_drop_logs"] = static_cast<double>(drop_lines(server.text()));
           state.counters["client_drop_logs"] = static_cast<double>(drop_lines(tool.text()));

@@ -8,6 +8,14 @@
 // - BM_TcpProxy: the same through a plain tcp proxy of the same proxy
 //   client (server port -> proxy client -> the sink), which shows what the
 //   tunnel itself costs without the visitor's second leg.
+// - BM_RelayChain: the ceiling of any design with the stcp path's shape:
+//   the same four loopback TCP hops (app -> visitor side -> server -> proxy
+//   side -> sink) through the cheapest relays there are, plain read/write
+//   copy loops on the same runtime, no multiplexing, no messages.
+// - BM_Ratios: the direct copy, the stcp path and the chain in turn, five
+//   rounds of one transfer each, in one run; the medians of
+//   stcp_vs_direct, chain_vs_direct and stcp_vs_chain (rates), and the same
+//   three for bytes per CPU-second (*_cpu).
 // Compare bytes_per_second with BM_DirectCopy. bytes_per_cpu_s is the same
 // bytes per CPU-second of the whole process (every end of each path runs
 // here): it holds steady when other work shares the machine, where the
@@ -18,16 +26,19 @@
 #include <sys/resource.h>
 
 #include <thread>
+#include <vector>
 
 #include "client/service.hpp"
 #include "config/pipeline.hpp"
 #include "core/format.hpp"
 #include "server/server.hpp"
+#include "tunnel/bench_process.hpp"
 
 namespace {
 
 using namespace orb;
 using namespace std::chrono_literals;
+using orb::bench::median;
 constexpr std::size_t kTotal = 32u << 20;
 constexpr const char* kToken = "bench-token";
 
@@ -48,6 +59,43 @@ asio::awaitable<void> sink_server(std::shared_ptr<TcpListener> l) {
     auto c = co_await l->accept();
     if (!c) co_return;
     spawn(ex, Context::background(), sink_conn(*c));
+  }
+}
+
+// One direction of a relay: read, write, until either side fails; then
+// both ends close, which ends the other direction too.
+asio::awaitable<void> relay_copy(StreamPtr from, StreamPtr to) {
+  std::vector<char> buf(256 * 1024);
+  for (;;) {
+    auto r = co_await from->read_some(asio::buffer(buf));
+    if (r.n > 0) {
+      auto w = co_await to->write(asio::buffer(buf.data(), r.n));
+      if (w.err) break;
+    }
+    if (r.err) break;
+  }
+  from->close();
+  to->close();
+}
+
+asio::awaitable<void> relay_conn(StreamPtr in, std::uint16_t next) {
+  auto out = co_await dial_tcp(Context::background().with_timeout(5s), "127.0.0.1", next);
+  if (!out) {
+    in->close();
+    co_return;
+  }
+  auto ex = co_await asio::this_coro::executor;
+  spawn(ex, Context::background(), relay_copy(*out, in));
+  co_await relay_copy(in, *out);
+}
+
+// A relay: every connection accepted is copied to a new one to `next`.
+asio::awaitable<void> relay_server(std::shared_ptr<TcpListener> l, std::uint16_t next) {
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    auto c = co_await l->accept();
+    if (!c) co_return;
+    spawn(ex, Context::background(), relay_conn(*c, next));
   }
 }
 
@@ -75,6 +123,7 @@ struct World {
   std::shared_ptr<TcpListener> sink;
   std::shared_ptr<server::Server> srv;
   std::vector<client::ServicePtr> services;
+  std::vector<std::shared_ptr<TcpListener>> relays;  // the chain, app side first
   std::uint16_t visitor_port = 0, tcp_port = 0;
   std::string data = std::string(256 * 1024, 'x');
 
@@ -159,6 +208,17 @@ bindPort = %d
 )",
                                        visitor_port)))
       return false;
+    // The chain, built from the sink outwards: the proxy side, the server,
+    // the visitor side.
+    std::uint16_t next = sink->port();
+    for (int i = 0; i < 3; ++i) {
+      auto r = TcpListener::listen(rt.executor(), "127.0.0.1", 0);
+      if (!r) return false;
+      spawn(rt.executor(), Context::background(), relay_server(*r, next));
+      next = (*r)->port();
+      relays.insert(relays.begin(), *r);
+    }
+    if (!push_blocking(rt, relays.front()->port(), data)) return false;
     // Ready once a whole transfer goes through each path.
     auto end = SteadyClock::now() + 30s;
     bool visitor_ok = false, tcp_ok = false;
@@ -215,6 +275,46 @@ void BM_TcpProxy(benchmark::State& state) {
   transfer(state, world().tcp_port, "transfer through the tcp proxy failed");
 }
 BENCHMARK(BM_TcpProxy)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+void BM_RelayChain(benchmark::State& state) {
+  transfer(state, world().relays.front()->port(), "transfer through the relay chain failed");
+}
+BENCHMARK(BM_RelayChain)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+void BM_Ratios(benchmark::State& state) {
+  auto& w = world();
+  // One transfer: its rate and its bytes per CPU-second.
+  auto measure = [&](std::uint16_t port, double* rate, double* per_cpu) {
+    double cpu0 = process_cpu_seconds();
+    auto t0 = SteadyClock::now();
+    bool ok = push_blocking(w.rt, port, w.data);
+    double secs = std::chrono::duration<double>(SteadyClock::now() - t0).count();
+    double cpu = process_cpu_seconds() - cpu0;
+    *rate = secs > 0 ? static_cast<double>(kTotal) / secs : 0;
+    *per_cpu = cpu > 0 ? static_cast<double>(kTotal) / cpu : 0;
+    return ok;
+  };
+  std::vector<double> sd, cd, sc, sd_cpu, cd_cpu, sc_cpu;
+  for (auto _ : state) {
+    for (int round = 0; round < 5; ++round) {
+      double d = 0, s = 0, c = 0, d_cpu = 0, s_cpu = 0, c_cpu = 0;
+      if (!measure(w.sink->port(), &d, &d_cpu) || !measure(w.visitor_port, &s, &s_cpu) ||
+          !measure(w.relays.front()->port(), &c, &c_cpu)) {
+        state.SkipWithError("a transfer failed");
+        return;
+      }
+      sd.push_back(s / d), cd.push_back(c / d), sc.push_back(s / c);
+      sd_cpu.push_back(s_cpu / d_cpu), cd_cpu.push_back(c_cpu / d_cpu), sc_cpu.push_back(s_cpu / c_cpu);
+    }
+  }
+  state.counters["stcp_vs_direct"] = median(sd);
+  state.counters["chain_vs_direct"] = median(cd);
+  state.counters["stcp_vs_chain"] = median(sc);
+  state.counters["stcp_vs_direct_cpu"] = median(sd_cpu);
+  state.counters["chain_vs_direct_cpu"] = median(cd_cpu);
+  state.counters["stcp_vs_chain_cpu"] = median(sc_cpu);
+}
+BENCHMARK(BM_Ratios)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 

@@ -68,6 +68,12 @@ std::size_t UdpBatchReceiver::receive(asio::ip::udp::socket& s, boost::system::e
   }
 }
 
+void size_receive_buffer(asio::ip::udp::socket& s, int bytes) {
+  if (::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) == 0) return;
+  boost::system::error_code ignored;
+  s.set_option(asio::socket_base::receive_buffer_size(bytes), ignored);
+}
+
 std::string_view UdpBatchReceiver::data(std::size_t i) const {
   return {buf_.get() + i * slot_size_, std::min<std::size_t>(hdrs_[i].msg_len, slot_size_)};
 }

@@ -111,6 +111,12 @@ SendBatchResult send_batch(asio::ip::udp::socket& s, std::span<const OutDatagram
 asio::awaitable<boost::system::error_code> send_all(asio::ip::udp::socket& s, std::span<const OutDatagram> d,
                                                      std::size_t* failed = nullptr);
 
+// Asks for a receive buffer of `bytes`. A privileged process gets it even
+// past the kernel's cap (net.core.rmem_max, SO_RCVBUFFORCE); any other gets
+// what the cap allows. The kernel takes the memory only while datagrams
+// wait, so a large buffer costs nothing on a socket that keeps up.
+void size_receive_buffer(asio::ip::udp::socket& s, int bytes);
+
 class UdpPacketConn final : public PacketConn, public std::enable_shared_from_this<UdpPacketConn> {
   // Create through listen_udp / dial_udp (or make_shared): close() from
   // another thread keeps it alive.

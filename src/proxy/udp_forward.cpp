@@ -29,11 +29,14 @@ using SocketPtr = std::shared_ptr<udp::socket>;
 constexpr std::size_t kReceiveBurst = 64;
 // Packets taken from the incoming queue, and sent, in one go.
 constexpr std::size_t kSendBurst = 64;
-// Socket buffers of the sockets that face local services and users (the
-// kernel caps them at net.core.rmem_max / wmem_max). A reply burst that
-// arrives while the strand serves others waits here instead of being
-// dropped by the kernel, which the default buffers do after ~90 datagrams.
-constexpr int kSocketBuffer = 4 << 20;
+// Socket buffers of the sockets that face local services and users. A
+// reply burst that arrives while the strand serves others (or while the
+// process waits for a CPU) waits here instead of being dropped by the
+// kernel, which the default buffers do after ~90 datagrams. The receive
+// side asks for 16 MiB, which a privileged process gets past the kernel's
+// cap (net.core.rmem_max) and any other gets up to the cap.
+constexpr int kReceiveBuffer = 16 << 20;
+constexpr int kSendBuffer = 4 << 20;
 
 struct State {
   explicit State(ForwarderArgs args) : a(std::move(args)), rx(kReceiveBurst, a.buffer_size) {}
@@ -69,8 +72,8 @@ using ErrorCode = boost::system::error_code;
 // only a socket with nothing to give (or no room) waits in the reactor.
 void prepare(udp::socket& s) {
   ErrorCode ignored;
-  s.set_option(asio::socket_base::receive_buffer_size(kSocketBuffer), ignored);
-  s.set_option(asio::socket_base::send_buffer_size(kSocketBuffer), ignored);
+  size_receive_buffer(s, kReceiveBuffer);
+  s.set_option(asio::socket_base::send_buffer_size(kSendBuffer), ignored);
 }
 
 asio::awaitable<void> wait_readable(SocketPtr s, ErrorCode* ec) {

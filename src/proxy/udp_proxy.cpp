@@ -42,8 +42,11 @@ struct UDPProxy::Session {
 namespace {
 
 constexpr std::size_t kDefaultUDPPacketSize = 1500;
-// One write carries the queued messages up to about this many bytes.
-constexpr std::size_t kBatchBytes = 64 * 1024;
+// One write carries the queued messages up to about this many bytes (about
+// 150 datagrams of 1,200 bytes): what queues while a write is under way goes
+// in the next, and on a loaded machine 64 KiB writes bounded the tunnel
+// below what its CPU carries.
+constexpr std::size_t kBatchBytes = 256 * 1024;
 
 using SessionPtr = std::shared_ptr<UDPProxy::Session>;
 

@@ -19,17 +19,24 @@ namespace {
 constexpr std::size_t kMaxDatagram = 65536;
 // One write to the work connection carries at most this many queued
 // packets (or about this many bytes), so a burst costs few writes without
-// holding one packet back for long.
-constexpr std::size_t kBatchPackets = 64;
-constexpr std::size_t kBatchBytes = 64 * 1024;
+// holding one packet back for long. While a write is under way the queue
+// fills; on a loaded machine a write can take milliseconds, and 64
+// packets a write then bound the relay below what its CPU carries.
+constexpr std::size_t kBatchPackets = 256;
+constexpr std::size_t kBatchBytes = 256 * 1024;
 // Replies sent in one visit to the socket's strand, at most.
 constexpr std::size_t kReplyBatch = 64;
 // Datagrams taken from the public socket per system call.
 constexpr std::size_t kReceiveBatch = 32;
-// Socket buffers of the public socket (the kernel caps them at its
-// net.core.rmem_max / wmem_max): a burst that arrives while the receive loop
-// waits for a thread is kept rather than dropped by the kernel.
-constexpr int kSocketBuffer = 4 << 20;
+// Socket buffers of the public socket: a burst that arrives while the
+// receive loop waits for a thread is kept rather than dropped by the kernel.
+// On a loaded machine the loop can be away for 50-100 ms at a time; near
+// the relay's capacity the backlog of one absence has not drained before
+// the next, and 4 MiB (about 3,600 datagrams of 1,200 bytes) overflows at
+// 40,000 datagrams a second. 16 MiB where the process may pass the
+// kernel's cap, the cap (often far less) elsewhere.
+constexpr int kReceiveBuffer = 16 << 20;
+constexpr int kSendBuffer = 4 << 20;
 
 std::int64_t steady_ns() { return SteadyClock::now().time_since_epoch().count(); }
 
@@ -65,8 +72,8 @@ std::shared_ptr<UdpRelay> UdpRelay::Start(asio::any_io_executor ex, Context ctx,
   self->track_ = std::move(track);
   self->queue_ = std::make_shared<Channel<msg::UDPPacket>>(self->opts_.queue_capacity);
   boost::system::error_code ec;
-  self->sock_->socket().set_option(asio::socket_base::receive_buffer_size(kSocketBuffer), ec);
-  self->sock_->socket().set_option(asio::socket_base::send_buffer_size(kSocketBuffer), ec);
+  size_receive_buffer(self->sock_->socket(), kReceiveBuffer);
+  self->sock_->socket().set_option(asio::socket_base::send_buffer_size(kSendBuffer), ec);
   auto local = self->sock_->socket().local_endpoint(ec);
   if (!ec) self->local_ = msg::ToUDPAddr(local);
   // The receiving task runs on the socket's strand: it calls the socket

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/post.hpp>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -106,6 +107,34 @@ TEST(UdpBatch, ConnectedSocketSendsMoreThanOneCallsWorth) {
   EXPECT_FALSE(ec) << ec.message();
   UdpBatchReceiver r(64, 64);
   EXPECT_EQ(receive_n(rx->socket(), r, data.size()), data);
+}
+
+int receive_buffer_of(udp::socket& s) {
+  asio::socket_base::receive_buffer_size v;
+  s.get_option(v);
+  return v.value();
+}
+
+// Past the kernel's cap only where the process may; never less than a
+// plain request would get.
+TEST(UdpReceiveBuffer, PassesTheCapWhenPrivilegedAndNeverGetsLess) {
+  asio::io_context io;
+  int cap = 0;
+  std::ifstream("/proc/sys/net/core/rmem_max") >> cap;
+  ASSERT_GT(cap, 0);
+  const int want = 2 * cap;
+  udp::socket sized(io, udp::v4()), plain(io, udp::v4()), probe(io, udp::v4());
+  size_receive_buffer(sized, want);
+  plain.set_option(asio::socket_base::receive_buffer_size(want));
+  EXPECT_GE(receive_buffer_of(sized), receive_buffer_of(plain));
+  int v = want;
+  bool privileged = ::setsockopt(probe.native_handle(), SOL_SOCKET, SO_RCVBUFFORCE, &v, sizeof v) == 0;
+  if (privileged) {
+    // The kernel doubles what it grants either way; capped, both are 2 * cap.
+    EXPECT_GT(receive_buffer_of(sized), receive_buffer_of(plain)) << "the cap still applied";
+  } else {
+    EXPECT_EQ(receive_buffer_of(sized), receive_buffer_of(plain));
+  }
 }
 
 // Each lets the test's read start waiting first, as far as the scheduler allows.
