@@ -19,6 +19,18 @@
 // needs more of them busy than tcp keeps). "load1" is the
 // 1-minute load average at the end.
 //
+// tls_raw, only when asked for (--variants), is the ceiling for TLS on this
+// machine: one TLS connection with OpenSSL driving both sockets itself
+// (blocking I/O, the benchmark's thread on this side and a plain thread on
+// the peer's, the same contexts and suites as ours, 64 KiB writes, reads
+// ahead into 256 KiB). tls_yamux_1 over tls_raw is what our stack adds.
+// tls_yamux_1_ossl, also only when asked for, is tls_yamux_1 with both ends
+// leaving every record to OpenSSL to seal and open (their contexts give our
+// TLS streams no traffic secrets);
+// "tls_yamux_1_vs_ossl" and "tls_yamux_1_cpu_vs_ossl" set the two apart.
+// "*_vs_tls_raw" and "*_cpu_vs_tls_raw" set the TLS variants against
+// tls_raw when it runs.
+//
 // Own options, before Google Benchmark's: --variants=tcp,tls_yamux_1 runs
 // only those (ratios need tcp among them), --mib=N moves N MiB per transfer
 // (default 256), --rounds=N (default 5), --threads=N runs this process's
@@ -31,6 +43,11 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <map>
 #include <optional>
@@ -60,12 +77,17 @@ struct Variant {
   const char* name;
   bool mux, tls;
   int streams;
+  bool raw = false;  // OpenSSL on a blocking socket, no runtime
+  bool by_default = true;
+  const char* listener = nullptr;  // a peer listener announced after the first three
 };
 constexpr Variant kVariants[] = {{"tcp", false, false, 1},
                                  {"yamux_1", true, false, 1},
                                  {"yamux_64", true, false, 64},
                                  {"tls_yamux_1", true, true, 1},
-                                 {"tls_yamux_64", true, true, 64}};
+                                 {"tls_yamux_64", true, true, 64},
+                                 {"tls_raw", false, true, 1, true, false, "tls_raw"},
+                                 {"tls_yamux_1_ossl", true, true, 1, false, false, "tls_yamux_ossl"}};
 
 // The peer protocol's timed part on one ready stream: header, bytes, count.
 asio::awaitable<void> pump(StreamPtr s, std::uint64_t total, const std::string* chunk, std::atomic<int>* failures) {
@@ -130,10 +152,73 @@ struct Rate {
   double per_cpu = 0;  // bytes per CPU second of both processes
 };
 
+// tls_raw's setup: a blocking connection, TLS as our client sets it up
+// (context, suites, server name), past the peer's ready byte. Null on failure.
+SSL* raw_connect(std::uint16_t port, const transport::TLSConfig& tls, int* fd) {
+  *fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (*fd < 0 || ::connect(*fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return nullptr;
+  int one = 1;
+  ::setsockopt(*fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  SSL* ssl = SSL_new(tls.context->native_handle());
+  SSL_set_connect_state(ssl);
+  SSL_set_ciphersuites(ssl, transport::kClientCipherSuites);
+  SSL_set_fd(ssl, *fd);
+  SSL_set_read_ahead(ssl, 1);
+  char r = 0;
+  std::size_t k = 0;
+  if (tls.Apply(ssl) || SSL_connect(ssl) != 1 || SSL_read_ex(ssl, &r, 1, &k) != 1) {
+    SSL_free(ssl);
+    return nullptr;
+  }
+  return ssl;
+}
+
+// tls_raw: the same transfer as pump's, on this thread.
+Rate transfer_raw(const Peer& peer, std::uint16_t port, const transport::TLSConfig& tls, const std::string& chunk) {
+  int fd = -1;
+  SSL* ssl = raw_connect(port, tls, &fd);
+  if (!ssl) {
+    std::fprintf(stderr, "tls_raw: setting up failed\n");
+    if (fd >= 0) ::close(fd);
+    return {};
+  }
+  const std::uint64_t total = g_opts.total;
+  unsigned char head[8];
+  for (int i = 0; i < 8; ++i) head[i] = static_cast<unsigned char>(total >> (8 * i));
+  const double cpu0 = thread_cpu_seconds_of(0) + thread_cpu_seconds_of(peer.proc->pid());
+  const auto t0 = std::chrono::steady_clock::now();
+  std::size_t k = 0;
+  bool ok = SSL_write_ex(ssl, head, 8, &k) == 1;
+  for (std::uint64_t done = 0; ok && done < total;) {
+    const auto n = std::min<std::uint64_t>(chunk.size(), total - done);
+    ok = SSL_write_ex(ssl, chunk.data(), n, &k) == 1 && k == n;
+    done += n;
+  }
+  unsigned char back[8];
+  for (std::size_t got = 0; ok && got < 8; got += k) ok = SSL_read_ex(ssl, back + got, 8 - got, &k) == 1;
+  ok = ok && std::memcmp(back, head, 8) == 0;
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double cpu = thread_cpu_seconds_of(0) + thread_cpu_seconds_of(peer.proc->pid()) - cpu0;
+  SSL_free(ssl);
+  ::close(fd);
+  if (!ok) return {};
+  const auto bytes = static_cast<double>(total);
+  return {bytes / secs, bytes / std::max(cpu, 1e-3)};
+}
+
 // One transfer; zero rates on failure.
-Rate transfer(Runtime& rt, const Peer& peer, const transport::TLSConfig& tls, Variant v, const std::string& chunk) {
+Rate transfer(Runtime& rt, const Peer& peer, const std::map<std::string, std::uint16_t>& listeners,
+              const transport::TLSConfig& tls, Variant v, const std::string& chunk) {
+  const std::uint16_t port = v.listener ? listeners.at(v.listener)
+                             : !v.mux   ? peer.sink
+                             : v.tls    ? peer.tls_yamux
+                                        : peer.yamux;
+  if (v.raw) return transfer_raw(peer, port, tls, chunk);
   std::shared_ptr<yamux::Session> session;
-  const std::uint16_t port = !v.mux ? peer.sink : v.tls ? peer.tls_yamux : peer.yamux;
   std::vector<StreamPtr> streams;
   auto setup = spawn_result(rt.executor(), Context::background(), open_streams(v, port, tls, &session, &streams));
   setup.wait_blocking();
@@ -163,7 +248,9 @@ void BM_Connector(benchmark::State& st) {
   ::setenv("ORB_PEER_THREADS", std::to_string(g_opts.threads).c_str(), 1);
   auto peer = Peer::start(program("ORB_BENCH_PEER", ORB_BENCH_PEER), dir);
   auto tls = transport::NewClientTLSConfig("", "", (dir / "ca.crt").string(), "localhost");
-  if (!peer.ok() || !tls) {
+  auto tls_ossl = transport::NewClientTLSConfig("", "", (dir / "ca.crt").string(), "localhost");
+  if (tls_ossl) SSL_CTX_set_keylog_callback(tls_ossl->context->native_handle(), nullptr);
+  if (!peer.ok() || !tls || !tls_ossl) {
     st.SkipWithError("peer did not start");
     return;
   }
@@ -171,11 +258,24 @@ void BM_Connector(benchmark::State& st) {
   const auto chunk = random_bytes(64 * 1024);
   std::vector<Variant> variants;
   for (const auto& v : kVariants)
-    if (g_opts.only.empty() || std::find(g_opts.only.begin(), g_opts.only.end(), v.name) != g_opts.only.end())
+    if (g_opts.only.empty() ? v.by_default
+                            : std::find(g_opts.only.begin(), g_opts.only.end(), v.name) != g_opts.only.end())
       variants.push_back(v);
   if (variants.empty()) {
     st.SkipWithError("no variant selected");
     return;
+  }
+  // A peer built before a listener existed does not announce it (its other
+  // lines are all out by now, so a short wait settles it).
+  std::map<std::string, std::uint16_t> listeners;
+  for (const auto& v : variants) {
+    if (!v.listener) continue;
+    auto p = peer.proc->wait_line(std::string(v.listener) + " ", std::chrono::seconds(2));
+    if (!p) {
+      st.SkipWithError((std::string("the peer does not serve ") + v.listener).c_str());
+      return;
+    }
+    listeners[v.listener] = static_cast<std::uint16_t>(std::stoi(*p));
   }
   std::map<std::string, std::vector<double>> rate, vs_tcp, cpu_vs_tcp, cpus;
   std::map<std::string, std::vector<double>> many_vs_1;  // "yamux", "tls_yamux"
@@ -185,7 +285,8 @@ void BM_Connector(benchmark::State& st) {
       std::map<std::string, Rate> got;
       for (std::size_t k = 0; k < n; ++k) {
         const auto& v = variants[(r + k) % n];
-        got[v.name] = transfer(rt, peer, *tls, v, chunk);
+        const bool ossl = std::string_view(v.name).ends_with("_ossl");
+        got[v.name] = transfer(rt, peer, listeners, ossl ? *tls_ossl : *tls, v, chunk);
         if (got[v.name].bps <= 0) {
           st.SkipWithError((std::string(v.name) + ": transfer failed").c_str());
           return;
@@ -194,9 +295,17 @@ void BM_Connector(benchmark::State& st) {
       for (auto& [name, r] : got) {
         rate[name].push_back(r.bps / 1e6);
         cpus[name].push_back(r.bps / r.per_cpu);
+        if (name == "tls_yamux_1" && got.contains("tls_yamux_1_ossl")) {
+          vs_tcp["tls_yamux_1_vs_ossl"].push_back(r.bps / got["tls_yamux_1_ossl"].bps);
+          cpu_vs_tcp["tls_yamux_1_cpu_vs_ossl"].push_back(r.per_cpu / got["tls_yamux_1_ossl"].per_cpu);
+        }
+        if (name.starts_with("tls_yamux") && got.contains("tls_raw")) {
+          vs_tcp[name + "_vs_tls_raw"].push_back(r.bps / got["tls_raw"].bps);
+          cpu_vs_tcp[name + "_cpu_vs_tls_raw"].push_back(r.per_cpu / got["tls_raw"].per_cpu);
+        }
         if (name == "tcp" || !got.contains("tcp")) continue;
-        vs_tcp[name].push_back(r.bps / got["tcp"].bps);
-        cpu_vs_tcp[name].push_back(r.per_cpu / got["tcp"].per_cpu);
+        vs_tcp[name + "_vs_tcp"].push_back(r.bps / got["tcp"].bps);
+        cpu_vs_tcp[name + "_cpu_vs_tcp"].push_back(r.per_cpu / got["tcp"].per_cpu);
       }
       for (std::string kind : {"yamux", "tls_yamux"})
         if (got.contains(kind + "_64") && got.contains(kind + "_1"))
@@ -204,8 +313,8 @@ void BM_Connector(benchmark::State& st) {
     }
   }
   for (auto& [name, v] : rate) st.counters[name + "_MBps"] = median(v);
-  for (auto& [name, v] : vs_tcp) st.counters[name + "_vs_tcp"] = median(v);
-  for (auto& [name, v] : cpu_vs_tcp) st.counters[name + "_cpu_vs_tcp"] = median(v);
+  for (auto& [name, v] : vs_tcp) st.counters[name] = median(v);
+  for (auto& [name, v] : cpu_vs_tcp) st.counters[name] = median(v);
   for (auto& [name, v] : cpus) st.counters[name + "_cpus"] = median(v);
   for (auto& [kind, v] : many_vs_1) {
     st.counters[kind + "_64_vs_1"] = median(v);

@@ -14,21 +14,33 @@
 //   yamux      yamux server sessions on TCP; every stream is served
 //   tls_yamux  the same under TLS (certificate for "localhost", its CA
 //              written to DIR/ca.crt)
+//   tls_yamux_ossl  tls_yamux with a context that gives our TLS stream no
+//              traffic secrets, so OpenSSL opens every record it receives
+//              (what TLS streams did before they opened records themselves)
+//   tls_raw    one TLS connection per stream with OpenSSL driving a
+//              blocking socket itself, a plain thread per connection (the
+//              same certificate and context): what TLS alone costs
 // The process ends when its standard input closes (its parent is gone).
 // ORB_PEER_THREADS sets the number of runtime threads (default 2).
 //
 // usage: bench_tunnel_peer DIR
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "bench_process.hpp"
@@ -149,6 +161,93 @@ asio::awaitable<void> accept_loop(std::shared_ptr<TcpListener> l, bool mux, cons
   }
 }
 
+// ---- tls_raw: no runtime, no coroutines; OpenSSL reads and writes the
+// socket through its own socket BIO.
+
+bool raw_read_full(SSL* ssl, void* p, std::size_t n) {
+  auto* q = static_cast<char*>(p);
+  for (std::size_t done = 0; done < n;) {
+    std::size_t k = 0;
+    if (SSL_read_ex(ssl, q + done, n - done, &k) != 1) return false;
+    done += k;
+  }
+  return true;
+}
+
+bool raw_write_full(SSL* ssl, const void* p, std::size_t n) {
+  std::size_t k = 0;
+  // Blocking socket and no partial writes: all or an error.
+  return SSL_write_ex(ssl, p, n, &k) == 1 && k == n;
+}
+
+void serve_raw(int fd, SSL_CTX* ctx) {
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_fd(ssl, fd);
+  // The best OpenSSL does on its own: read ahead into a large buffer, so
+  // one read takes what the kernel holds rather than one call per record
+  // header and body.
+  SSL_set_read_ahead(ssl, 1);
+  SSL_set_default_read_buffer_len(ssl, BufferPool::kSize);
+  auto lease = buffers().take();
+  char* buf = static_cast<char*>(lease.buffer().data());
+  unsigned char head[8];
+  const char ready = 'R';
+  if (SSL_accept(ssl) == 1 && raw_write_full(ssl, &ready, 1) && raw_read_full(ssl, head, 8)) {
+    std::uint64_t want = 0;
+    for (int i = 7; i >= 0; --i) want = want << 8 | head[i];
+    constexpr std::uint64_t kSend = 1ull << 63;
+    bool ok = true;
+    if (want & kSend) {
+      want &= ~kSend;
+      const auto& block = send_block();
+      for (std::uint64_t sent = 0; ok && sent < want;) {
+        const auto n = std::min<std::uint64_t>(block.size(), want - sent);
+        ok = raw_write_full(ssl, block.data(), n);
+        sent += n;
+      }
+    } else {
+      for (std::uint64_t got = 0; ok && (want == 0 || got < want);) {
+        std::size_t k = 0;
+        const auto ask = want == 0 ? BufferPool::kSize : std::min<std::uint64_t>(BufferPool::kSize, want - got);
+        ok = SSL_read_ex(ssl, buf, ask, &k) == 1;
+        got += k;
+      }
+      ok = ok && raw_write_full(ssl, head, 8);
+    }
+    // Held until the other end closes: its CPU time is read before that.
+    for (std::size_t k = 0; ok && SSL_read_ex(ssl, buf, BufferPool::kSize, &k) == 1;) {
+    }
+  }
+  SSL_free(ssl);
+  ::close(fd);
+}
+
+// Listens on loopback and serves each connection on a thread of its own;
+// returns the port (0 on failure).
+std::uint16_t start_raw_listener(SSL_CTX* ctx) {
+  int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (l < 0 || ::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(l, 16) != 0 ||
+      ::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    return 0;
+  std::thread([l, ctx] {
+    for (;;) {
+      int c = ::accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        return;
+      }
+      int one = 1;
+      ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // as our TCP streams do
+      std::thread(serve_raw, c, ctx).detach();
+    }
+  }).detach();
+  return ntohs(a.sin_port);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -191,6 +290,18 @@ int main(int argc, char** argv) {
     listeners.push_back(*l);
     spawn(rt.executor(), Context::background(), accept_loop(*l, k.mux, k.tls));
     std::printf("%s %u\n", k.name, static_cast<unsigned>((*l)->port()));
+  }
+  if (auto port = start_raw_listener(tls->context->native_handle())) std::printf("tls_raw %u\n", port);
+  static auto tls_ossl =
+      transport::NewServerTLSConfig((dir / "peer_srv.crt").string(), (dir / "peer_srv.key").string(), "");
+  if (tls_ossl) {
+    SSL_CTX_set_keylog_callback(tls_ossl->context->native_handle(), nullptr);
+    auto l = TcpListener::listen(rt.executor(), "127.0.0.1", 0);
+    if (l) {
+      listeners.push_back(*l);
+      spawn(rt.executor(), Context::background(), accept_loop(*l, true, &*tls_ossl));
+      std::printf("tls_yamux_ossl %u\n", static_cast<unsigned>((*l)->port()));
+    }
   }
   std::fflush(stdout);
   char c;

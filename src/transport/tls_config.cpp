@@ -1,5 +1,7 @@
 #include "transport/tls_config.hpp"
 
+#include "transport/tls_stream.hpp"
+
 #include <openssl/bn.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -122,6 +124,7 @@ Result<TLSConfig> NewClientTLSConfig(const std::string& cert_file, const std::st
     ctx->set_default_verify_paths(ec);
     if (ec) return from_ec("tls: system trust store", ec);
   }
+  SSL_CTX_set_keylog_callback(ctx->native_handle(), detail::keep_traffic_secret);
   TLSConfig cfg{std::move(ctx), server_name};
   cfg.cert_file = cert_file;
   cfg.key_file = key_file;
@@ -145,6 +148,7 @@ Result<TLSConfig> NewServerTLSConfig(const std::string& cert_file, const std::st
     ctx->set_verify_mode(ssl::verify_peer | ssl::verify_fail_if_no_peer_cert, ec);
     if (ec) return from_ec("tls: verify mode", ec);
   }
+  SSL_CTX_set_keylog_callback(ctx->native_handle(), detail::keep_traffic_secret);
   TLSConfig cfg{std::move(ctx), ""};
   cfg.cert_file = cert_file;
   cfg.key_file = key_file;

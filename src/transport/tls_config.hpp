@@ -12,6 +12,13 @@ typedef struct ssl_st SSL;
 
 namespace orb::transport {
 
+// The TLS 1.3 suites a client offers, in its order of preference: OpenSSL
+// lists AES-256 first; AES-128-GCM is as standard, costs a good tenth less
+// per byte, and is what servers that order by their own preference on AES
+// hardware pick anyway. All three are offered.
+inline constexpr const char* kClientCipherSuites =
+    "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
+
 struct TLSConfig {
   std::shared_ptr<boost::asio::ssl::context> context;
   // Client side: the name the server's certificate must match (a host name

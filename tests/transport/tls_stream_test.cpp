@@ -3,16 +3,24 @@
 // transfer in both directions at once through a small pipe (the reader and
 // the writer then take turns sending records). Bulk transfers (also over
 // loopback TCP, for deadlines): how they end, close or drop, a deadline.
+// Records from OpenSSL's own record layer on a plain socket (the stream
+// opens them itself): sizes, short reads, key updates, close_notify, and a
+// record altered on the way.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "transport/tls_stream.hpp"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <openssl/ssl.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <thread>
 
 #include "support/run.hpp"
 #include "support/streams.hpp"
@@ -524,6 +532,332 @@ TEST_F(TlsStreamTest, DeadlineAfterBulkTransfer) {
     EXPECT_EQ(tail, "after the pause");
     cs->close();
   });
+}
+
+}  // namespace
+}  // namespace orb::transport
+
+namespace orb::transport {
+namespace {
+
+// A TLS end that OpenSSL runs by itself on a blocking loopback socket, in a
+// thread of its own: one connection, handshake, then `script`, then
+// close_notify. The server listens on a port of its own; the client dials
+// `port` and checks the server's name like our client.
+class OpenSslEnd {
+ public:
+  struct Client {};
+  OpenSslEnd(Client, std::uint16_t port, const TLSConfig& cfg, std::function<void(SSL*)> script) {
+    thread_ = std::thread([this, port, cfg, script = std::move(script)] {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(port);
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        failed_ = true;
+        if (fd >= 0) ::close(fd);
+        return;
+      }
+      SSL* ssl = SSL_new(cfg.context->native_handle());
+      SSL_set_connect_state(ssl);
+      if (cfg.Apply(ssl)) failed_ = true;
+      run(ssl, fd, script);
+    });
+  }
+
+  OpenSslEnd(SSL_CTX* ctx, std::function<void(SSL*)> script) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(listener_, 1) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      return;
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this, ctx, script = std::move(script)] {
+      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      SSL* ssl = SSL_new(ctx);
+      SSL_set_accept_state(ssl);
+      run(ssl, fd, script);
+    });
+  }
+  ~OpenSslEnd() {
+    join();
+    if (listener_ >= 0) ::close(listener_);
+  }
+  // Waits for the script to end (an accept that never got its connection
+  // is ended first).
+  void join() {
+    if (listener_ >= 0) ::shutdown(listener_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+  }
+  std::uint16_t port() const { return port_; }
+  bool failed() const { return failed_; }
+
+ private:
+  // Handshake, script, close_notify, on `fd` (then closed).
+  void run(SSL* ssl, int fd, const std::function<void(SSL*)>& script) {
+    SSL_set_fd(ssl, fd);
+    if (!failed_ && SSL_do_handshake(ssl) == 1) {
+      script(ssl);
+      SSL_shutdown(ssl);
+    } else {
+      failed_ = true;
+    }
+    SSL_free(ssl);
+    ::close(fd);
+  }
+
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+  std::atomic<bool> failed_{false};
+};
+
+bool ssl_write_all(SSL* ssl, const std::string& data) {
+  std::size_t n = 0;
+  return data.empty() || (SSL_write_ex(ssl, data.data(), data.size(), &n) == 1 && n == data.size());
+}
+
+// Changes one byte of the n-th TLS record read through it (records counted
+// from the first one of the handshake): in its body, its type, or the high
+// byte of its length.
+enum class Alter { none, body, type, length };
+class AlterRecord final : public LayerStream {
+ public:
+  AlterRecord(StreamPtr inner, int record, Alter what) : LayerStream(std::move(inner)), record_(record), what_(what) {}
+  asio::awaitable<IoResult> read_some(asio::mutable_buffer buf) override {
+    auto r = co_await inner_->read_some(buf);
+    auto* p = static_cast<unsigned char*>(buf.data());
+    for (std::size_t i = 0; i < r.n; ++i) {
+      if (body_left_ == 0) {
+        // The altered byte still counts with its original value here.
+        head_[head_fill_] = p[i];
+        const bool target = seen_ + 1 == record_;
+        if (target && ((what_ == Alter::type && head_fill_ == 0) || (what_ == Alter::length && head_fill_ == 3)))
+          p[i] ^= 0x80;
+        if (++head_fill_ == 5) {
+          head_fill_ = 0;
+          body_left_ = std::size_t{head_[3]} << 8 | head_[4];
+          body_at_ = 0;
+          ++seen_;
+        }
+        continue;
+      }
+      if (what_ == Alter::body && seen_ == record_ && body_at_ == 100) p[i] ^= 0x20;
+      ++body_at_;
+      --body_left_;
+    }
+    co_return r;
+  }
+  asio::awaitable<IoResult> write(asio::const_buffer buf) override { co_return co_await inner_->write(buf); }
+
+ private:
+  int record_, seen_ = 0;
+  Alter what_;
+  unsigned char head_[5] = {};
+  std::size_t head_fill_ = 0, body_left_ = 0, body_at_ = 0;
+};
+
+// Reads with `piece`-sized reads until the stream ends; the bytes and the
+// error (none for a clean end).
+asio::awaitable<std::pair<std::string, Error>> read_in_pieces(StreamPtr s, std::size_t piece) {
+  std::string got;
+  std::vector<char> buf(piece);
+  for (;;) {
+    auto r = co_await s->read_some(asio::buffer(buf));
+    got.append(buf.data(), r.n);
+    if (r.err) co_return std::pair{got, is(r.err, errs::eof()) ? Error{} : r.err};
+  }
+}
+
+// What OpenSSL's record layer sends, as our stream opens it: bulk and short
+// reads (a record larger than the reader's buffer is handed out over several
+// reads), the peer's key updates (when it asks for ours, the client's next
+// bytes must still reach it), session tickets (OpenSSL sends two after every
+// handshake), close_notify as the end. A record altered on the way fails the
+// read: no byte of it reaches the reader, and the failure stays.
+TEST_F(TlsStreamTest, RecordsFromOpenSsl) {
+  // The server may still be writing when the client gives up.
+  ::signal(SIGPIPE, SIG_IGN);
+  auto client = client_cfg("ca.crt", "localhost");
+  auto server = server_cfg();
+  const auto data = test::pseudo_random_bytes(1 << 20, 6);
+  const std::string half1 = data.substr(0, 300000), half2 = data.substr(300000, 200000);
+  enum class Update { none, unrequested, requested };
+  struct Case {
+    const char* name;
+    std::string sent;
+    std::size_t piece;
+    Update update;  // between the first 300,000 bytes and the rest
+    Alter alter;  // record 40 (past the handshake and the tickets) altered on the way
+    const char* want_err;
+  };
+  const Case cases[] = {
+      {"one megabyte, large reads", data, 256 * 1024, Update::none, Alter::none, ""},
+      {"short reads", data.substr(0, 100000), 1000, Update::none, Alter::none, ""},
+      {"single bytes", data.substr(0, 5000), 1, Update::none, Alter::none, ""},
+      {"key update", half1 + half2, 64 * 1024, Update::unrequested, Alter::none, ""},
+      {"key update requested", half1 + half2, 7000, Update::requested, Alter::none, ""},
+      {"altered record", data, 64 * 1024, Update::none, Alter::body, "tls read: bad record authentication"},
+      {"record type changed", data, 64 * 1024, Update::none, Alter::type, "tls read: unexpected record type 151"},
+      {"record length past the limit", data, 64 * 1024, Update::none, Alter::length, "tls read: record too long"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string answer;
+    OpenSslEnd peer(server.context->native_handle(), [&](SSL* ssl) {
+      if (c.update == Update::none) {
+        if (!ssl_write_all(ssl, c.sent)) return;
+      } else {
+        if (!ssl_write_all(ssl, c.sent.substr(0, half1.size()))) return;
+        const bool req = c.update == Update::requested;
+        if (SSL_key_update(ssl, req ? SSL_KEY_UPDATE_REQUESTED : SSL_KEY_UPDATE_NOT_REQUESTED) != 1) return;
+        if (!ssl_write_all(ssl, c.sent.substr(half1.size()))) return;
+        // The client answers once it has everything: readable only if its
+        // keys followed ours.
+        char buf[64];
+        std::size_t n = 0;
+        if (SSL_read_ex(ssl, buf, sizeof buf, &n) == 1) answer.assign(buf, n);
+      }
+    });
+    ASSERT_NE(peer.port(), 0);
+    test::run(rt_, [&]() -> asio::awaitable<void> {
+      auto tcp = co_await dial_tcp(Context::background(), "127.0.0.1", peer.port());
+      EXPECT_TRUE(tcp.ok());
+      if (!tcp.ok()) co_return;
+      StreamPtr inner = *tcp;
+      if (c.alter != Alter::none) inner = std::make_shared<AlterRecord>(inner, 40, c.alter);
+      auto tls = co_await tls_client(Context::background(), inner, client);
+      EXPECT_TRUE(tls.ok()) << tls.error().message();
+      if (!tls.ok()) co_return;
+      auto s = *tls;
+      if (c.update != Update::none) {
+        auto [got, err] = co_await read_bulk(s, c.sent.size());
+        EXPECT_FALSE(err) << err.message();
+        EXPECT_TRUE(got == c.sent) << got.size() << " of " << c.sent.size() << " bytes, or corrupted";
+        auto w = co_await s->write(asio::buffer("got it", 6));
+        EXPECT_FALSE(w.err);
+      }
+      auto [got, err] = co_await read_in_pieces(s, c.piece);
+      if (c.update != Update::none) {
+        EXPECT_TRUE(got.empty());
+      } else if (!*c.want_err) {
+        EXPECT_TRUE(got == c.sent) << got.size() << " of " << c.sent.size() << " bytes, or corrupted";
+      } else {
+        EXPECT_GT(got.size(), 0u);
+        EXPECT_LT(got.size(), c.sent.size());
+        EXPECT_TRUE(got == c.sent.substr(0, got.size())) << "altered bytes were handed out";
+      }
+      if (!*c.want_err) {
+        EXPECT_FALSE(err) << err.message();
+      } else {
+        EXPECT_EQ(err.message(), c.want_err);
+        char b;
+        auto again = co_await s->read_some(asio::buffer(&b, 1));
+        EXPECT_EQ(again.err.message(), c.want_err);
+      }
+      s->close();
+    });
+    peer.join();
+    EXPECT_FALSE(peer.failed());
+    if (c.update != Update::none) {
+      EXPECT_EQ(answer, "got it");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace orb::transport
+
+namespace orb::transport {
+namespace {
+
+bool ssl_read_all(SSL* ssl, std::string* out, std::size_t want) {
+  out->resize(want);
+  for (std::size_t got = 0; got < want;) {
+    std::size_t n = 0;
+    if (SSL_read_ex(ssl, out->data() + got, want - got, &n) != 1) return false;
+    got += n;
+  }
+  return true;
+}
+
+asio::awaitable<void> write_in_pieces(StreamPtr s, std::string data, Error* err) {
+  for (std::size_t off = 0; off < data.size() && !*err;) {
+    const std::size_t n = std::min<std::size_t>(64 * 1024, data.size() - off);
+    auto w = co_await s->write(asio::buffer(data.data() + off, n));
+    *err = w.err;
+    off += n;
+  }
+}
+
+// A megabyte each way at once between our stream and OpenSSL's record layer,
+// with us as the client and as the server (a server's own records continue
+// after the session tickets OpenSSL sealed for it), with and without a key
+// update OpenSSL asks us to answer in the middle.
+TEST_F(TlsStreamTest, BulkBothWaysWithOpenSsl) {
+  ::signal(SIGPIPE, SIG_IGN);
+  auto client = client_cfg("ca.crt", "localhost");
+  auto server = server_cfg();
+  const auto ours = test::pseudo_random_bytes(1 << 20, 7), theirs = test::pseudo_random_bytes(1 << 20, 8);
+  for (bool we_serve : {false, true}) {
+    for (bool update : {false, true}) {
+      SCOPED_TRACE(std::string(we_serve ? "our server" : "our client") + (update ? ", key update" : ""));
+      std::atomic<bool> they_got_ours{false};
+      auto script = [&](SSL* ssl) {
+        const std::size_t half = theirs.size() / 2;
+        if (!ssl_write_all(ssl, theirs.substr(0, half))) return;
+        if (update && SSL_key_update(ssl, SSL_KEY_UPDATE_REQUESTED) != 1) return;
+        if (!ssl_write_all(ssl, theirs.substr(half))) return;
+        std::string got;
+        they_got_ours = ssl_read_all(ssl, &got, ours.size()) && got == ours;
+      };
+      std::unique_ptr<OpenSslEnd> peer;
+      test::run(rt_, [&]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        Result<StreamPtr> tls = make_error("not connected");
+        if (we_serve) {
+          auto l = TcpListener::listen(ex, "127.0.0.1", 0);
+          EXPECT_TRUE(l.ok());
+          if (!l.ok()) co_return;
+          peer = std::make_unique<OpenSslEnd>(OpenSslEnd::Client{}, (*l)->port(), client, script);
+          auto c = co_await (*l)->accept();
+          (*l)->close();
+          EXPECT_TRUE(c.ok());
+          if (!c.ok()) co_return;
+          tls = co_await tls_server(Context::background(), *c, server);
+        } else {
+          peer = std::make_unique<OpenSslEnd>(server.context->native_handle(), script);
+          auto c = co_await dial_tcp(Context::background(), "127.0.0.1", peer->port());
+          EXPECT_TRUE(c.ok());
+          if (!c.ok()) co_return;
+          tls = co_await tls_client(Context::background(), *c, client);
+        }
+        EXPECT_TRUE(tls.ok()) << tls.error().message();
+        if (!tls.ok()) co_return;
+        auto s = *tls;
+        Error werr;
+        auto w = spawn(ex, Context::background(), write_in_pieces(s, ours, &werr));
+        auto [got, err] = co_await read_bulk(s, theirs.size());
+        co_await w.wait();
+        EXPECT_FALSE(err) << err.message();
+        EXPECT_FALSE(werr) << werr.message();
+        EXPECT_TRUE(got == theirs) << got.size() << " of " << theirs.size() << " bytes, or corrupted";
+        // Their close_notify ends the stream once they have read ours.
+        auto [rest, end] = co_await test::read_all(s);
+        EXPECT_TRUE(rest.empty());
+        EXPECT_FALSE(end) << end.message();
+        s->close();
+      });
+      if (peer) peer->join();
+      EXPECT_TRUE(peer && !peer->failed());
+      EXPECT_TRUE(they_got_ours);
+    }
+  }
 }
 
 }  // namespace
