@@ -107,8 +107,10 @@ TcpStream::~TcpStream() {
 }
 
 Error TcpStream::map_error(const boost::system::error_code& ec, Deadline& d) {
+  // After our own close, whatever the shut-down socket reported (an end,
+  // a broken pipe, an abort) is that close.
+  if (closed_) return errs::closed();
   if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
-    if (closed_) return errs::closed();
     if (d.expired) return errs::io_timeout();
     return errs::canceled();
   }
@@ -116,7 +118,23 @@ Error TcpStream::map_error(const boost::system::error_code& ec, Deadline& d) {
   return system_error(ec, format("%s %s", "read/write tcp", remote_.address));
 }
 
+// Counts an operation from before its closed_ check until it has ended; the
+// last one to end after a close releases the descriptor.
+class TcpStream::OpGuard {
+ public:
+  explicit OpGuard(TcpStream& t) : t_(t) { t_.ops_.fetch_add(1); }
+  OpGuard(const OpGuard&) = delete;
+  OpGuard& operator=(const OpGuard&) = delete;
+  ~OpGuard() {
+    if (t_.ops_.fetch_sub(1) == 1 && t_.closed_) t_.release();
+  }
+
+ private:
+  TcpStream& t_;
+};
+
 asio::awaitable<IoResult> TcpStream::read_some(asio::mutable_buffer buf) {
+  OpGuard guard(*this);
   if (closed_) co_return IoResult{0, errs::closed()};
   if (rd_->expired) co_return IoResult{0, errs::io_timeout()};
   if (buf.size() == 0) co_return IoResult{};
@@ -127,6 +145,7 @@ asio::awaitable<IoResult> TcpStream::read_some(asio::mutable_buffer buf) {
 }
 
 asio::awaitable<IoResult> TcpStream::write(asio::const_buffer buf) {
+  OpGuard guard(*this);
   if (closed_) co_return IoResult{0, errs::closed()};
   if (wd_->expired) co_return IoResult{0, errs::io_timeout()};
   boost::system::error_code ec;
@@ -146,12 +165,25 @@ asio::awaitable<IoResult> TcpStream::write(asio::const_buffer buf) {
 void TcpStream::close() {
   if (closed_.exchange(true)) return;
   auto self = weak_from_this();
+  // Reads and writes start on their tasks' strands, on any runtime thread,
+  // and Asio's socket is not safe against close() racing an operation's
+  // start: close() clears the state a starting operation reads. So a close
+  // first shuts both directions down and cancels, which touch only the
+  // descriptor and the reactor's locked queues: pending operations end at
+  // once, and one that starts meanwhile finds the socket shut down and ends
+  // too. The descriptor is released (which also resets a peer still
+  // sending to us) when no operation is under way: here, or by the last
+  // operation as it ends.
   auto fn = [](TcpStream& t) {
-    boost::system::error_code ec;
-    t.sock_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
-    t.sock_.close(ec);
-    t.rd_->timer.cancel();
-    t.wd_->timer.cancel();
+    {
+      std::lock_guard lk(t.close_mu_);
+      boost::system::error_code ec;
+      t.sock_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+      t.sock_.cancel(ec);
+      t.rd_->timer.cancel();
+      t.wd_->timer.cancel();
+    }
+    if (t.ops_.load() == 0) t.release();
   };
   if (self.expired()) {
     fn(*this);  // not owned by a shared_ptr: the caller keeps it alive
@@ -160,6 +192,14 @@ void TcpStream::close() {
   gate_.dispatch(sock_.get_executor(), [self, fn] {
     if (auto keep = self.lock()) fn(*keep);
   });
+}
+
+void TcpStream::release() {
+  std::lock_guard lk(close_mu_);
+  if (released_) return;
+  released_ = true;
+  boost::system::error_code ec;
+  sock_.close(ec);
 }
 
 Error TcpStream::close_write() {

@@ -14,6 +14,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -148,9 +149,18 @@ class TcpStream final : public Stream, public std::enable_shared_from_this<TcpSt
   Error map_error(const boost::system::error_code& ec, Deadline& d);
   void arm(Deadline& d, std::optional<TimePoint> t);
 
+  class OpGuard;
+  // Closes the descriptor once; see close().
+  void release();
+
   asio::ip::tcp::socket sock_;
   Addr local_, remote_;
   std::atomic<bool> closed_{false};
+  // Reads and writes under way (counted from before their closed_ check).
+  std::atomic<int> ops_{0};
+  // Serialises the closing steps; released_ under it.
+  std::mutex close_mu_;
+  bool released_ = false;
   std::unique_ptr<Deadline> rd_, wd_;
   // Closes and deadlines come from any thread, possibly after the runtime is gone.
   IoGate gate_;

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/post.hpp>
+#include <array>
+#include <atomic>
+#include <thread>
 
 #include "core/stream.hpp"
 #include "support/run.hpp"
@@ -213,6 +216,63 @@ TEST(Tcp, ClosesAndDeadlinesAfterTheRuntimeIsGoneAreDropped) {
   // Reaching here without a crash is the test; the objects are left behind
   // on purpose, since their io_context is gone.
   reg = {};
+}
+
+// Reads and writes start on their own tasks' strands, on both runtime
+// threads, while close() comes from another thread: a close racing the
+// start of an operation must neither crash nor leave an operation hanging,
+// and every operation after it reports the close.
+TEST(Tcp, CloseRacingOperationsOnOtherThreads) {
+  Runtime rt(2);
+  auto lis = TcpListener::listen(rt.executor(), "127.0.0.1", 0);
+  ASSERT_TRUE(lis.ok());
+  const auto port = (*lis)->port();
+  struct Ends {
+    StreamPtr ours, theirs;
+  };
+  auto loop = [](StreamPtr s, bool write, std::atomic<int>* ops, Error* last) -> asio::awaitable<void> {
+    std::array<char, 1024> buf{};
+    for (;;) {
+      IoResult r;
+      if (write) {
+        r = co_await s->write(asio::buffer(buf));
+      } else {
+        r = co_await s->read_some(asio::buffer(buf));
+      }
+      ops->fetch_add(1);
+      if (r.err) {
+        *last = r.err;
+        co_return;
+      }
+    }
+  };
+  for (int i = 0; i < 200; ++i) {
+    Ends e;
+    run(rt, [&]() -> asio::awaitable<void> {
+      auto c = co_await dial_tcp(Context::background(), "127.0.0.1", port);
+      auto a = co_await (*lis)->accept();
+      EXPECT_TRUE(c.ok() && a.ok());
+      if (c.ok() && a.ok()) e = {*c, *a};
+    });
+    ASSERT_TRUE(e.ours && e.theirs);
+    std::atomic<int> writes{0}, reads{0}, drained{0};
+    Error werr, rerr, perr;
+    auto w = spawn(rt.executor(), Context::background(), loop(e.ours, true, &writes, &werr));
+    auto r = spawn(rt.executor(), Context::background(), loop(e.ours, false, &reads, &rerr));
+    auto p = spawn(rt.executor(), Context::background(), loop(e.theirs, false, &drained, &perr));
+    // Close at a different point of the writer's progress each round.
+    const int after = i % 40;
+    for (int k = 0; k < 100000 && writes.load() < after; ++k) std::this_thread::yield();
+    e.ours->close();
+    ASSERT_TRUE(w.wait_blocking_for(20s)) << "a write outlived the close";
+    ASSERT_TRUE(r.wait_blocking_for(20s)) << "a read outlived the close";
+    EXPECT_TRUE(is(werr, errs::closed())) << werr.message();
+    EXPECT_TRUE(is(rerr, errs::closed())) << rerr.message();
+    // The other end learns of it.
+    ASSERT_TRUE(p.wait_blocking_for(20s)) << "the peer never saw the close";
+    e.theirs->close();
+  }
+  (*lis)->close();
 }
 
 TEST(Tcp, DialRefusedAndSplitHostPort) {
