@@ -118,23 +118,8 @@ Error TcpStream::map_error(const boost::system::error_code& ec, Deadline& d) {
   return system_error(ec, format("%s %s", "read/write tcp", remote_.address));
 }
 
-// Counts an operation from before its closed_ check until it has ended; the
-// last one to end after a close releases the descriptor.
-class TcpStream::OpGuard {
- public:
-  explicit OpGuard(TcpStream& t) : t_(t) { t_.ops_.fetch_add(1); }
-  OpGuard(const OpGuard&) = delete;
-  OpGuard& operator=(const OpGuard&) = delete;
-  ~OpGuard() {
-    if (t_.ops_.fetch_sub(1) == 1 && t_.closed_) t_.release();
-  }
-
- private:
-  TcpStream& t_;
-};
-
 asio::awaitable<IoResult> TcpStream::read_some(asio::mutable_buffer buf) {
-  OpGuard guard(*this);
+  detail::SocketOpGuard guard(*this);
   if (closed_) co_return IoResult{0, errs::closed()};
   if (rd_->expired) co_return IoResult{0, errs::io_timeout()};
   if (buf.size() == 0) co_return IoResult{};
@@ -145,7 +130,7 @@ asio::awaitable<IoResult> TcpStream::read_some(asio::mutable_buffer buf) {
 }
 
 asio::awaitable<IoResult> TcpStream::write(asio::const_buffer buf) {
-  OpGuard guard(*this);
+  detail::SocketOpGuard guard(*this);
   if (closed_) co_return IoResult{0, errs::closed()};
   if (wd_->expired) co_return IoResult{0, errs::io_timeout()};
   boost::system::error_code ec;
@@ -278,6 +263,7 @@ Result<std::shared_ptr<TcpListener>> TcpListener::listen(asio::any_io_executor e
 }
 
 asio::awaitable<Result<StreamPtr>> TcpListener::accept() {
+  detail::SocketOpGuard guard(*this);
   if (closed_) co_return errs::closed();
   boost::system::error_code ec;
   auto sock = co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
@@ -290,10 +276,25 @@ asio::awaitable<Result<StreamPtr>> TcpListener::accept() {
 
 void TcpListener::close() {
   if (closed_.exchange(true)) return;
+  // As for a stream: cancelling is safe beside an accept starting on
+  // another thread, closing the acceptor is not; the port is released when
+  // no accept is under way.
   gate_.post(acceptor_.get_executor(), [self = shared_from_this()] {
-    boost::system::error_code ec;
-    self->acceptor_.close(ec);
+    {
+      std::lock_guard lk(self->close_mu_);
+      boost::system::error_code ec;
+      self->acceptor_.cancel(ec);
+    }
+    if (self->ops_.load() == 0) self->release();
   });
+}
+
+void TcpListener::release() {
+  std::lock_guard lk(close_mu_);
+  if (released_) return;
+  released_ = true;
+  boost::system::error_code ec;
+  acceptor_.close(ec);
 }
 
 // ---------------------------------------------------------------- pipe

@@ -126,6 +126,27 @@ asio::awaitable<IoResult> copy(StreamPtr dst, StreamPtr src, std::size_t buffer_
 
 std::string endpoint_text(const asio::ip::tcp::endpoint& ep);
 
+namespace detail {
+// Counts an operation on a socket from before its closed_ check until it has
+// ended; the last one to end after a close calls the owner's release().
+// Asio's sockets are not safe against close() racing an operation's start
+// on another thread, so owners release the descriptor only when none is
+// under way (see TcpStream::close).
+template <class Owner>
+class SocketOpGuard {
+ public:
+  explicit SocketOpGuard(Owner& o) : o_(o) { o_.ops_.fetch_add(1); }
+  SocketOpGuard(const SocketOpGuard&) = delete;
+  SocketOpGuard& operator=(const SocketOpGuard&) = delete;
+  ~SocketOpGuard() {
+    if (o_.ops_.fetch_sub(1) == 1 && o_.closed_) o_.release();
+  }
+
+ private:
+  Owner& o_;
+};
+}  // namespace detail
+
 class TcpStream final : public Stream, public std::enable_shared_from_this<TcpStream> {
   // Create with std::make_shared: close() from another thread keeps it alive.
  public:
@@ -149,7 +170,7 @@ class TcpStream final : public Stream, public std::enable_shared_from_this<TcpSt
   Error map_error(const boost::system::error_code& ec, Deadline& d);
   void arm(Deadline& d, std::optional<TimePoint> t);
 
-  class OpGuard;
+  friend class detail::SocketOpGuard<TcpStream>;
   // Closes the descriptor once; see close().
   void release();
 
@@ -187,10 +208,17 @@ class TcpListener final : public Listener, public std::enable_shared_from_this<T
 
  private:
   explicit TcpListener(asio::ip::tcp::acceptor a);
+  friend class detail::SocketOpGuard<TcpListener>;
+  // Closes the acceptor once, when no accept is starting; see close().
+  void release();
+
   asio::ip::tcp::acceptor acceptor_;
   Addr addr_;
   std::uint16_t port_ = 0;
   std::atomic<bool> closed_{false};
+  std::atomic<int> ops_{0};  // accepts under way
+  std::mutex close_mu_;
+  bool released_ = false;
   // Closes and deadlines come from any thread, possibly after the runtime is gone.
   IoGate gate_;
 };
