@@ -167,8 +167,9 @@ UdpPacketConn::~UdpPacketConn() {
 }
 
 Error UdpPacketConn::map_error(const boost::system::error_code& ec, const char* op) {
+  // After our own close, whatever the shut-down socket reported is that close.
+  if (closed_) return errs::closed();
   if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
-    if (closed_) return errs::closed();
     if (rd_->expired) return errs::io_timeout();
     return errs::canceled();
   }
@@ -176,16 +177,20 @@ Error UdpPacketConn::map_error(const boost::system::error_code& ec, const char* 
 }
 
 asio::awaitable<PacketResult> UdpPacketConn::read_from(asio::mutable_buffer buf) {
+  detail::SocketOpGuard guard(*this);
   if (closed_) co_return PacketResult{0, {}, errs::closed()};
   if (rd_->expired) co_return PacketResult{0, {}, errs::io_timeout()};
   PacketResult r;
   boost::system::error_code ec;
   r.n = co_await sock_.async_receive_from(buf, r.from, asio::redirect_error(asio::use_awaitable, ec));
+  // A socket shut down by close() reads empty datagrams: not the peer's.
+  if (closed_) co_return PacketResult{0, {}, errs::closed()};
   if (ec) r.err = map_error(ec, "read");
   co_return r;
 }
 
 asio::awaitable<IoResult> UdpPacketConn::write_to(asio::const_buffer buf, UdpEndpoint to) {
+  detail::SocketOpGuard guard(*this);
   if (closed_) co_return IoResult{0, errs::closed()};
   // As with a connected socket's sendto(2) to another address: refused,
   // so a caller that means "the connected peer" must say so (write()).
@@ -198,11 +203,13 @@ asio::awaitable<IoResult> UdpPacketConn::write_to(asio::const_buffer buf, UdpEnd
 
 // The receiver belongs to the caller, who awaits this call.
 asio::awaitable<Result<std::size_t>> UdpPacketConn::read_batch(UdpBatchReceiver& b) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters)
+  detail::SocketOpGuard guard(*this);
   for (;;) {
     if (closed_) co_return errs::closed();
     if (rd_->expired) co_return errs::io_timeout();
     boost::system::error_code ec;
     std::size_t n = b.receive(sock_, ec);
+    if (closed_) co_return errs::closed();  // see read_from
     if (ec) co_return map_error(ec, "read");
     if (n > 0) co_return n;
     co_await sock_.async_wait(asio::ip::udp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
@@ -211,6 +218,7 @@ asio::awaitable<Result<std::size_t>> UdpPacketConn::read_batch(UdpBatchReceiver&
 }
 
 asio::awaitable<IoResult> UdpPacketConn::write(asio::const_buffer buf) {
+  detail::SocketOpGuard guard(*this);
   if (closed_) co_return IoResult{0, errs::closed()};
   boost::system::error_code ec;
   std::size_t n = co_await sock_.async_send(buf, asio::redirect_error(asio::use_awaitable, ec));
@@ -220,10 +228,42 @@ asio::awaitable<IoResult> UdpPacketConn::write(asio::const_buffer buf) {
 
 void UdpPacketConn::close() {
   if (closed_.exchange(true)) return;
+  // Reads and writes may start from tasks on other strands than the
+  // socket's, and Asio's socket does not survive close() racing an
+  // operation's start. As for a TCP stream: shut down and cancel at once
+  // (safe beside a starting operation) and release the socket when no
+  // operation is under way, here or by the last one as it ends.
   auto fn = [](UdpPacketConn& u) {
+    {
+      std::lock_guard lk(u.close_mu_);
+      boost::system::error_code ec;
+      // Shutting down (refused for an unconnected socket, yet it still
+      // takes effect) wakes a read that starts after the cancel: it reads
+      // an empty datagram at once and sees the close.
+      u.sock_.shutdown(asio::ip::udp::socket::shutdown_both, ec);
+      u.sock_.cancel(ec);
+      u.rd_->timer.cancel();
+    }
+    if (u.ops_.load() == 0) u.release();
+  };
+  auto self = weak_from_this();
+  if (self.expired()) {
+    fn(*this);
+    return;
+  }
+  gate_.dispatch(sock_.get_executor(), [self, fn] {
+    if (auto keep = self.lock()) fn(*keep);
+  });
+}
+
+void UdpPacketConn::release() {
+  // On the socket's strand: tasks there may use socket() directly.
+  auto fn = [](UdpPacketConn& u) {
+    std::lock_guard lk(u.close_mu_);
+    if (u.released_) return;
+    u.released_ = true;
     boost::system::error_code ec;
     u.sock_.close(ec);
-    u.rd_->timer.cancel();
   };
   auto self = weak_from_this();
   if (self.expired()) {

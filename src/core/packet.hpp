@@ -7,6 +7,7 @@
 #include <atomic>
 #include <boost/asio/ip/udp.hpp>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -143,11 +144,18 @@ class UdpPacketConn final : public PacketConn, public std::enable_shared_from_th
 
  private:
   Error map_error(const boost::system::error_code& ec, const char* op);
+  friend class detail::SocketOpGuard<UdpPacketConn>;
+  // Closes the socket once, on its strand, when no operation is under way;
+  // see close().
+  void release();
 
   asio::ip::udp::socket sock_;
   Addr local_, remote_;
   bool connected_ = false;
   std::atomic<bool> closed_{false};
+  std::atomic<int> ops_{0};  // reads and writes under way
+  std::mutex close_mu_;
+  bool released_ = false;
   std::unique_ptr<detail::IoDeadline> rd_;
   // Closes and deadlines come from any thread, possibly after the runtime is gone.
   IoGate gate_;

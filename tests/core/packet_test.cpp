@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/post.hpp>
+#include <array>
+#include <atomic>
+#include <thread>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "core/format.hpp"
 #include "core/packet.hpp"
 #include "support/run.hpp"
 
@@ -189,6 +193,62 @@ TEST(UdpPacketConnBatch, ReadBatchWaitsForDataAndEndsOnDeadlineOrClose) {
     }
     co_await closer.wait();
   });
+}
+
+// Reads and writes start from tasks on other strands than the socket's
+// while close() comes from the test's thread: no crash, no operation left
+// waiting (a read that starts after the close's cancel must end too), every
+// one reports the close, and the port is free again.
+TEST(UdpPacketConnClose, RacingOperationsOnOtherStrandsAllEnd) {
+  Runtime rt(2);
+  auto reader_loop = [](std::shared_ptr<UdpPacketConn> c, std::atomic<int>* n, Error* last) -> asio::awaitable<void> {
+    std::array<char, 2048> buf{};
+    for (;;) {
+      auto r = co_await c->read_from(asio::buffer(buf));
+      n->fetch_add(1);
+      if (r.err) {
+        *last = r.err;
+        co_return;
+      }
+    }
+  };
+  auto writer_loop = [](std::shared_ptr<UdpPacketConn> c, UdpEndpoint to, std::atomic<int>* n,
+                        Error* last) -> asio::awaitable<void> {
+    std::array<char, 1200> buf{};
+    for (;;) {
+      auto r = co_await c->write_to(asio::buffer(buf), to);
+      n->fetch_add(1);
+      if (r.err) {
+        *last = r.err;
+        co_return;
+      }
+    }
+  };
+  for (int i = 0; i < 200; ++i) {
+    auto c = listen_loopback(rt);
+    ASSERT_TRUE(c);
+    const auto self = endpoint_of(c);
+    std::atomic<int> reads{0}, writes{0};
+    Error rerr, werr;
+    // It sends to itself, so the reads find datagrams too.
+    auto r = spawn(rt.executor(), Context::background(), reader_loop(c, &reads, &rerr));
+    auto w = spawn(rt.executor(), Context::background(), writer_loop(c, self, &writes, &werr));
+    const int after = i % 40;
+    for (int k = 0; k < 100000 && writes.load() < after; ++k) std::this_thread::yield();
+    c->close();
+    ASSERT_TRUE(r.wait_blocking_for(20s)) << "a read outlived the close";
+    ASSERT_TRUE(w.wait_blocking_for(20s)) << "a write outlived the close";
+    EXPECT_TRUE(is(rerr, errs::closed())) << rerr.message();
+    EXPECT_TRUE(is(werr, errs::closed())) << werr.message();
+    // The port is given back once nothing runs on the socket any more.
+    Result<std::shared_ptr<UdpPacketConn>> again = errorf("not tried");
+    for (auto until = SteadyClock::now() + 20s; !again && SteadyClock::now() < until;) {
+      again = listen_udp(rt.executor(), "127.0.0.1", self.port());
+      if (!again) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(again.ok()) << again.error().message();
+    (*again)->close();
+  }
 }
 
 }  // namespace
